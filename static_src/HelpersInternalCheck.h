@@ -1,0 +1,24 @@
+// Internal checks: conditions that must hold for the run to go on.
+//
+// A check is part of every build and never compiled away. A failed check
+// writes "Assertion failed: <condition>, file <source>, line <n>" to standard
+// error and ends the process through abort() (exit status 3 on Windows),
+// without exit handlers and without teardown. It never shows a dialog: the
+// runtime's assert() in a GUI program tries a message box, which on a machine
+// without a display fails or hangs.
+//
+// Each source file defines INTERNAL_CHECK_FILE, the name its reports carry,
+// before including this header.
+#ifndef __ONEFILE_HELPERS_INTERNAL_CHECK_H__
+#define __ONEFILE_HELPERS_INTERNAL_CHECK_H__
+
+[[noreturn]] void failInternalCheck(const char *condition, const char *file, int line);
+
+// Ends the process through abort() with nothing printed: the bounded-buffer
+// policy, under which an overflow is never reported by the helper itself.
+[[noreturn]] void endAbnormally();
+
+#define INTERNAL_CHECK(condition)                                                                  \
+    ((condition) ? (void)0 : failInternalCheck(#condition, INTERNAL_CHECK_FILE, __LINE__))
+
+#endif

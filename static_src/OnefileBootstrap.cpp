@@ -1,0 +1,638 @@
+// The launcher: unpacks the payload appended to its own executable into a
+// fresh private directory, runs the first entry with the launcher's own
+// command line, waits for it, passes its exit code on and removes the
+// directory again, also when a console control event arrives.
+//
+// Own file layout (little-endian):
+//   [program image][ "ZUQ" ][ zstd frames of the entry stream ][ filler ]
+//   [ uint64 payload start S ][ certificate table, when signed ]
+// Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
+
+#define INTERNAL_CHECK_FILE "static_src\\OnefileBootstrap"
+
+#include "OnefileBootstrap.h"
+
+#include "HelpersInternalCheck.h"
+#include "HelpersPathTemplate.h"
+#include "HelpersSafeStrings.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+wchar_t exe_path[4096];
+wchar_t extract_dir[4096];
+volatile LONG extract_dir_created;
+HANDLE own_file;
+uint64_t stream_end;
+ZSTD_inBuffer input;
+ZSTD_outBuffer output;
+ZSTD_DCtx *dctx;
+wchar_t entry_name[1024];
+wchar_t entry_path[4096];
+unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
+wchar_t launch_path[1024];
+HANDLE volatile child_process;
+
+void reportSystemError(const char *message) {
+    DWORD error_code = GetLastError();
+
+    char *text = NULL;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, error_code, LANG_USER_DEFAULT, (LPSTR)&text, 0, NULL);
+
+    puts(message);
+    if (length != 0 && text != NULL) {
+        puts(text);
+    }
+    if (text != NULL) {
+        LocalFree(text);
+    }
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Payload location
+// ---------------------------------------------------------------------------
+
+static uint16_t loadLittle16(const unsigned char *p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static uint32_t loadLittle32(const unsigned char *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+// Reads size bytes at offset without the internal checks: a header that
+// cannot be read means "no certificate table", not a failed run.
+static bool readAt(HANDLE file, uint32_t offset, void *buffer, DWORD size) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof(at));
+    at.Offset = offset;
+    DWORD read_size = 0;
+    return ReadFile(file, buffer, size, &read_size, &at) && read_size == size;
+}
+
+// The headers are read from the open file rather than through the image
+// mapping service: imagehlp.dll is not one of the DLLs Windows always loads
+// from its system directory, so importing it would let a planted copy beside
+// the launcher (a downloads folder) run in its place.
+uint32_t certificateTableOffset(HANDLE file) {
+    // PE32+: the NT headers start at e_lfanew (DOS header offset 0x3C).
+    enum {
+        NT_SIGNATURE = 0,
+        NT_SIZE_OF_OPTIONAL_HEADER = 4 + 16,
+        NT_OPTIONAL_MAGIC = 24,
+        NT_NUMBER_OF_RVA_AND_SIZES = 24 + 108,
+        NT_SECURITY_DIRECTORY = 24 + 144,
+        NT_HEADERS_NEEDED = NT_SECURITY_DIRECTORY + 8,
+        OPTIONAL_HEADER_NEEDED = 144 + 8,
+    };
+
+    unsigned char dos_header[64];
+    if (!readAt(file, 0, dos_header, sizeof(dos_header)) || dos_header[0] != 'M' || dos_header[1] != 'Z') {
+        return 0;
+    }
+    uint32_t nt_offset = loadLittle32(dos_header + 0x3C);
+    if (nt_offset > 0x10000000) {
+        return 0;
+    }
+
+    unsigned char nt[NT_HEADERS_NEEDED];
+    if (!readAt(file, nt_offset, nt, sizeof(nt))) {
+        return 0;
+    }
+    if (memcmp(nt + NT_SIGNATURE, "PE\0\0", 4) != 0 || loadLittle16(nt + NT_OPTIONAL_MAGIC) != 0x20B) {
+        return 0;
+    }
+    if (loadLittle16(nt + NT_SIZE_OF_OPTIONAL_HEADER) < OPTIONAL_HEADER_NEEDED ||
+        loadLittle32(nt + NT_NUMBER_OF_RVA_AND_SIZES) <= IMAGE_DIRECTORY_ENTRY_SECURITY) {
+        return 0;
+    }
+    // For this one directory VirtualAddress is a file offset.
+    return loadLittle32(nt + NT_SECURITY_DIRECTORY);
+}
+
+void readOwnFile(void *buffer, uint64_t size) {
+    DWORD read_size = 0;
+    BOOL bool_res = ReadFile(own_file, buffer, (DWORD)size, &read_size, NULL);
+    INTERNAL_CHECK(bool_res);
+    INTERNAL_CHECK(read_size == size);
+}
+
+static DWORD currentOwnFilePosition() {
+    return SetFilePointer(own_file, 0, NULL, FILE_CURRENT);
+}
+
+void locatePayload() {
+    uint32_t off = certificateTableOffset(own_file);
+
+    DWORD res;
+    if (off != 0) {
+        res = SetFilePointer(own_file, (LONG)(off - 8), NULL, FILE_BEGIN);
+    } else {
+        res = SetFilePointer(own_file, -8, NULL, FILE_END);
+    }
+    INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
+
+    stream_end = currentOwnFilePosition();
+
+    unsigned char trailer[8];
+    readOwnFile(trailer, sizeof(trailer));
+
+    // Only the low 32 bits count, as a signed distance: a start at 2^31 or
+    // above makes the seek fail.
+    res = SetFilePointer(own_file, (LONG)loadLittle32(trailer), NULL, FILE_BEGIN);
+    INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
+
+    char header[3];
+    readOwnFile(header, sizeof(header));
+    INTERNAL_CHECK(header[0] == 'Z');
+    INTERNAL_CHECK(header[1] == 'U');
+    INTERNAL_CHECK(header[2] == 'Q');
+}
+
+// ---------------------------------------------------------------------------
+// Streaming payload reader
+// ---------------------------------------------------------------------------
+
+void initDecoder() {
+    input.src = malloc(ZSTD_DStreamInSize());
+    INTERNAL_CHECK(input.src);
+    output.dst = malloc(ZSTD_DStreamOutSize());
+    INTERNAL_CHECK(output.dst);
+    dctx = ZSTD_createDCtx();
+    INTERNAL_CHECK(dctx != NULL);
+}
+
+[[noreturn]] static void failPayloadExhausted() {
+    fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
+    fflush(stderr);
+    abort();
+}
+
+void takePayloadBytes(void *destination, uint64_t count) {
+    unsigned char *target = (unsigned char *)destination;
+    // Whether the last decoder call filled the output window: it may then
+    // still hold decoded bytes, which must come out before the next refill.
+    bool window_filled = false;
+
+    for (;;) {
+        size_t pending = output.size - output.pos;
+        if (pending != 0) {
+            size_t k = pending < count ? pending : (size_t)count;
+            memcpy(target, (const unsigned char *)output.dst + output.pos, k);
+            output.pos += k;
+            target += k;
+            count -= k;
+            if (count == 0) {
+                return;
+            }
+            continue;
+        }
+
+        if (input.pos < input.size || window_filled) {
+            output.size = ZSTD_DStreamOutSize();
+            output.pos = 0;
+            size_t ret = ZSTD_decompressStream(dctx, &output, &input);
+            window_filled = output.pos == output.size;
+            INTERNAL_CHECK(!ZSTD_isError(ret));
+            output.size = output.pos;
+            output.pos = 0;
+            continue;
+        }
+
+        INTERNAL_CHECK(input.size == input.pos);
+        DWORD position = currentOwnFilePosition();
+        uint64_t left = (position != INVALID_SET_FILE_POINTER && position < stream_end) ? stream_end - position : 0;
+        if (left == 0) {
+            failPayloadExhausted();
+        }
+        size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
+        readOwnFile((void *)input.src, n);
+        input.size = n;
+        input.pos = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry extraction
+// ---------------------------------------------------------------------------
+
+static void buildEntryPath() {
+    boundedCopyW(entry_path, extract_dir, sizeof(entry_path) / sizeof(wchar_t));
+    boundedAppendCharW(entry_path, L'\\', sizeof(entry_path) / sizeof(wchar_t));
+    boundedAppendW(entry_path, entry_name, sizeof(entry_path) / sizeof(wchar_t));
+}
+
+static void readEntryName() {
+    const size_t capacity = sizeof(entry_name) / sizeof(wchar_t);
+    for (size_t i = 0;; i++) {
+        unsigned char unit[2];
+        takePayloadBytes(unit, sizeof(unit));
+        wchar_t c = (wchar_t)loadLittle16(unit);
+        if (i == capacity - 1 && c != 0) {
+            endAbnormally();
+        }
+        entry_name[i] = c;
+        if (c == 0) {
+            return;
+        }
+    }
+}
+
+static void createParentDirectories() {
+    for (wchar_t *w = entry_name; *w != 0; w++) {
+        if (*w == L'\\') {
+            *w = 0;
+            buildEntryPath();
+            *w = L'\\';
+            // An existing directory is the normal case; one that cannot be
+            // made shows when the file below it cannot be created.
+            CreateDirectoryW(entry_path, NULL);
+        }
+    }
+}
+
+// The path goes out as UTF-8, whatever the runtime's locale could show.
+[[noreturn]] static void failEntryOpen() {
+    static char path_text[sizeof(entry_path) / sizeof(wchar_t) * 3];
+    if (WideCharToMultiByte(CP_UTF8, 0, entry_path, -1, path_text, sizeof(path_text), NULL, NULL) == 0) {
+        path_text[0] = 0;
+    }
+    fprintf(stderr, "Error, failed to open '%s' for writing.", path_text);
+    fflush(stderr);
+    exit(2);
+}
+
+void extractEntries() {
+    for (;;) {
+        readEntryName();
+        if (entry_name[0] == 0) {
+            return;
+        }
+
+        createParentDirectories();
+        buildEntryPath();
+        if (launch_path[0] == 0) {
+            boundedCopyW(launch_path, entry_path, sizeof(launch_path) / sizeof(wchar_t));
+        }
+
+        HANDLE target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+        if (target == INVALID_HANDLE_VALUE) {
+            failEntryOpen();
+        }
+
+        unsigned char size_field[8];
+        takePayloadBytes(size_field, sizeof(size_field));
+        uint64_t size_left = (uint64_t)loadLittle32(size_field) | ((uint64_t)loadLittle32(size_field + 4) << 32);
+
+        while (size_left != 0) {
+            DWORD n = size_left < PAYLOAD_COPY_CHUNK ? (DWORD)size_left : PAYLOAD_COPY_CHUNK;
+            takePayloadBytes(copy_buffer, n);
+            DWORD written = 0;
+            BOOL bool_res = WriteFile(target, copy_buffer, n, &written, NULL);
+            INTERNAL_CHECK(bool_res);
+            size_left -= n;
+        }
+
+        CloseHandle(target);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Extraction directory
+// ---------------------------------------------------------------------------
+
+// A directory only the current user can use: a protected DACL (nothing
+// inherited from the temporary directory) with one entry for the token's
+// user, inherited by everything created below it. The name is predictable,
+// so on a shared temporary directory the directory must also be new: one
+// that already exists may belong to someone else.
+int createExtractDirectory() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        reportSystemError("Error, failed to query the current user for the private extraction directory.");
+        return 1;
+    }
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } token_user;
+    DWORD token_user_size = 0;
+    BOOL bool_res = GetTokenInformation(token, TokenUser, &token_user, sizeof(token_user), &token_user_size);
+    CloseHandle(token);
+    if (!bool_res) {
+        reportSystemError("Error, failed to query the current user for the private extraction directory.");
+        return 1;
+    }
+
+    union {
+        ACL acl;
+        unsigned char bytes[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    } dacl;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(&dacl.acl, sizeof(dacl), ACL_REVISION) ||
+        !AddAccessAllowedAceEx(&dacl.acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
+                               token_user.user.User.Sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        reportSystemError("Error, failed to prepare the private extraction directory.");
+        return 1;
+    }
+    SECURITY_ATTRIBUTES attributes;
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+
+    for (int attempt = 1;; attempt++) {
+        BOOL created = CreateDirectoryW(extract_dir, &attributes);
+        DWORD error = GetLastError();
+        // Any other failure shows when the first file cannot be created.
+        // A name that existed is never marked as ours: teardown would
+        // remove someone else's directory.
+        if (created || error != ERROR_ALREADY_EXISTS) {
+            InterlockedExchange(&extract_dir_created, 1);
+            return 0;
+        }
+        if (attempt == EXTRACT_DIR_ATTEMPTS) {
+            SetLastError(error);
+            reportSystemError("Error, failed to create a new extraction directory: every name tried exists already.");
+            return 1;
+        }
+        // A new time value gives a new name.
+        Sleep(1);
+        if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
+            puts("Error, couldn't runtime expand temporary directory pattern:");
+            _putws(PATH_TEMPLATE);
+            fflush(stdout);
+            abort();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Removal of the tree
+// ---------------------------------------------------------------------------
+
+// Paths are handled in the \\?\ form, which has no MAX_PATH limit but is not
+// normalised by the system: repeated separators are folded here, since the
+// directory template puts two in a row after the temporary path. The
+// removal may run on two threads at once, so each run has its own buffer.
+enum { REMOVAL_CAPACITY = 32768, REMOVAL_MAX_DEPTH = 4096 };
+
+static size_t setRemovalRoot(wchar_t *buffer, const wchar_t *path) {
+    size_t n = 0;
+    const wchar_t *rest = path;
+    bool drive_path = ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') && path[1] == L':' &&
+                      (path[2] == L'\\' || path[2] == L'/');
+    bool unc_path = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/') &&
+                    path[2] != L'?' && path[2] != L'.';
+    const wchar_t *prefix = L"";
+    if (drive_path) {
+        prefix = L"\\\\?\\";
+    } else if (unc_path) {
+        prefix = L"\\\\?\\UNC\\";
+        rest = path + 2;
+    }
+    // Anything else (a device path, or a path without a drive when the
+    // temporary directory was not known) is used as it is.
+    bool fold = drive_path || unc_path;
+
+    for (const wchar_t *p = prefix; *p != 0; p++) {
+        buffer[n++] = *p;
+    }
+    size_t start = n;
+    for (const wchar_t *p = rest; *p != 0; p++) {
+        wchar_t c = (fold && *p == L'/') ? L'\\' : *p;
+        if (fold && c == L'\\' && n > start && buffer[n - 1] == L'\\') {
+            continue;
+        }
+        if (n + 1 >= REMOVAL_CAPACITY) {
+            return 0;
+        }
+        buffer[n++] = c;
+    }
+    while (fold && n > start && buffer[n - 1] == L'\\') {
+        n--;
+    }
+    buffer[n] = 0;
+    return n;
+}
+
+static bool isDotName(const wchar_t *name) {
+    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+static bool isGone() {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A file, or a link to a directory: the link itself goes, never what it
+// points to.
+static bool removeEntry(const wchar_t *path, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return RemoveDirectoryW(path) || isGone() || DeleteFileW(path) || isGone();
+    }
+    return DeleteFileW(path) || isGone();
+}
+
+// Removes the real directory path[0..length) and everything below it.
+// Entries that vanish meanwhile (the other thread's removal) count as
+// removed. Returns whether the directory is gone.
+static bool removeDirectoryTree(wchar_t *path, size_t length, WIN32_FIND_DATAW *found, int depth) {
+    if (depth < REMOVAL_MAX_DEPTH && length + 3 < REMOVAL_CAPACITY) {
+        path[length] = L'\\';
+        path[length + 1] = L'*';
+        path[length + 2] = 0;
+        HANDLE search =
+            FindFirstFileExW(path, FindExInfoBasic, found, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
+        path[length] = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if (isDotName(found->cFileName)) {
+                    continue;
+                }
+                size_t name_length = wcslen(found->cFileName);
+                if (length + 1 + name_length + 3 >= REMOVAL_CAPACITY) {
+                    continue;
+                }
+                path[length] = L'\\';
+                memcpy(path + length + 1, found->cFileName, (name_length + 1) * sizeof(wchar_t));
+                DWORD attributes = found->dwFileAttributes;
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    removeDirectoryTree(path, length + 1 + name_length, found, depth + 1);
+                } else {
+                    removeEntry(path, attributes);
+                }
+                path[length] = 0;
+            } while (FindNextFileW(search, found));
+            FindClose(search);
+        }
+    }
+    return RemoveDirectoryW(path) || isGone();
+}
+
+void removeTree(const wchar_t *path) {
+    wchar_t buffer[REMOVAL_CAPACITY];
+    WIN32_FIND_DATAW found;
+    size_t length = setRemovalRoot(buffer, path);
+    if (length == 0) {
+        return;
+    }
+    // The root itself must be a real directory: a link in its place is
+    // removed without following it.
+    DWORD attributes = GetFileAttributesW(buffer);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        removeEntry(buffer, attributes);
+        return;
+    }
+
+    // Files still in use (the child's exe can stay locked for a moment after
+    // the child ended) make a pass fail; passes are repeated with growing
+    // pauses, for a bounded time.
+    DWORD started = GetTickCount();
+    DWORD pause = 10;
+    while (!removeDirectoryTree(buffer, length, &found, 0)) {
+        if (GetTickCount() - started >= REMOVAL_RETRY_MS) {
+            return;
+        }
+        Sleep(pause);
+        if (pause < 250) {
+            pause *= 2;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Child process and teardown
+// ---------------------------------------------------------------------------
+
+int launchChild() {
+    char parent_id[128];
+    snprintf(parent_id, sizeof(parent_id), "%d", (int)GetCurrentProcessId());
+    // Not examined: the child merely misses the variable.
+    SetEnvironmentVariableA(PARENT_VARIABLE, parent_id);
+
+    STARTUPINFOW startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof(process));
+
+    BOOL bool_res = CreateProcessW(launch_path, GetCommandLineW(), NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP,
+                                   NULL, NULL, &startup, &process);
+    INTERNAL_CHECK(bool_res);
+    CloseHandle(process.hThread);
+
+    // The main thread keeps process.hProcess to itself; teardown gets a
+    // duplicate of its own. So each thread closes only its own handle, and
+    // no handle is used after its close, whichever thread is done first.
+    HANDLE tracked = NULL;
+    bool_res = DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &tracked, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS);
+    INTERNAL_CHECK(bool_res);
+    InterlockedExchangePointer((PVOID volatile *)&child_process, tracked);
+
+    DWORD status = 0;
+    // Not examined: an infinite wait on a valid handle only returns once
+    // the child has ended.
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!GetExitCodeProcess(process.hProcess, &status)) {
+        status = 1;
+    }
+    CloseHandle(process.hProcess);
+
+    // Unless a control event's teardown took it already.
+    HANDLE untracked = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
+    if (untracked != NULL) {
+        CloseHandle(untracked);
+    }
+    return (int)status;
+}
+
+void teardownRun() {
+    HANDLE child = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
+    if (child != NULL) {
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, GetProcessId(child))) {
+            reportSystemError("Failed to send CTRL-C to child process.");
+        }
+        WaitForSingleObject(child, INFINITE);
+        CloseHandle(child);
+    }
+    if (extract_dir_created) {
+        removeTree(extract_dir);
+    }
+}
+
+BOOL WINAPI onConsoleControl(DWORD control_type) {
+    switch (control_type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        teardownRun();
+        break;
+    default:
+        break;
+    }
+    // The default handling, which ends the launcher, follows.
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_state) {
+    // The command line is taken from the platform again for the child.
+    (void)instance;
+    (void)previous_instance;
+    (void)command_line;
+    (void)show_state;
+
+    if (GetModuleFileNameW(NULL, exe_path, sizeof(exe_path) / sizeof(wchar_t)) == 0) {
+        reportSystemError("Error, failed to locate onefile filename.");
+        return 1;
+    }
+
+    if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
+        puts("Error, couldn't runtime expand temporary directory pattern:");
+        _putws(PATH_TEMPLATE);
+        fflush(stdout);
+        abort();
+    }
+
+    if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+        reportSystemError("Error, failed to register signal handler.");
+        return 1;
+    }
+
+    int status = createExtractDirectory();
+    if (status != 0) {
+        return status;
+    }
+
+    own_file = CreateFileW(exe_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (own_file == INVALID_HANDLE_VALUE) {
+        reportSystemError("Error, failed to access unpacked executable.");
+        return 1;
+    }
+
+    locatePayload();
+    initDecoder();
+    extractEntries();
+    status = launchChild();
+    teardownRun();
+    return status;
+}

@@ -1,0 +1,94 @@
+// The launcher's run: own path, extraction directory, payload location,
+// streaming decoder, extraction, child process and teardown.
+//
+// All state is process-wide, in fixed-size zero-filled storage that lives
+// until the process ends. The declarations are here so that tests can drive
+// the steps one by one; the launcher itself only enters through WinMain.
+#ifndef __ONEFILE_BOOTSTRAP_H__
+#define __ONEFILE_BOOTSTRAP_H__
+
+#include <windows.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zstd.h>
+
+#define PATH_TEMPLATE L"%TEMP%\\onefile_%PID%_%TIME%"
+
+// The variable that tells the child the launcher's process id.
+#define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
+
+// Creating the extraction directory is retried with a fresh name this many
+// times when the name already exists.
+#define EXTRACT_DIR_ATTEMPTS 16
+
+// Files still in use (the child's exe right after it ended) are retried for
+// at most this long before the removal gives up silently.
+#define REMOVAL_RETRY_MS 3000
+
+#define PAYLOAD_COPY_CHUNK 32768
+
+extern wchar_t exe_path[4096];
+extern wchar_t extract_dir[4096];
+extern volatile LONG extract_dir_created;
+extern HANDLE own_file;
+extern uint64_t stream_end;
+extern ZSTD_inBuffer input;
+extern ZSTD_outBuffer output;
+extern ZSTD_DCtx *dctx;
+extern wchar_t entry_name[1024];
+extern wchar_t entry_path[4096];
+extern unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
+extern wchar_t launch_path[1024];
+// The tracked child: a handle of its own that only teardownRun waits on and
+// closes. Whoever takes it out (an atomic exchange with null) owns it.
+extern HANDLE volatile child_process;
+
+// Writes message and the system's text for the calling thread's last error
+// code as two lines on standard output.
+void reportSystemError(const char *message);
+
+// File offset of the image's certificate table, read from the PE headers of
+// file; 0 when there is none or the headers cannot be read as PE32+.
+uint32_t certificateTableOffset(HANDLE file);
+
+// Leaves own_file at the first byte of the stream region and sets
+// stream_end. Every failure is an internal check.
+void locatePayload();
+
+// Reads exactly size bytes from own_file at its current position.
+void readOwnFile(void *buffer, uint64_t size);
+
+// Allocates the decoder's two windows and its context, once.
+void initDecoder();
+
+// Delivers the next count (at least 1) bytes of the entry stream into
+// destination, or ends the run.
+void takePayloadBytes(void *destination, uint64_t count);
+
+// Writes every entry below extract_dir and leaves the first one's full path
+// in launch_path.
+void extractEntries();
+
+// Names extract_dir and creates it as a directory that did not exist before,
+// private to the current user. Returns 0, or the run's exit status after a
+// reported failure.
+int createExtractDirectory();
+
+// Starts launch_path as the child, waits for it and returns its exit code.
+int launchChild();
+
+// Relays Ctrl-C to a tracked child and waits for it, then removes
+// extract_dir if it was created. Runs on the main thread and on the console
+// control handler's threads.
+void teardownRun();
+
+BOOL WINAPI onConsoleControl(DWORD control_type);
+
+// Removes the tree at path (a full path) without following links and
+// without leaving it. Silent; gives up after REMOVAL_RETRY_MS on files that
+// stay in use.
+void removeTree(const wchar_t *path);
+
+#endif
