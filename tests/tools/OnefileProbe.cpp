@@ -1,0 +1,385 @@
+// onefile-probe: a child program for the launcher's tests. It reports what it
+// sees and does what it is told, one action after the other.
+//
+// Actions come from the environment variable ONEFILE_PROBE (split like a
+// command line), then from the probe's own arguments. Words that are not
+// actions are ignored, so a test can give the launcher any command line it
+// likes and still steer the probe through ONEFILE_PROBE.
+//
+//   out=PATH        also append every report line to PATH (taken first,
+//                   wherever it stands: standard output of a packed program
+//                   does not always reach the test)
+//   cmdline         cmdline=<GetCommandLineW as hex, 4 digits per UTF-16 unit>
+//   cwd             cwd=<current directory, UTF-8>
+//   exe             exe=<own executable path, UTF-8>
+//   parent          parent=<ZALTEN_ONEFILE_PARENT> or "parent unset"
+//   pid             pid=<own process id> and ppid=<parent's process id>
+//   read=RELPATH    read=<hex of the file RELPATH below the probe's own
+//                   directory> or read-error=<GetLastError code>
+//   errtext=CODE    errtext=<hex of the system's text for error CODE, as
+//                   FormatMessageA gives it>
+//   say=TEXT        TEXT and a newline on standard output only
+//   warn=TEXT       TEXT and a newline on standard error only
+//   sleep=MS        sleep MS milliseconds
+//   ctrlc=MARKER    re-enable Ctrl-C (a new process group starts with it
+//                   ignored), report "ctrlc-waiting", wait up to 60 s for a
+//                   Ctrl-C or Ctrl-Break; on arrival write MARKER (a full
+//                   path) and report ctrl=<event type>, else "ctrlc-timeout"
+//   exit=CODE       report exit=0x<CODE> and end with that 32-bit code
+//                   (decimal or 0x hex)
+// After the last action the probe reports exit=0x00000000 and ends with 0.
+//
+// Report lines are UTF-8 "key=value" lines ending in "\n", written unbuffered
+// to standard output and to the out= file.
+#include <windows.h>
+
+#include <shellapi.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <tlhelp32.h>
+#include <wchar.h>
+
+namespace {
+
+HANDLE report_file = INVALID_HANDLE_VALUE;
+CRITICAL_SECTION report_lock;
+HANDLE ctrl_arrived;
+const wchar_t *ctrl_marker;
+volatile LONG ctrl_type = -1;
+
+void writeHandle(HANDLE handle, const char *data, size_t length) {
+    if (handle == NULL || handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD written;
+    // A stream that cannot be written is simply missing from the report.
+    WriteFile(handle, data, (DWORD)length, &written, NULL);
+}
+
+void reportRaw(const char *data, size_t length) {
+    EnterCriticalSection(&report_lock);
+    writeHandle(GetStdHandle(STD_OUTPUT_HANDLE), data, length);
+    writeHandle(report_file, data, length);
+    LeaveCriticalSection(&report_lock);
+}
+
+void reportLine(const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
+    if ((size_t)length > sizeof line - 2) {
+        length = sizeof line - 2;
+    }
+    line[length++] = '\n';
+    reportRaw(line, (size_t)length);
+}
+
+// key=<hex of the bytes> as one line, of any length.
+void reportHex(const char *key, const unsigned char *bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    size_t keyLength = strlen(key);
+    char *line = (char *)malloc(keyLength + 2 * count + 2);
+    if (line == NULL) {
+        reportLine("%s-error=out of memory", key);
+        return;
+    }
+    memcpy(line, key, keyLength);
+    size_t at = keyLength;
+    line[at++] = '=';
+    for (size_t i = 0; i < count; i++) {
+        line[at++] = digits[bytes[i] >> 4];
+        line[at++] = digits[bytes[i] & 15];
+    }
+    line[at++] = '\n';
+    reportRaw(line, at);
+    free(line);
+}
+
+// key=<hex of the UTF-16 units, high digit first>, the form the runner's
+// --cmdline-hex takes.
+void reportUnits(const char *key, const wchar_t *text) {
+    size_t count = wcslen(text);
+    unsigned char *bytes = (unsigned char *)malloc(2 * count + 1);
+    if (bytes == NULL) {
+        reportLine("%s-error=out of memory", key);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) {
+        bytes[2 * i] = (unsigned char)(text[i] >> 8);
+        bytes[2 * i + 1] = (unsigned char)(text[i] & 0xFF);
+    }
+    reportHex(key, bytes, 2 * count);
+    free(bytes);
+}
+
+void reportText(const char *key, const wchar_t *text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    char *utf8 = size > 0 ? (char *)malloc((size_t)size) : NULL;
+    if (utf8 == NULL || WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, NULL, NULL) == 0) {
+        reportLine("%s-error=%lu", key, (unsigned long)GetLastError());
+        free(utf8);
+        return;
+    }
+    size_t keyLength = strlen(key);
+    size_t length = keyLength + 1 + (size_t)size;
+    char *line = (char *)malloc(length);
+    if (line != NULL) {
+        memcpy(line, key, keyLength);
+        line[keyLength] = '=';
+        memcpy(line + keyLength + 1, utf8, (size_t)size - 1);
+        line[length - 1] = '\n';
+        reportRaw(line, length);
+        free(line);
+    }
+    free(utf8);
+}
+
+// Matches "key" or "key=value"; value receives what follows '=' (or NULL).
+bool isAction(const wchar_t *word, const wchar_t *key, const wchar_t **value) {
+    size_t length = wcslen(key);
+    if (wcsncmp(word, key, length) != 0) {
+        return false;
+    }
+    if (word[length] == L'\0') {
+        *value = NULL;
+        return true;
+    }
+    if (word[length] == L'=') {
+        *value = word + length + 1;
+        return true;
+    }
+    return false;
+}
+
+DWORD parseNumber(const wchar_t *text) {
+    return text == NULL ? 0 : (DWORD)wcstoul(text, NULL, 0);
+}
+
+DWORD parentProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    DWORD self = GetCurrentProcessId(), parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+void readBesideSelf(const wchar_t *relative) {
+    wchar_t path[4096];
+    DWORD length = GetModuleFileNameW(NULL, path, 4096);
+    if (length == 0 || length >= 4096) {
+        reportLine("read-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    wchar_t *slash = wcsrchr(path, L'\\');
+    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
+        reportLine("read-error=path");
+        return;
+    }
+    wcscpy(slash + 1, relative);
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        reportLine("read-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    LARGE_INTEGER size;
+    unsigned char *data = NULL;
+    DWORD got = 0;
+    bool ok = GetFileSizeEx(file, &size) && size.QuadPart <= 0x4000000 &&
+              (data = (unsigned char *)malloc((size_t)size.QuadPart + 1)) != NULL &&
+              ReadFile(file, data, (DWORD)size.QuadPart, &got, NULL) && got == size.QuadPart;
+    if (ok) {
+        reportHex("read", data, got);
+    } else {
+        reportLine("read-error=%lu", (unsigned long)GetLastError());
+    }
+    free(data);
+    CloseHandle(file);
+}
+
+void reportErrorText(DWORD code) {
+    char *text = NULL;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, code, LANG_USER_DEFAULT, (char *)&text, 0, NULL);
+    if (length == 0) {
+        reportLine("errtext-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    reportHex("errtext", (const unsigned char *)text, length);
+    LocalFree(text);
+}
+
+BOOL WINAPI onControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    InterlockedExchange(&ctrl_type, (LONG)type);
+    HANDLE marker = CreateFileW(ctrl_marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (marker != INVALID_HANDLE_VALUE) {
+        char text[32];
+        int length = snprintf(text, sizeof text, "ctrl=%lu\n", (unsigned long)type);
+        writeHandle(marker, text, (size_t)length);
+        CloseHandle(marker);
+    }
+    SetEvent(ctrl_arrived);
+    return TRUE;
+}
+
+void waitForCtrlC(const wchar_t *marker) {
+    ctrl_marker = marker;
+    ctrl_arrived = CreateEventW(NULL, TRUE, FALSE, NULL);
+    // A process created with CREATE_NEW_PROCESS_GROUP starts with Ctrl-C
+    // ignored; only this call lets a relayed Ctrl-C reach the handler.
+    if (ctrl_arrived == NULL || !SetConsoleCtrlHandler(NULL, FALSE) ||
+        !SetConsoleCtrlHandler(onControl, TRUE)) {
+        reportLine("ctrlc-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    reportLine("ctrlc-waiting");
+    if (WaitForSingleObject(ctrl_arrived, 60000) == WAIT_OBJECT_0) {
+        reportLine("ctrl=%ld", (long)ctrl_type);
+    } else {
+        reportLine("ctrlc-timeout");
+    }
+}
+
+void writeTextLine(HANDLE handle, const wchar_t *text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
+    char *utf8 = size > 0 ? (char *)malloc((size_t)size) : NULL;
+    if (utf8 != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, NULL, NULL)) {
+        utf8[size - 1] = '\n';
+        writeHandle(handle, utf8, (size_t)size);
+    }
+    free(utf8);
+}
+
+[[noreturn]] void finish(DWORD code) {
+    reportLine("exit=0x%08lx", (unsigned long)code);
+    if (report_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(report_file);
+    }
+    ExitProcess(code);
+}
+
+void perform(const wchar_t *word) {
+    const wchar_t *value;
+    if (isAction(word, L"cmdline", &value)) {
+        reportUnits("cmdline", GetCommandLineW());
+    } else if (isAction(word, L"cwd", &value)) {
+        wchar_t directory[4096];
+        DWORD length = GetCurrentDirectoryW(4096, directory);
+        if (length == 0 || length >= 4096) {
+            reportLine("cwd-error=%lu", (unsigned long)GetLastError());
+        } else {
+            reportText("cwd", directory);
+        }
+    } else if (isAction(word, L"exe", &value)) {
+        wchar_t path[4096];
+        DWORD length = GetModuleFileNameW(NULL, path, 4096);
+        if (length == 0 || length >= 4096) {
+            reportLine("exe-error=%lu", (unsigned long)GetLastError());
+        } else {
+            reportText("exe", path);
+        }
+    } else if (isAction(word, L"parent", &value)) {
+        wchar_t text[256];
+        DWORD length = GetEnvironmentVariableW(L"ZALTEN_ONEFILE_PARENT", text, 256);
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            reportLine("parent unset");
+        } else if (length >= 256) {
+            reportLine("parent-error=too long");
+        } else {
+            reportText("parent", text);
+        }
+    } else if (isAction(word, L"pid", &value)) {
+        reportLine("pid=%lu", (unsigned long)GetCurrentProcessId());
+        reportLine("ppid=%lu", (unsigned long)parentProcessId());
+    } else if (isAction(word, L"read", &value) && value != NULL) {
+        readBesideSelf(value);
+    } else if (isAction(word, L"errtext", &value)) {
+        reportErrorText(parseNumber(value));
+    } else if (isAction(word, L"say", &value) && value != NULL) {
+        writeTextLine(GetStdHandle(STD_OUTPUT_HANDLE), value);
+    } else if (isAction(word, L"warn", &value) && value != NULL) {
+        writeTextLine(GetStdHandle(STD_ERROR_HANDLE), value);
+    } else if (isAction(word, L"sleep", &value)) {
+        Sleep(parseNumber(value));
+    } else if (isAction(word, L"ctrlc", &value) && value != NULL) {
+        waitForCtrlC(value);
+    } else if (isAction(word, L"exit", &value)) {
+        finish(parseNumber(value));
+    }
+}
+
+void openReport(int count, wchar_t **words) {
+    for (int i = 0; i < count; i++) {
+        const wchar_t *value;
+        if (isAction(words[i], L"out", &value) && value != NULL && value[0] != L'\0') {
+            report_file = CreateFileW(value, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+            return;
+        }
+    }
+}
+
+// The words of ONEFILE_PROBE; an empty list when it is not set.
+wchar_t **environmentWords(int *count) {
+    *count = 0;
+    static wchar_t text[32768];
+    DWORD length = GetEnvironmentVariableW(L"ONEFILE_PROBE", text, 32768);
+    if (length == 0 || length >= 32768) {
+        return NULL;
+    }
+    // CommandLineToArgvW treats its first word as a program name, with
+    // different quoting rules; a dummy one keeps the real words uniform.
+    static wchar_t line[32768 + 4];
+    swprintf(line, sizeof line / sizeof line[0], L"p %ls", text);
+    wchar_t **words = CommandLineToArgvW(line, count);
+    if (words == NULL) {
+        *count = 0;
+    }
+    return words;
+}
+
+}  // namespace
+
+int main() {
+    InitializeCriticalSection(&report_lock);
+    int fromEnvironment;
+    wchar_t **environment = environmentWords(&fromEnvironment);
+    int fromArguments;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &fromArguments);
+    if (arguments == NULL) {
+        fromArguments = 0;
+    }
+    if (environment != NULL) {
+        openReport(fromEnvironment - 1, environment + 1);
+    }
+    if (report_file == INVALID_HANDLE_VALUE && arguments != NULL) {
+        openReport(fromArguments - 1, arguments + 1);
+    }
+    for (int i = 1; i < fromEnvironment; i++) {
+        perform(environment[i]);
+    }
+    for (int i = 1; i < fromArguments; i++) {
+        perform(arguments[i]);
+    }
+    finish(0);
+}
