@@ -71,9 +71,10 @@ void takePayloadBytes(void *destination, uint64_t count);
 // in launch_path.
 void extractEntries();
 
-// Names extract_dir and creates it as a directory that did not exist before,
-// private to the current user. Returns 0, or the run's exit status after a
-// reported failure.
+// Creates extract_dir, already named, as a directory that did not exist
+// before and that only the current user can use; a name that exists already
+// is expanded anew. Returns 0, or the run's exit status after a reported
+// failure.
 int createExtractDirectory();
 
 // Starts launch_path as the child, waits for it and returns its exit code.

@@ -78,7 +78,7 @@ Frame frameFillingAtWindowEnd(bool more_after) {
 
 class PayloadReader : public ::testing::Test {
 protected:
-    std::string path;
+    std::string path;  // a fresh name; the file exists while own_file is open
 
     void SetUp() override {
         char directory[MAX_PATH];
@@ -86,6 +86,7 @@ protected:
         ASSERT_NE(0u, GetTempPathA(sizeof(directory), directory));
         ASSERT_NE(0u, GetTempFileNameA(directory, "prd", 0, name));
         path = name;
+        DeleteFileA(name);
         if (dctx == NULL) {
             initDecoder();
         }
@@ -99,24 +100,25 @@ protected:
             CloseHandle(own_file);
         }
         own_file = NULL;
-        DeleteFileA(path.c_str());
     }
 
     // The own file: REGION_START bytes of image, the region, then `after`
     // (the trailer and whatever follows, never part of the region).
+    // The own file: REGION_START bytes of image, the region, then `after`
+    // (the trailer and whatever follows, never part of the region). It is
+    // deleted when its handle closes, also in death tests that abort.
     void useRegion(const Bytes &region, size_t after = 8) {
+        own_file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                               FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, own_file);
         Bytes image(REGION_START, 'I');
         Bytes trailer(after, 0xEE);
-        FILE *out = fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, out);
         const Bytes *parts[] = {&image, &region, &trailer};
         for (const Bytes *part : parts) {
-            ASSERT_EQ(part->size(), fwrite(part->data(), 1, part->size(), out));
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(own_file, part->data(), (DWORD)part->size(), &written, NULL));
+            ASSERT_EQ(part->size(), written);
         }
-        fclose(out);
-
-        own_file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-        ASSERT_NE(INVALID_HANDLE_VALUE, own_file);
         ASSERT_EQ(REGION_START, SetFilePointer(own_file, REGION_START, NULL, FILE_BEGIN));
         stream_end = REGION_START + region.size();
     }
