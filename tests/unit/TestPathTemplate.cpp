@@ -15,7 +15,7 @@
 
 namespace {
 
-// 2024-07-24 or so: an 18-digit value, as for every present-day date.
+// July 2024: an 18-digit value, as for every present-day date.
 const unsigned long long FIXED_TIME = 133662000001234567ULL;
 const wchar_t FIXED_TIME_TEXT[] = L"133662000001234567";
 
