@@ -1,14 +1,24 @@
 #include "HelpersInternalCheck.h"
 
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 
 void failInternalCheck(const char *condition, const char *file, int line) {
     fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
     fflush(stderr);
-    abort();
+    endAbnormally();
 }
 
+// The same end as the runtime's abort(), status 3 and no exit handlers,
+// without its side effects: the system msvcrt.dll's abort() writes "This
+// application has requested the Runtime to terminate it in an unusual way"
+// and, in a GUI program, shows it in a message box.
 void endAbnormally() {
-    abort();
+    fflush(stdout);
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    // Not reached; TerminateProcess on the own process does not return.
+    _exit(3);
 }

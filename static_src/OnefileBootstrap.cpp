@@ -168,8 +168,7 @@ void initDecoder() {
 
 [[noreturn]] static void failPayloadExhausted() {
     fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
-    fflush(stderr);
-    abort();
+    endAbnormally();
 }
 
 void takePayloadBytes(void *destination, uint64_t count) {
@@ -367,8 +366,7 @@ int createExtractDirectory() {
         if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
             puts("Error, couldn't runtime expand temporary directory pattern:");
             _putws(PATH_TEMPLATE);
-            fflush(stdout);
-            abort();
+            endAbnormally();
         }
     }
 }
@@ -609,8 +607,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
         puts("Error, couldn't runtime expand temporary directory pattern:");
         _putws(PATH_TEMPLATE);
-        fflush(stdout);
-        abort();
+        endAbnormally();
     }
 
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {

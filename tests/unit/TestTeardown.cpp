@@ -1,0 +1,294 @@
+// The child process, the console control handler and the removal of the
+// tree, with the probe program as the child.
+#include "OnefileBootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring ownDirectory() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(NULL, path, MAX_PATH);
+    std::wstring directory = path;
+    return directory.substr(0, directory.rfind(L'\\'));
+}
+
+std::wstring probePath() {
+    return ownDirectory() + L"\\..\\tools\\onefile-probe.exe";
+}
+
+std::wstring tempDirectory() {
+    wchar_t path[MAX_PATH];
+    GetTempPathW(MAX_PATH, path);
+    return path;
+}
+
+std::wstring freshDirectory(const wchar_t *tag) {
+    static int counter = 0;
+    std::wstring path = tempDirectory() + L"onefile-unit-" + tag + L"-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(counter++);
+    EXPECT_TRUE(CreateDirectoryW(path.c_str(), NULL));
+    return path;
+}
+
+void writeFile(const std::wstring &path, const char *content) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << "error " << GetLastError();
+    DWORD written = 0;
+    WriteFile(file, content, (DWORD)strlen(content), &written, NULL);
+    CloseHandle(file);
+}
+
+bool exists(const std::wstring &path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Long paths need the \\?\ form on Windows unless the system opts in; Wine
+// takes either.
+std::wstring longForm(const std::wstring &path) {
+    return L"\\\\?\\" + path;
+}
+
+void useExtractDir(const std::wstring &path) {
+    memset(extract_dir, 0, sizeof(extract_dir));
+    wcscpy(extract_dir, path.c_str());
+    extract_dir_created = 1;
+}
+
+class Teardown : public ::testing::Test {
+protected:
+    void TearDown() override {
+        extract_dir_created = 0;
+        child_process = NULL;
+        SetEnvironmentVariableW(L"ONEFILE_PROBE", NULL);
+    }
+};
+
+TEST_F(Teardown, RemovesANestedTreeWithReadOnlyFilesAndTheDoubledSeparator) {
+    std::wstring root = freshDirectory(L"tree");
+    CreateDirectoryW((root + L"\\a").c_str(), NULL);
+    CreateDirectoryW((root + L"\\a\\b").c_str(), NULL);
+    CreateDirectoryW((root + L"\\empty").c_str(), NULL);
+    writeFile(root + L"\\top.txt", "x");
+    writeFile(root + L"\\a\\b\\deep.bin", "y");
+    writeFile(root + L"\\a\\locked.txt", "z");
+    SetFileAttributesW((root + L"\\a\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+
+    // The template puts two separators after the temporary directory.
+    std::wstring doubled = root;
+    doubled.insert(doubled.rfind(L'\\'), L"\\");
+    useExtractDir(doubled);
+    teardownRun();
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(Teardown, RemovesPathsLongerThanMaxPathAndNothingElse) {
+    std::wstring root = freshDirectory(L"long");
+    std::wstring outside = freshDirectory(L"cwd");
+    writeFile(outside + L"\\canary.txt", "keep me");
+
+    std::wstring deep = root;
+    while (deep.size() < 400) {
+        deep += L"\\" + std::wstring(40, L'd');
+        ASSERT_TRUE(CreateDirectoryW(longForm(deep).c_str(), NULL)) << GetLastError();
+    }
+    writeFile(longForm(deep + L"\\file.txt"), "deep");
+
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    SetCurrentDirectoryW(outside.c_str());
+    useExtractDir(root);
+    teardownRun();
+    SetCurrentDirectoryW(previous);
+
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(outside + L"\\canary.txt"));
+    removeTree(outside.c_str());
+}
+
+TEST_F(Teardown, RemovesADirectoryLinkWithoutEnteringIt) {
+    std::wstring root = freshDirectory(L"link");
+    std::wstring target = freshDirectory(L"target");
+    writeFile(target + L"\\precious.txt", "keep me");
+    if (!CreateSymbolicLinkW((root + L"\\link").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+        removeTree(root.c_str());
+        removeTree(target.c_str());
+        GTEST_SKIP() << "no directory links here (error " << GetLastError() << ")";
+    }
+    ASSERT_TRUE(GetFileAttributesW((root + L"\\link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+    useExtractDir(root);
+    teardownRun();
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(target + L"\\precious.txt"));
+    removeTree(target.c_str());
+}
+
+DWORD WINAPI closeLater(void *handle) {
+    Sleep(400);
+    CloseHandle((HANDLE)handle);
+    return 0;
+}
+
+TEST_F(Teardown, RetriesAFileThatIsInUseForAMoment) {
+    std::wstring root = freshDirectory(L"busy");
+    writeFile(root + L"\\child.exe", "MZ");
+    HANDLE held = CreateFileW((root + L"\\child.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    HANDLE closer = CreateThread(NULL, 0, closeLater, held, 0, NULL);
+
+    useExtractDir(root);
+    teardownRun();
+    WaitForSingleObject(closer, INFINITE);
+    CloseHandle(closer);
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(Teardown, GivesUpSilentlyOnAFileThatStaysInUse) {
+    std::wstring root = freshDirectory(L"stuck");
+    CreateDirectoryW((root + L"\\sub").c_str(), NULL);
+    writeFile(root + L"\\sub\\other.txt", "gone");
+    writeFile(root + L"\\stuck.txt", "stays");
+    HANDLE held = CreateFileW((root + L"\\stuck.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+
+    useExtractDir(root);
+    testing::internal::CaptureStdout();
+    DWORD started = GetTickCount();
+    teardownRun();
+    DWORD took = GetTickCount() - started;
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_LT(took, (DWORD)REMOVAL_RETRY_MS + 2000) << "the retries are bounded";
+    EXPECT_FALSE(exists(root + L"\\sub"));
+    EXPECT_TRUE(exists(root + L"\\stuck.txt"));
+
+    CloseHandle(held);
+    removeTree(root.c_str());
+    EXPECT_FALSE(exists(root));
+}
+
+TEST_F(Teardown, NothingHappensWithoutAChildOrACreatedDirectory) {
+    std::wstring root = freshDirectory(L"untouched");
+    useExtractDir(root);
+    extract_dir_created = 0;
+    teardownRun();
+    EXPECT_TRUE(exists(root));
+    removeTree(root.c_str());
+}
+
+TEST_F(Teardown, TheHandlerActsOnTheFiveEventsAndAlwaysReturnsFalse) {
+    const struct {
+        DWORD type;
+        bool removes;
+    } table[] = {
+        {CTRL_C_EVENT, true},      {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true}, {3, false}, {4, false},
+        {CTRL_LOGOFF_EVENT, true}, {CTRL_SHUTDOWN_EVENT, true}, {7, false},
+    };
+    for (const auto &row : table) {
+        std::wstring root = freshDirectory(L"handler");
+        useExtractDir(root);
+        EXPECT_FALSE(onConsoleControl(row.type)) << "type " << row.type;
+        EXPECT_EQ(row.removes, !exists(root)) << "type " << row.type;
+        removeTree(root.c_str());
+    }
+}
+
+int runProbe(const wchar_t *actions) {
+    SetEnvironmentVariableW(L"ONEFILE_PROBE", actions);
+    wcscpy(launch_path, probePath().c_str());
+    return launchChild();
+}
+
+TEST_F(Teardown, TheChildsExitCodePassesThroughBitForBit) {
+    const unsigned codes[] = {0, 7, 255, 256, 0xC0000005u, 0xFFFFFFFFu};
+    for (unsigned code : codes) {
+        std::wstring actions = L"exit=" + std::to_wstring(code);
+        EXPECT_EQ(code, (unsigned)runProbe(actions.c_str())) << "code " << code;
+        EXPECT_EQ(nullptr, child_process) << "the child is no longer tracked";
+    }
+}
+
+TEST_F(Teardown, TheChildSeesTheParentVariable) {
+    std::wstring out = freshDirectory(L"parent") + L"\\report.txt";
+    std::wstring actions = L"out=" + out + L" parent";
+    ASSERT_EQ(0, runProbe(actions.c_str()));
+
+    HANDLE file = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    char text[4096] = {};
+    DWORD read = 0;
+    ReadFile(file, text, sizeof(text) - 1, &read, NULL);
+    CloseHandle(file);
+    std::string expected = "parent=" + std::to_string(GetCurrentProcessId()) + "\n";
+    EXPECT_NE(std::string::npos, std::string(text).find(expected)) << text;
+    removeTree(out.substr(0, out.rfind(L'\\')).c_str());
+}
+
+struct RaceArguments {
+    DWORD delay_ms;
+    DWORD type;
+};
+
+DWORD WINAPI eventLater(void *argument) {
+    RaceArguments *race = (RaceArguments *)argument;
+    Sleep(race->delay_ms);
+    onConsoleControl(race->type);
+    return 0;
+}
+
+// A control event on another thread while the main thread waits for the
+// child, lands as the child ends, or comes after it: both threads finish
+// with the same child, the status is the child's, the directory goes and no
+// handle is left open. Without a console the relay itself may fail, which is
+// reported and changes nothing else.
+TEST_F(Teardown, AControlEventAtAnyMomentOfTheChildsLife) {
+    for (DWORD delay : {0, 5, 20, 45, 50, 55, 80, 150}) {
+        std::wstring root = freshDirectory(L"race");
+        useExtractDir(root);
+        RaceArguments race = {delay, delay % 2 ? (DWORD)CTRL_BREAK_EVENT : (DWORD)CTRL_C_EVENT};
+
+        DWORD handles_before = 0, handles_after = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &handles_before);
+        testing::internal::CaptureStdout();
+        HANDLE event_thread = CreateThread(NULL, 0, eventLater, &race, 0, NULL);
+        int status = runProbe(L"sleep=50 exit=0x10");
+        WaitForSingleObject(event_thread, INFINITE);
+        CloseHandle(event_thread);
+        teardownRun();
+        // The probe's report and, where the relay fails, its message.
+        testing::internal::GetCapturedStdout();
+        GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+
+        EXPECT_EQ(0x10, status) << "delay " << delay;
+        EXPECT_EQ(handles_before, handles_after) << "delay " << delay;
+        EXPECT_EQ(nullptr, child_process);
+        EXPECT_FALSE(exists(root)) << "delay " << delay;
+    }
+}
+
+TEST_F(Teardown, ASecondEventAfterTheFirstTeardownNeitherRelaysNorWaits) {
+    std::wstring root = freshDirectory(L"second");
+    useExtractDir(root);
+    SetEnvironmentVariableW(L"ONEFILE_PROBE", L"sleep=100");
+    wcscpy(launch_path, probePath().c_str());
+    RaceArguments race = {10, CTRL_C_EVENT};
+    HANDLE event_thread = CreateThread(NULL, 0, eventLater, &race, 0, NULL);
+    testing::internal::CaptureStdout();
+    launchChild();
+    WaitForSingleObject(event_thread, INFINITE);
+    CloseHandle(event_thread);
+
+    std::string first = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(onConsoleControl(CTRL_CLOSE_EVENT));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout()) << "no relay without a tracked child";
+    EXPECT_FALSE(exists(root));
+    (void)first;
+}
+
+}  // namespace
