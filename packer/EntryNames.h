@@ -1,0 +1,42 @@
+// Rules for the names of payload entries: which names the launcher can place
+// below its extraction directory on Windows, and which sets of names would
+// collide there.
+#ifndef ONEFILE_PACKER_ENTRY_NAMES_H
+#define ONEFILE_PACKER_ENTRY_NAMES_H
+
+#include <map>
+#include <set>
+#include <string>
+
+// NTFS and the Win32 file APIs refuse longer components.
+constexpr size_t MAX_COMPONENT_UNITS = 255;
+
+constexpr char16_t NAME_SEPARATOR = u'\\';
+
+// Why the launcher could not create a file or directory of this name on
+// Windows: empty, "." or "..", too long, a character Windows forbids or a
+// control character, a trailing dot or space (Windows strips them, so the
+// file would get another name), or a reserved device name such as NUL or
+// COM1.txt (opening it reaches the device, not a file). Empty when the
+// component is fine.
+std::string componentProblem(const std::u16string &component);
+
+// Sorts payload names the way every build of the packer does: ordinal by
+// UTF-16 unit, so that a folder packs to the same bytes on any host.
+inline bool entryNameLess(const std::u16string &a, const std::u16string &b) { return a < b; }
+
+// Finds names that are distinct here but name the same file on Windows,
+// where names are case-insensitive: "a.dll" and "A.DLL", or a file "lib"
+// next to a directory "LIB\x". Folds ASCII letters only; other scripts'
+// case pairs are not caught.
+class NameCollisions {
+public:
+    // The earlier file name that collides with this one, or empty.
+    std::u16string add(const std::u16string &name);
+
+private:
+    std::map<std::u16string, std::u16string> files_;       // folded -> as given
+    std::map<std::u16string, std::u16string> directories_; // folded -> a file below it
+};
+
+#endif

@@ -1,0 +1,221 @@
+#include "FileIo.h"
+
+#include "PackError.h"
+#include "Unicode.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
+
+std::FILE *openForReading(const fs::path &path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+int seekFile(std::FILE *file, uint64_t offset, int origin) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<__int64>(offset), origin);
+#else
+    return fseeko(file, static_cast<off_t>(offset), origin);
+#endif
+}
+
+int64_t tellFile(std::FILE *file) {
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
+}
+
+// Creates the file only if nothing of that name exists, so that a temporary
+// name can never clobber someone else's file. On POSIX hosts the mode lets the
+// umask decide, as a linker's output does: the packed file is a program.
+std::FILE *createExclusive(const fs::path &path) {
+#ifdef _WIN32
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *file = _fdopen(fd, "wb");
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *file = fdopen(fd, "wb");
+#endif
+    if (file == nullptr) {
+        const int error = errno;
+#ifdef _WIN32
+        _close(fd);
+#else
+        close(fd);
+#endif
+        errno = error;
+    }
+    return file;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
+} // namespace
+
+InputFile::InputFile(const fs::path &path) : path_(path) {
+    file_ = openForReading(path);
+    if (file_ == nullptr)
+        fail("cannot open");
+    // Reads are large; stdio's own buffer would only add a copy.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (seekFile(file_, 0, SEEK_END) != 0)
+        fail("cannot read");
+    const int64_t end = tellFile(file_);
+    if (end < 0)
+        fail("cannot read");
+    size_ = static_cast<uint64_t>(end);
+    seek(0);
+}
+
+InputFile::~InputFile() {
+    if (file_ != nullptr)
+        std::fclose(file_); // read-only: nothing to lose
+}
+
+void InputFile::fail(const char *what) const {
+    throw PackError(std::string(what) + " " + quoted(path_) + ": " + std::strerror(errno));
+}
+
+void InputFile::seek(uint64_t offset) {
+    if (seekFile(file_, offset, SEEK_SET) != 0)
+        fail("cannot read");
+}
+
+size_t InputFile::read(void *buffer, size_t count) {
+    const size_t got = std::fread(buffer, 1, count, file_);
+    if (got < count && std::ferror(file_))
+        fail("cannot read");
+    return got;
+}
+
+void InputFile::readAt(uint64_t offset, void *buffer, size_t count) {
+    seek(offset);
+    if (read(buffer, count) != count)
+        throw PackError("cannot read " + quoted(path_) + ": it is shorter than expected");
+    seek(0);
+}
+
+OutputFile::OutputFile(const fs::path &target) : target_(target) {
+    // A random suffix keeps two packers writing into one folder apart.
+    std::random_device random;
+    for (int attempt = 0; file_ == nullptr; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".partial-%08x", static_cast<unsigned>(random()));
+        temporary_ = target;
+        temporary_ += suffix;
+        file_ = createExclusive(temporary_);
+        if (file_ == nullptr && (errno != EEXIST || attempt == 100))
+            fail("cannot create", errno);
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_); // the file is removed next; a failed close changes nothing
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+    }
+}
+
+void OutputFile::fail(const char *what, int error) const {
+    std::string message = std::string(what) + " " + quoted(target_);
+    if (error != 0)
+        message += std::string(": ") + std::strerror(error);
+    throw PackError(message);
+}
+
+void OutputFile::write(const void *data, size_t size) {
+    if (std::fwrite(data, 1, size, file_) != size)
+        fail("cannot write", errno);
+}
+
+void OutputFile::commit() {
+    // The close is where a full disk or a network drive reports a lost write.
+    std::FILE *file = file_;
+    file_ = nullptr;
+    const bool flushed = std::fflush(file) == 0;
+    int error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (flushed && !closed)
+        error = errno;
+    std::error_code ec;
+    if (!flushed || !closed) {
+        fs::remove(temporary_, ec);
+        fail("cannot write", error);
+    }
+    fs::rename(temporary_, target_, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+        throw PackError("cannot create " + quoted(target_) + ": " + ec.message());
+    }
+}
+
+fs::path ownExecutablePath() {
+#ifdef _WIN32
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return fs::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+#else
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : path;
+#endif
+}
+
+bool standardErrorIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+void catchInterrupts() {
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+}
+
+void checkInterrupted() {
+    if (interrupted)
+        throw PackError("interrupted; no output written");
+}

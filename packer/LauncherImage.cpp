@@ -1,0 +1,92 @@
+#include "LauncherImage.h"
+
+#include "PackError.h"
+#include "PayloadWriter.h"
+#include "Unicode.h"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+const LauncherVariant LAUNCHER_VARIANTS[] = {
+    {nullptr, "onefile-launcher.exe", "GUI subsystem, opens no console window"},
+    {"--console", "onefile-launcher-console.exe", "console subsystem, for command-line programs"},
+};
+const size_t LAUNCHER_VARIANT_COUNT = sizeof LAUNCHER_VARIANTS / sizeof LAUNCHER_VARIANTS[0];
+
+namespace {
+
+// PE/COFF offsets: the DOS header's pointer to the NT headers, then within
+// them the signature, the file header and the PE32+ optional header.
+constexpr uint64_t DOS_NT_HEADERS_POINTER = 0x3C;
+constexpr uint64_t FILE_HEADER_SIZE = 20;
+constexpr uint64_t OPTIONAL_HEADER = 4 + FILE_HEADER_SIZE;
+constexpr uint64_t OPTIONAL_NUMBER_OF_RVA_AND_SIZES = 108;
+constexpr uint64_t OPTIONAL_SECURITY_DIRECTORY = 144; // data directory 4
+constexpr uint16_t PE32_PLUS_MAGIC = 0x20B;
+constexpr uint32_t SECURITY_DIRECTORY_INDEX = 4;
+
+uint32_t littleEndian(const unsigned char *bytes, int count) {
+    uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
+
+} // namespace
+
+fs::path findLauncher(const LauncherVariant &variant) {
+    const fs::path self = ownExecutablePath();
+    const fs::path directory = self.parent_path();
+    const fs::path candidates[] = {directory / variant.fileName, directory / ".." / "windows" / variant.fileName};
+    if (!self.empty()) {
+        for (const fs::path &candidate : candidates) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec))
+                return candidate;
+        }
+    }
+    throw PackError(std::string("cannot find the launcher ") + variant.fileName +
+                    " beside onefile-pack or in ../windows; name one with --launcher");
+}
+
+void checkLauncherImage(InputFile &launcher) {
+    const std::string name = quoted(launcher.path());
+    const uint64_t size = launcher.size();
+    const std::string notPe = "the launcher " + name + " is not a 64-bit Windows executable (PE32+)";
+
+    unsigned char dos[DOS_NT_HEADERS_POINTER + 4];
+    if (size < sizeof dos)
+        throw PackError(notPe);
+    launcher.readAt(0, dos, sizeof dos);
+    if (dos[0] != 'M' || dos[1] != 'Z')
+        throw PackError(notPe);
+    const uint64_t nt = littleEndian(dos + DOS_NT_HEADERS_POINTER, 4);
+    unsigned char headers[OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY + 8];
+    if (nt > size || size - nt < sizeof headers)
+        throw PackError(notPe);
+    launcher.readAt(nt, headers, sizeof headers);
+    if (littleEndian(headers, 4) != 0x00004550 /* "PE\0\0" */ ||
+        littleEndian(headers + OPTIONAL_HEADER, 2) != PE32_PLUS_MAGIC)
+        throw PackError(notPe);
+
+    // The same two fields the launcher reads to find a certificate table.
+    const uint32_t directories = littleEndian(headers + OPTIONAL_HEADER + OPTIONAL_NUMBER_OF_RVA_AND_SIZES, 4);
+    const uint32_t table = littleEndian(headers + OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY, 4);
+    if (directories > SECURITY_DIRECTORY_INDEX && table != 0)
+        throw PackError("the launcher " + name +
+                        " is signed (it has a certificate table); pack an unsigned launcher and sign the result");
+
+    if (size >= TRAILER_SIZE + sizeof PAYLOAD_MAGIC) {
+        unsigned char trailer[TRAILER_SIZE];
+        launcher.readAt(size - TRAILER_SIZE, trailer, sizeof trailer);
+        if (const auto start = payloadStartFromTrailer(trailer, size)) {
+            unsigned char magic[sizeof PAYLOAD_MAGIC];
+            launcher.readAt(*start, magic, sizeof magic);
+            if (isPayloadMagic(magic))
+                throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
+        }
+    }
+}

@@ -1,0 +1,31 @@
+// The launcher image a packed file starts with: which one to use, and whether
+// a file can serve as one.
+#ifndef ONEFILE_PACKER_LAUNCHER_IMAGE_H
+#define ONEFILE_PACKER_LAUNCHER_IMAGE_H
+
+#include "FileIo.h"
+
+#include <filesystem>
+#include <string>
+
+// The launcher builds that ship beside the packer, chosen by option.
+struct LauncherVariant {
+    const char *option; // the command-line switch, or nullptr for the default
+    const char *fileName;
+    const char *description;
+};
+
+extern const LauncherVariant LAUNCHER_VARIANTS[];
+extern const size_t LAUNCHER_VARIANT_COUNT;
+
+// The variant's file beside the packer's own executable, else in ../windows
+// relative to it (the layout of the host build tree).
+std::filesystem::path findLauncher(const LauncherVariant &variant);
+
+// Throws unless the file is a PE32+ image without a certificate table and
+// without a payload: a signed launcher would lose its signature's meaning
+// (and the launcher would look for the trailer before the table), and a
+// second payload after the first could never be found.
+void checkLauncherImage(InputFile &launcher);
+
+#endif

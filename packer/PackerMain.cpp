@@ -1,0 +1,310 @@
+// onefile-pack: the command line. Packs a program and its folder into one
+// Windows executable; the format itself is in PayloadWriter.
+#include "AppFolder.h"
+#include "FileIo.h"
+#include "LauncherImage.h"
+#include "PackError.h"
+#include "PayloadWriter.h"
+#include "Progress.h"
+#include "Unicode.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+using NativeString = fs::path::string_type;
+
+namespace {
+
+constexpr size_t READ_CHUNK = 1 << 20;
+
+struct Options {
+    bool help = false;
+    fs::path output;
+    fs::path program;
+    std::optional<fs::path> launcher;
+    const LauncherVariant *variant = &LAUNCHER_VARIANTS[0];
+    CompressionSettings compression = defaultCompressionSettings();
+    bool quiet = false;
+};
+
+std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
+
+[[noreturn]] void usageError(const std::string &message) {
+    throw PackError(message + " (see onefile-pack --help)", EXIT_USAGE);
+}
+
+// Options are ASCII, so comparing unit by unit works for either native width.
+bool startsWith(const NativeString &arg, const char *text) {
+    size_t i = 0;
+    for (; text[i] != '\0'; ++i)
+        if (i == arg.size() || arg[i] != static_cast<NativeString::value_type>(text[i]))
+            return false;
+    return true;
+}
+
+bool equals(const NativeString &arg, const char *text) {
+    return startsWith(arg, text) && arg.size() == std::char_traits<char>::length(text);
+}
+
+std::string displayArgument(const NativeString &arg) { return "'" + displayPath(fs::path(arg)) + "'"; }
+
+int parseLevel(const NativeString &text) {
+    const int lowest = 1;
+    const int highest = ZSTD_maxCLevel();
+    int level = 0;
+    bool valid = !text.empty() && text.size() <= 3;
+    for (auto c : text) {
+        valid = valid && c >= '0' && c <= '9';
+        level = level * 10 + static_cast<int>(c - '0');
+    }
+    if (!valid || level < lowest || level > highest)
+        usageError("--level takes a whole number from " + std::to_string(lowest) + " to " +
+                   std::to_string(highest) + ", not " + displayArgument(text));
+    return level;
+}
+
+Options parseArguments(const std::vector<NativeString> &args) {
+    Options options;
+    bool outputSeen = false, programSeen = false, levelSeen = false, launcherSeen = false, variantSeen = false;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const NativeString &arg = args[i];
+        // The value of an option given as "--name VALUE" or "--name=VALUE".
+        auto value = [&](const char *name, bool &seen) -> std::optional<NativeString> {
+            const size_t length = std::char_traits<char>::length(name);
+            if (!startsWith(arg, name) || (arg.size() > length && arg[length] != '='))
+                return std::nullopt;
+            if (seen)
+                usageError(std::string(name) + " given twice");
+            seen = true;
+            if (arg.size() > length)
+                return arg.substr(length + 1);
+            if (i + 1 == args.size())
+                usageError(std::string(name) + " needs a value");
+            return args[++i];
+        };
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg.size() == 1) {
+            if (programSeen)
+                usageError("more than one program given: " + quoted(options.program) + " and " + displayArgument(arg));
+            if (arg.empty())
+                usageError("the program path is empty");
+            options.program = arg;
+            programSeen = true;
+        } else if (equals(arg, "--")) {
+            optionsEnded = true;
+        } else if (equals(arg, "-h") || equals(arg, "--help")) {
+            options.help = true;
+        } else if (equals(arg, "-q") || equals(arg, "--quiet")) {
+            options.quiet = true;
+        } else if (equals(arg, "--checksum")) {
+            options.compression.checksum = true;
+        } else if (auto output = equals(arg, "-o") ? value("-o", outputSeen) : value("--output", outputSeen)) {
+            if (output->empty())
+                usageError("the output path is empty");
+            options.output = *output;
+        } else if (auto launcher = value("--launcher", launcherSeen)) {
+            if (launcher->empty())
+                usageError("the launcher path is empty");
+            options.launcher = fs::path(*launcher);
+        } else if (auto level = value("--level", levelSeen)) {
+            options.compression.level = parseLevel(*level);
+        } else {
+            const LauncherVariant *variant = nullptr;
+            for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v)
+                if (LAUNCHER_VARIANTS[v].option != nullptr && equals(arg, LAUNCHER_VARIANTS[v].option))
+                    variant = &LAUNCHER_VARIANTS[v];
+            if (variant == nullptr)
+                usageError("unknown option " + displayArgument(arg));
+            if (variantSeen && variant != options.variant)
+                usageError(std::string("choose one launcher, not both ") + options.variant->option + " and " +
+                           variant->option);
+            options.variant = variant;
+            variantSeen = true;
+        }
+    }
+    if (options.help)
+        return options;
+    if (variantSeen && options.launcher)
+        usageError(std::string(options.variant->option) + " chooses a launcher of this build; " +
+                   "it cannot be combined with --launcher");
+    if (!outputSeen)
+        usageError("no output file given; name it with -o OUT.exe");
+    if (!programSeen)
+        usageError("no program given");
+    return options;
+}
+
+void printHelp() {
+    std::printf(
+        "Usage: onefile-pack -o OUT.exe [options] APPDIR/PROGRAM.exe\n"
+        "\n"
+        "Packs PROGRAM.exe and every other file below its folder APPDIR into one\n"
+        "Windows executable, OUT.exe. Started, OUT.exe unpacks them into a new\n"
+        "folder under the user's temporary directory, runs PROGRAM.exe there with\n"
+        "its own command line, and removes the folder when the program ends.\n"
+        "\n"
+        "Options:\n"
+        "  -o, --output OUT.exe  the file to write; an existing file is replaced\n"
+        "  --level N             zstd compression level, 1 (fastest) to %d (smallest);\n"
+        "                        default %d\n"
+        "  --checksum            store a checksum of the content, which the launcher\n"
+        "                        verifies while it unpacks\n"
+        "  -q, --quiet           no progress display and no summary line\n"
+        "  -h, --help            show this help\n"
+        "\n"
+        "The launcher, the program in front of the payload (looked for beside\n"
+        "onefile-pack, then in ../windows):\n",
+        ZSTD_maxCLevel(), defaultCompressionSettings().level);
+    for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
+        const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
+        std::printf("  %-20s  %s:\n  %-20s  %s\n", variant.option ? variant.option : "(default)", variant.fileName,
+                    "", variant.description);
+    }
+    std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable\n"
+                "                        that carries no payload yet\n");
+    std::printf(
+        "\n"
+        "PROGRAM.exe comes first in the payload; the other files follow under their\n"
+        "paths relative to APPDIR. Directories are not stored: an empty one is not\n"
+        "recreated. Symbolic links to regular files are followed and packed under\n"
+        "the link's name; links to directories, dangling links and special files\n"
+        "(devices, pipes, sockets) are refused. So is every name that Windows\n"
+        "cannot create below the unpacking folder: longer than 1023 UTF-16 units,\n"
+        "a component longer than 255, the characters < > : \" / \\ | ? * or control\n"
+        "characters, a trailing dot or space, a device name such as CON, NUL, COM1\n"
+        "or LPT1 (also with an extension), a name that is not valid UTF-8, and two\n"
+        "names that differ only in case. The output may not lie inside APPDIR.\n"
+        "\n"
+        "The output is written to a temporary file beside OUT.exe and renamed when\n"
+        "complete; after a failure nothing is left behind. To sign the result, sign\n"
+        "OUT.exe itself: the payload stays in place under an Authenticode signature.\n"
+        "\n"
+        "Exit status: 0 packed; 1 bad input or an I/O error; 2 usage error.\n");
+}
+
+// The output must not be one of the inputs (writing it would destroy the
+// input, also through a link or a hard link) and must not lie inside the
+// folder being packed, where a later run would pack the earlier output.
+void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::path &launcher) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(output, ec);
+    if (fs::is_directory(status))
+        throw PackError("the output " + quoted(output) + " is a directory");
+    for (fs::path dir = fs::absolute(output, ec).parent_path(); !ec && !dir.empty(); dir = dir.parent_path()) {
+        std::error_code ignored;
+        if (fs::equivalent(dir, app.folder, ignored))
+            throw PackError("the output " + quoted(output) + " lies inside the application folder " +
+                            quoted(app.folder) + " and would be packed along with it");
+        if (dir == dir.parent_path())
+            break;
+    }
+    if (!fs::exists(status))
+        return;
+    auto refuseSame = [&](const fs::path &input) {
+        std::error_code ignored;
+        if (fs::equivalent(output, input, ignored))
+            throw PackError("the output " + quoted(output) + " is the same file as the input " + quoted(input));
+    };
+    refuseSame(launcher);
+    for (const AppEntry &entry : app.entries)
+        refuseSame(entry.source);
+}
+
+// Returns the number of data bytes packed.
+uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, std::vector<unsigned char> &buffer,
+                   Progress &progress) {
+    InputFile file(entry.source);
+    const uint64_t size = file.size();
+    writer.beginEntry(entry.name, size);
+    for (uint64_t left = size; left > 0;) {
+        checkInterrupted();
+        const size_t got = file.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
+        if (got == 0)
+            throw PackError("the file " + quoted(entry.source) + " shrank while it was being packed");
+        writer.entryData(buffer.data(), got);
+        left -= got;
+        progress.advance(got);
+    }
+    unsigned char probe;
+    if (file.read(&probe, 1) != 0)
+        throw PackError("the file " + quoted(entry.source) + " grew while it was being packed");
+    return size;
+}
+
+int run(const std::vector<NativeString> &args) {
+    const Options options = parseArguments(args);
+    if (options.help) {
+        printHelp();
+        return EXIT_OK;
+    }
+    catchInterrupts();
+
+    const AppFolder app = listApplication(options.program);
+    const fs::path launcherPath = options.launcher ? *options.launcher : findLauncher(*options.variant);
+    InputFile launcher(launcherPath);
+    checkLauncherImage(launcher);
+    checkOutputPath(options.output, app, launcherPath);
+
+    OutputFile output(options.output);
+    PayloadWriter writer(output, options.compression);
+    Progress progress(!options.quiet && standardErrorIsTerminal(), app.totalBytes);
+    std::vector<unsigned char> buffer(READ_CHUNK);
+
+    for (uint64_t left = launcher.size(); left > 0;) {
+        const size_t got = launcher.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
+        if (got == 0)
+            throw PackError("the launcher " + quoted(launcherPath) + " shrank while it was being read");
+        writer.writeImage(buffer.data(), got);
+        left -= got;
+    }
+    writer.beginEntries();
+    uint64_t bytesIn = 0;
+    for (const AppEntry &entry : app.entries)
+        bytesIn += packEntry(writer, entry, buffer, progress);
+    writer.finish();
+    checkInterrupted();
+    output.commit();
+    progress.clear();
+
+    const uint64_t bytesOut = writer.bytesWritten() - writer.payloadStart();
+    if (!options.quiet)
+        std::fprintf(stderr, "onefile-pack: %s: %zu files, %llu bytes in, %llu bytes out (%.1f%%)\n",
+                     displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
+                     static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn);
+    if (writer.bytesWritten() > MAX_SIGNABLE_SIZE)
+        std::fprintf(stderr, "onefile-pack: warning: %s is larger than 2 GiB; once signed it would not start\n",
+                     displayPath(options.output).c_str());
+    return EXIT_OK;
+}
+
+int runAndReport(const std::vector<NativeString> &args) {
+    try {
+        return run(args);
+    } catch (const PackError &error) {
+        std::fprintf(stderr, "onefile-pack: %s\n", error.what());
+        return error.status();
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "onefile-pack: out of memory\n");
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "onefile-pack: %s\n", error.what());
+    }
+    return EXIT_BAD_INPUT;
+}
+
+} // namespace
+
+#ifdef _WIN32
+// Wide arguments: the narrow ones are in the ANSI code page, which cannot
+// hold every file name.
+extern "C" int wmain(int argc, wchar_t **argv) { return runAndReport(std::vector<NativeString>(argv + 1, argv + argc)); }
+#else
+int main(int argc, char **argv) { return runAndReport(std::vector<NativeString>(argv + 1, argv + argc)); }
+#endif

@@ -1,0 +1,146 @@
+#include "PayloadWriter.h"
+
+#include "PackError.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// 2^27: descriptor byte 0x88 in the frame header.
+constexpr int WINDOW_LOG = 27;
+
+// A default of level DEFAULT_LEVEL on up to MAX_DEFAULT_WORKERS threads; see
+// bench/ for the measurements behind both.
+constexpr int DEFAULT_LEVEL = 3;
+constexpr unsigned MAX_DEFAULT_WORKERS = 8;
+
+void putLittleEndian64(unsigned char *out, uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void check(size_t result, const char *what) {
+    if (ZSTD_isError(result))
+        throw PackError(std::string("compression failed (") + what + "): " + ZSTD_getErrorName(result));
+}
+
+} // namespace
+
+CompressionSettings defaultCompressionSettings() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return {DEFAULT_LEVEL, false, static_cast<int>(std::min(cores, MAX_DEFAULT_WORKERS))};
+}
+
+PayloadWriter::PayloadWriter(ByteSink &sink, const CompressionSettings &settings)
+    : sink_(sink), out_(ZSTD_CStreamOutSize()) {
+    cctx_ = ZSTD_createCCtx();
+    if (cctx_ == nullptr)
+        throw PackError("compression failed: out of memory");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, settings.level), "level");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, WINDOW_LOG), "window");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_contentSizeFlag, 0), "content size flag");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, settings.workers), "workers");
+}
+
+PayloadWriter::~PayloadWriter() { ZSTD_freeCCtx(cctx_); }
+
+void PayloadWriter::emit(const void *data, size_t size) {
+    if (size > MAX_TRAILER_OFFSET - written_)
+        throw PackError("the packed file would reach 4 GiB, beyond the file positions the launcher can read");
+    sink_.write(data, size);
+    written_ += size;
+}
+
+void PayloadWriter::writeImage(const void *data, size_t size) {
+    if (stage_ != Stage::Image)
+        throw std::logic_error("writeImage after beginEntries");
+    emit(data, size);
+}
+
+void PayloadWriter::beginEntries() {
+    if (stage_ != Stage::Image)
+        throw std::logic_error("beginEntries twice");
+    if (written_ > MAX_PAYLOAD_START)
+        throw PackError("the launcher image is 2 GiB or larger; the launcher cannot reach a payload after it");
+    payloadStart_ = written_;
+    emit(PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC);
+    stage_ = Stage::Entries;
+}
+
+// Everything goes through ZSTD_e_continue, and only an empty last call ends
+// the frame. Were the first call ZSTD_e_end, the library would know the whole
+// input's size and shrink the window below 2^27 for small payloads.
+void PayloadWriter::compress(const void *data, size_t size, bool last) {
+    ZSTD_inBuffer in = {data, size, 0};
+    for (;;) {
+        ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
+        const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+        check(remaining, "stream");
+        emit(out_.data(), out.pos);
+        if (last ? remaining == 0 : in.pos == in.size)
+            break;
+    }
+    streamBytes_ += size;
+}
+
+void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
+    if (stage_ != Stage::Entries)
+        throw std::logic_error("beginEntry outside the entry stream or before the last entry's end");
+    if (name.empty() || name.size() > MAX_NAME_UNITS || name.find(u'\0') != std::u16string::npos)
+        throw std::logic_error("entry name of a length or content the format cannot hold");
+    std::vector<unsigned char> header(2 * (name.size() + 1) + 8);
+    for (size_t i = 0; i < name.size(); ++i) {
+        header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
+        header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
+    }
+    putLittleEndian64(&header[2 * (name.size() + 1)], size);
+    compress(header.data(), header.size(), false);
+    dataLeft_ = size;
+    stage_ = size == 0 ? Stage::Entries : Stage::Data;
+}
+
+void PayloadWriter::entryData(const void *data, size_t size) {
+    if (stage_ != Stage::Data || size > dataLeft_)
+        throw std::logic_error("entry data beyond the entry's size");
+    compress(data, size, false);
+    dataLeft_ -= size;
+    if (dataLeft_ == 0)
+        stage_ = Stage::Entries;
+}
+
+void PayloadWriter::finish() {
+    if (stage_ != Stage::Entries)
+        throw std::logic_error("finish before the entry stream or inside an entry");
+    const unsigned char endMarker[2] = {0, 0};
+    compress(endMarker, sizeof endMarker, false);
+    compress(nullptr, 0, true);
+    const unsigned char zeros[TRAILER_SIZE] = {};
+    emit(zeros, (TRAILER_SIZE - (written_ + TRAILER_SIZE) % TRAILER_SIZE) % TRAILER_SIZE);
+    // The trailer itself may reach past 4 GiB: only its position is read
+    // back as a 32-bit value.
+    unsigned char trailer[TRAILER_SIZE];
+    putLittleEndian64(trailer, payloadStart_);
+    sink_.write(trailer, sizeof trailer);
+    written_ += sizeof trailer;
+    stage_ = Stage::Finished;
+}
+
+std::optional<uint64_t> payloadStartFromTrailer(const unsigned char (&trailer)[TRAILER_SIZE], uint64_t fileSize) {
+    uint64_t start = 0;
+    for (int i = 3; i >= 0; --i)
+        start = (start << 8) | trailer[i];
+    if (start > MAX_PAYLOAD_START || fileSize < TRAILER_SIZE || start + sizeof PAYLOAD_MAGIC > fileSize - TRAILER_SIZE)
+        return std::nullopt;
+    return start;
+}
+
+bool isPayloadMagic(const unsigned char (&bytes)[sizeof PAYLOAD_MAGIC]) {
+    return std::memcmp(bytes, PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC) == 0;
+}

@@ -1,0 +1,100 @@
+// The payload format, written in one place.
+//
+// A packed file is the launcher image as it is, then the magic "ZUQ", then
+// one zstd frame holding the entry stream, then zero filler, then the 8-byte
+// trailer: the offset S of the magic, little-endian. The filler makes the
+// whole file end at a multiple of 8, because Authenticode signing pads the
+// file to 8 before it appends the certificate table, and the launcher reads
+// the trailer from the 8 bytes right before that table.
+//
+// The entry stream is a sequence of entries, each a name (UTF-16LE units and
+// one zero unit), a 64-bit little-endian size and that many data bytes, ended
+// by one zero unit where the next name would begin.
+//
+// The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
+// that the launcher's decoder accepts with its default limit, and no content
+// size or dictionary id; it carries a content checksum only on request.
+#ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
+#define ONEFILE_PACKER_PAYLOAD_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ZSTD_CCtx_s;
+
+constexpr char PAYLOAD_MAGIC[3] = {'Z', 'U', 'Q'};
+constexpr size_t TRAILER_SIZE = 8;
+// The launcher keeps each name in 1024 units, its terminator included.
+constexpr size_t MAX_NAME_UNITS = 1023;
+// The launcher seeks with signed 32-bit distances and reads positions back as
+// unsigned 32-bit values.
+constexpr uint64_t MAX_PAYLOAD_START = (uint64_t{1} << 31) - 1;
+constexpr uint64_t MAX_TRAILER_OFFSET = (uint64_t{1} << 32) - 1;
+// With a certificate table its offset less 8 is a signed 32-bit seek: the
+// largest unsigned file that still starts once signed.
+constexpr uint64_t MAX_SIGNABLE_SIZE = (uint64_t{1} << 31) + 7;
+
+// Where the payload's output goes.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void write(const void *data, size_t size) = 0;
+};
+
+struct CompressionSettings {
+    int level;
+    bool checksum;
+    int workers; // 0: compress on the calling thread
+};
+
+// The compression level and worker count a run uses when not told otherwise.
+CompressionSettings defaultCompressionSettings();
+
+// Writes one packed file to a sink, in order: writeImage() as often as
+// needed, beginEntries(), then for each entry beginEntry() and entryData()
+// until the entry's size is reached, then finish(). Memory use does not
+// depend on the amount of data.
+class PayloadWriter {
+public:
+    PayloadWriter(ByteSink &sink, const CompressionSettings &settings);
+    ~PayloadWriter();
+    PayloadWriter(const PayloadWriter &) = delete;
+    PayloadWriter &operator=(const PayloadWriter &) = delete;
+
+    void writeImage(const void *data, size_t size);
+    void beginEntries();
+    void beginEntry(const std::u16string &name, uint64_t size);
+    void entryData(const void *data, size_t size);
+    void finish();
+
+    // Bytes handed to the sink so far, and the size of the entry stream.
+    uint64_t bytesWritten() const { return written_; }
+    uint64_t streamBytes() const { return streamBytes_; }
+    uint64_t payloadStart() const { return payloadStart_; }
+
+private:
+    enum class Stage { Image, Entries, Data, Finished };
+
+    void emit(const void *data, size_t size);
+    void compress(const void *data, size_t size, bool last);
+
+    ByteSink &sink_;
+    ZSTD_CCtx_s *cctx_ = nullptr;
+    std::vector<unsigned char> out_;
+    Stage stage_ = Stage::Image;
+    uint64_t written_ = 0;
+    uint64_t payloadStart_ = 0;
+    uint64_t streamBytes_ = 0;
+    uint64_t dataLeft_ = 0;
+};
+
+// Where the launcher would look for a payload in a file whose last 8 bytes
+// are trailer: the offset it would seek to, or nothing when it could not
+// hold one. Only the low 32 bits count, as the launcher reads them.
+std::optional<uint64_t> payloadStartFromTrailer(const unsigned char (&trailer)[TRAILER_SIZE], uint64_t fileSize);
+bool isPayloadMagic(const unsigned char (&bytes)[sizeof PAYLOAD_MAGIC]);
+
+#endif

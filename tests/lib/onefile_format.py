@@ -1,0 +1,310 @@
+"""The packed-file format, read and written independently of onefile-pack.
+
+A packed file is a launcher image, the magic b"ZUQ" at offset S, a stream
+region (one zstd frame of the entry stream, then zero filler), and an 8-byte
+little-endian trailer holding S at offset E. E is the end of the file less 8,
+or the certificate table's offset less 8 when the PE image declares one.
+
+The entry stream is a sequence of entries (name as UTF-16LE units and a zero
+unit, uint64 size, data) ended by one zero unit.
+
+read_payload() parses and checks a file; build_entry_stream() and
+write_payload() make payloads, also malformed ones, for tests. Standard
+library only; zstd work goes through the zstd command-line tool.
+"""
+
+import dataclasses
+import struct
+import subprocess
+
+MAGIC = b"ZUQ"
+TRAILER_SIZE = 8
+ZSTD_FRAME_MAGIC = 0xFD2FB528
+MAX_BLOCK_SIZE = 128 * 1024
+# Window descriptor byte of a 2^27-byte window: exponent 27 - 10, mantissa 0.
+WINDOW_BYTE_2_27 = 0x88
+
+
+class FormatError(Exception):
+    """The file does not hold a well-formed payload."""
+
+
+@dataclasses.dataclass
+class FrameHeader:
+    descriptor: int
+    single_segment: bool
+    checksum: bool
+    dictionary_id_flag: int
+    content_size_flag: int
+    window_byte: int | None  # None in a single-segment frame
+    dictionary_id: int | None
+    content_size: int | None
+    size: int  # header bytes, magic included
+
+
+@dataclasses.dataclass
+class Payload:
+    start: int  # S: offset of the magic
+    trailer_offset: int  # E
+    trailer: int  # the full 64-bit trailer value
+    certificate_table: int  # its offset, 0 when the image declares none
+    frame: FrameHeader
+    frame_end: int  # offset just after the frame (its checksum included)
+    filler: bytes
+    stream: bytes  # the decompressed entry stream
+    entries: list  # [(name: str, data: bytes)]
+
+
+def u16(data, offset):
+    return struct.unpack_from("<H", data, offset)[0]
+
+
+def u32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def u64(data, offset):
+    return struct.unpack_from("<Q", data, offset)[0]
+
+
+# --- PE headers ------------------------------------------------------------
+
+def _optional_header(image):
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        raise FormatError("not a PE image: no MZ header")
+    nt = u32(image, 0x3C)
+    if nt + 24 + 152 > len(image) or image[nt:nt + 4] != b"PE\0\0":
+        raise FormatError("not a PE image: no PE signature")
+    optional = nt + 24
+    if u16(image, optional) != 0x20B:
+        raise FormatError("not a PE32+ image")
+    return optional
+
+
+def certificate_table_offset(image):
+    """The file offset of the image's certificate table, 0 when it declares
+    none (fewer than 5 data directories, or a zero security entry)."""
+    optional = _optional_header(image)
+    if u32(image, optional + 108) <= 4:
+        return 0
+    return u32(image, optional + 144)
+
+
+def set_security_directory(image, offset, size, number_of_rva_and_sizes=None):
+    """A copy of the image with the security directory entry (and optionally
+    NumberOfRvaAndSizes) replaced."""
+    image = bytearray(image)
+    optional = _optional_header(image)
+    struct.pack_into("<II", image, optional + 144, offset, size)
+    if number_of_rva_and_sizes is not None:
+        struct.pack_into("<I", image, optional + 108, number_of_rva_and_sizes)
+    return bytes(image)
+
+
+def minimal_pe_image(subsystem=2, code=b"\xc3"):
+    """A small but well-formed x86-64 PE32+ image: headers and one .text
+    section holding code. Good enough as a stand-in launcher for packing and
+    for Authenticode signing; not meant to run."""
+    file_alignment, section_alignment = 0x200, 0x1000
+    nt = 0x80
+    dos = bytearray(nt)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, nt)
+    section_size = -(-len(code) // file_alignment) * file_alignment
+    size_of_headers = 0x200
+    coff = struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, 0x0022)
+    optional = bytearray(240)
+    struct.pack_into("<HBBIIIII", optional, 0, 0x20B, 2, 40, section_size, 0, 0,
+                     section_alignment, section_alignment)
+    struct.pack_into("<QIIHHHHHHIIII", optional, 24,
+                     0x140000000, section_alignment, file_alignment,
+                     6, 0, 0, 0, 6, 0, 0,
+                     section_alignment + -(-section_size // section_alignment) * section_alignment,
+                     size_of_headers, 0)
+    struct.pack_into("<HHQQQQII", optional, 68, subsystem, 0x8160,
+                     0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    section = struct.pack("<8sIIIIIIHHI", b".text", len(code), section_alignment,
+                          section_size, size_of_headers, 0, 0, 0, 0, 0x60000020)
+    headers = bytes(dos) + b"PE\0\0" + coff + bytes(optional) + section
+    headers += b"\0" * (size_of_headers - len(headers))
+    return headers + code + b"\0" * (section_size - len(code))
+
+
+# --- zstd frames -------------------------------------------------------------
+
+def parse_frame_header(data, offset):
+    if offset + 5 > len(data) or u32(data, offset) != ZSTD_FRAME_MAGIC:
+        raise FormatError("no zstd frame at offset %d" % offset)
+    descriptor = data[offset + 4]
+    if descriptor & 0x08:
+        raise FormatError("reserved bit set in the frame header descriptor")
+    content_size_flag = descriptor >> 6
+    single_segment = bool(descriptor & 0x20)
+    dictionary_id_flag = descriptor & 0x03
+    position = offset + 5
+    window_byte = None
+    if not single_segment:
+        window_byte = data[position]
+        position += 1
+    dictionary_id = None
+    id_size = (0, 1, 2, 4)[dictionary_id_flag]
+    if id_size:
+        dictionary_id = int.from_bytes(data[position:position + id_size], "little")
+        position += id_size
+    size_field = (1 if single_segment else 0, 2, 4, 8)[content_size_flag]
+    content_size = None
+    if size_field:
+        content_size = int.from_bytes(data[position:position + size_field], "little")
+        if size_field == 2:
+            content_size += 256
+        position += size_field
+    if position > len(data):
+        raise FormatError("frame header runs past the end of the data")
+    return FrameHeader(descriptor, single_segment, bool(descriptor & 0x04), dictionary_id_flag,
+                       content_size_flag, window_byte, dictionary_id, content_size, position - offset)
+
+
+def frame_end(data, offset, limit=None):
+    """The offset just after the zstd frame at offset, found by walking its
+    block headers; the frame may not reach past limit."""
+    limit = len(data) if limit is None else limit
+    header = parse_frame_header(data, offset)
+    position = offset + header.size
+    while True:
+        if position + 3 > limit:
+            raise FormatError("frame runs past the stream region at a block header")
+        block = int.from_bytes(data[position:position + 3], "little")
+        last, kind, size = block & 1, (block >> 1) & 3, block >> 3
+        if kind == 3:
+            raise FormatError("reserved block type at offset %d" % position)
+        if size > MAX_BLOCK_SIZE:
+            raise FormatError("block larger than 128 KiB at offset %d" % position)
+        position += 3 + (1 if kind == 1 else size)
+        if last:
+            break
+    if header.checksum:
+        position += 4
+    if position > limit:
+        raise FormatError("frame runs past the stream region")
+    return position
+
+
+def zstd_decompress(frame):
+    result = subprocess.run(["zstd", "-d", "-c", "-q", "--long=27"], input=frame,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        raise FormatError("zstd cannot decompress the frame: " + result.stderr.decode(errors="replace").strip())
+    return result.stdout
+
+
+def zstd_frame(data, checksum=False, level=3):
+    """One streaming-compressed frame: window 2^27 (window byte 0x88), no
+    content size, checksum only when asked."""
+    result = subprocess.run(["zstd", "-q", "-c", "-%d" % level, "--long=27",
+                             "--check" if checksum else "--no-check"],
+                            input=data, stdout=subprocess.PIPE, check=True)
+    return result.stdout
+
+
+# --- entry stream ------------------------------------------------------------
+
+def encode_name(name):
+    return name.encode("utf-16-le")
+
+
+def build_entry_stream(entries, end_marker=True):
+    """entries: [(name: str or raw UTF-16LE bytes, data: bytes)]."""
+    out = bytearray()
+    for name, data in entries:
+        out += (name if isinstance(name, bytes) else encode_name(name)) + b"\0\0"
+        out += struct.pack("<Q", len(data)) + data
+    if end_marker:
+        out += b"\0\0"
+    return bytes(out)
+
+
+def parse_entry_stream(stream):
+    entries = []
+    position = 0
+    while True:
+        units = []
+        while True:
+            if position + 2 > len(stream):
+                raise FormatError("entry stream ends inside a name")
+            unit = u16(stream, position)
+            position += 2
+            if unit == 0:
+                break
+            units.append(unit)
+        if not units:
+            break
+        if position + 8 > len(stream):
+            raise FormatError("entry stream ends inside a size")
+        size = u64(stream, position)
+        position += 8
+        if position + size > len(stream):
+            raise FormatError("entry stream ends inside the data of an entry")
+        raw_name = struct.pack("<%dH" % len(units), *units)
+        try:
+            name = raw_name.decode("utf-16-le")
+        except UnicodeDecodeError as error:
+            raise FormatError("entry name is not valid UTF-16: %r" % raw_name) from error
+        entries.append((name, stream[position:position + size]))
+        position += size
+    if position != len(stream):
+        raise FormatError("%d bytes after the end marker" % (len(stream) - position))
+    return entries
+
+
+# --- whole files -------------------------------------------------------------
+
+def read_payload(path_or_bytes):
+    """Parses and checks a packed file; raises FormatError on any deviation
+    from the format as onefile-pack writes it: one frame, zero filler of at
+    most 7 bytes, the file (trailer included) ending at a multiple of 8."""
+    if isinstance(path_or_bytes, (bytes, bytearray)):
+        data = bytes(path_or_bytes)
+    else:
+        with open(path_or_bytes, "rb") as file:
+            data = file.read()
+    table = certificate_table_offset(data)
+    trailer_offset = table - TRAILER_SIZE if table else len(data) - TRAILER_SIZE
+    if trailer_offset < 0 or trailer_offset + TRAILER_SIZE > len(data):
+        raise FormatError("no room for a trailer")
+    trailer = u64(data, trailer_offset)
+    start = trailer & 0xFFFFFFFF
+    if start >= 1 << 31 or start + len(MAGIC) > trailer_offset:
+        raise FormatError("trailer %#x points outside the file" % trailer)
+    if data[start:start + len(MAGIC)] != MAGIC:
+        raise FormatError("no magic at the payload start %d: %r" % (start, data[start:start + 3]))
+    frame_start = start + len(MAGIC)
+    frame = parse_frame_header(data, frame_start)
+    end = frame_end(data, frame_start, trailer_offset)
+    filler = data[end:trailer_offset]
+    if len(filler) >= 8 or filler.strip(b"\0"):
+        raise FormatError("filler after the frame is not 0-7 zero bytes: %r" % filler[:16])
+    if (trailer_offset + TRAILER_SIZE) % 8:
+        raise FormatError("the file without certificate table does not end at a multiple of 8")
+    stream = zstd_decompress(data[frame_start:end])
+    return Payload(start, trailer_offset, trailer, table, frame, end, filler, stream,
+                   parse_entry_stream(stream))
+
+
+def write_payload(launcher, content, *, raw=False, checksum=False, magic=MAGIC, filler=None,
+                  trailer=None, extra=b""):
+    """A packed file: launcher, magic, stream region, filler, trailer, extra.
+
+    content is the entry stream, compressed here into one frame, or with
+    raw=True the stream region's bytes as they are. filler defaults to the
+    zero bytes that end the file at a multiple of 8. trailer is an int
+    (packed as uint64) or raw bytes; it defaults to len(launcher). extra
+    follows the trailer (where a certificate table would go)."""
+    region = content if raw else zstd_frame(content, checksum=checksum)
+    body = launcher + magic + region
+    if filler is None:
+        filler = b"\0" * (-(len(body) + TRAILER_SIZE) % 8)
+    if trailer is None:
+        trailer = len(launcher)
+    if isinstance(trailer, int):
+        trailer = struct.pack("<Q", trailer)
+    return body + filler + trailer + extra
