@@ -14,8 +14,8 @@
 //   exe             exe=<own executable path, UTF-8>
 //   parent          parent=<ZALTEN_ONEFILE_PARENT> or "parent unset"
 //   pid             pid=<own process id> and ppid=<parent's process id>
-//   read=RELPATH    read=<hex of the file RELPATH below the probe's own
-//                   directory> or read-error=<GetLastError code>
+//   read=RELPATH    read:RELPATH=<hex of the file RELPATH below the probe's
+//                   own directory> or read-error:RELPATH=<GetLastError code>
 //   errtext=CODE    errtext=<hex of the system's text for error CODE, as
 //                   FormatMessageA gives it>
 //   say=TEXT        TEXT and a newline on standard output only
@@ -118,23 +118,32 @@ void reportUnits(const char *key, const wchar_t *text) {
     free(bytes);
 }
 
-void reportText(const char *key, const wchar_t *text) {
+// text as UTF-8 in a new buffer (lone surrogates become U+FFFD); NULL when
+// it cannot be converted.
+char *toUtf8(const wchar_t *text) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
     char *utf8 = size > 0 ? (char *)malloc((size_t)size) : NULL;
-    if (utf8 == NULL || WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, NULL, NULL) == 0) {
-        reportLine("%s-error=%lu", key, (unsigned long)GetLastError());
+    if (utf8 != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, NULL, NULL) == 0) {
         free(utf8);
+        utf8 = NULL;
+    }
+    return utf8;
+}
+
+void reportText(const char *key, const wchar_t *text) {
+    char *utf8 = toUtf8(text);
+    if (utf8 == NULL) {
+        reportLine("%s-error=%lu", key, (unsigned long)GetLastError());
         return;
     }
-    size_t keyLength = strlen(key);
-    size_t length = keyLength + 1 + (size_t)size;
-    char *line = (char *)malloc(length);
+    size_t keyLength = strlen(key), textLength = strlen(utf8);
+    char *line = (char *)malloc(keyLength + textLength + 2);
     if (line != NULL) {
         memcpy(line, key, keyLength);
         line[keyLength] = '=';
-        memcpy(line + keyLength + 1, utf8, (size_t)size - 1);
-        line[length - 1] = '\n';
-        reportRaw(line, length);
+        memcpy(line + keyLength + 1, utf8, textLength);
+        line[keyLength + 1 + textLength] = '\n';
+        reportRaw(line, keyLength + textLength + 2);
         free(line);
     }
     free(utf8);
@@ -181,36 +190,36 @@ DWORD parentProcessId() {
 }
 
 void readBesideSelf(const wchar_t *relative) {
+    char *name = toUtf8(relative);
+    char key[2048], failed[2048];
+    snprintf(key, sizeof key, "read:%s", name != NULL ? name : "?");
+    snprintf(failed, sizeof failed, "read-error:%s", name != NULL ? name : "?");
+    free(name);
     wchar_t path[4096];
     DWORD length = GetModuleFileNameW(NULL, path, 4096);
-    if (length == 0 || length >= 4096) {
-        reportLine("read-error=%lu", (unsigned long)GetLastError());
-        return;
-    }
-    wchar_t *slash = wcsrchr(path, L'\\');
+    wchar_t *slash = length == 0 || length >= 4096 ? NULL : wcsrchr(path, L'\\');
     if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
-        reportLine("read-error=path");
+        reportLine("%s=path", failed);
         return;
     }
     wcscpy(slash + 1, relative);
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        reportLine("read-error=%lu", (unsigned long)GetLastError());
-        return;
-    }
     LARGE_INTEGER size;
     unsigned char *data = NULL;
     DWORD got = 0;
-    bool ok = GetFileSizeEx(file, &size) && size.QuadPart <= 0x4000000 &&
+    bool ok = file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &size) &&
+              size.QuadPart <= 0x4000000 &&
               (data = (unsigned char *)malloc((size_t)size.QuadPart + 1)) != NULL &&
               ReadFile(file, data, (DWORD)size.QuadPart, &got, NULL) && got == size.QuadPart;
     if (ok) {
-        reportHex("read", data, got);
+        reportHex(key, data, got);
     } else {
-        reportLine("read-error=%lu", (unsigned long)GetLastError());
+        reportLine("%s=%lu", failed, (unsigned long)GetLastError());
     }
     free(data);
-    CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
 }
 
 void reportErrorText(DWORD code) {
@@ -261,11 +270,11 @@ void waitForCtrlC(const wchar_t *marker) {
 }
 
 void writeTextLine(HANDLE handle, const wchar_t *text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, NULL, 0, NULL, NULL);
-    char *utf8 = size > 0 ? (char *)malloc((size_t)size) : NULL;
-    if (utf8 != NULL && WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, NULL, NULL)) {
-        utf8[size - 1] = '\n';
-        writeHandle(handle, utf8, (size_t)size);
+    char *utf8 = toUtf8(text);
+    if (utf8 != NULL) {
+        size_t length = strlen(utf8);
+        utf8[length] = '\n';  // in place of the terminator
+        writeHandle(handle, utf8, length + 1);
     }
     free(utf8);
 }
