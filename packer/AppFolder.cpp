@@ -18,17 +18,21 @@ std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'";
     throw PackError("cannot pack " + quoted(path) + ": " + why);
 }
 
+// A missing file is a status (not_found), not an error.
+fs::file_status statusOf(const fs::path &path, bool followLink) {
+    std::error_code ec;
+    const fs::file_status status = followLink ? fs::status(path, ec) : fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found)
+        throw PackError("cannot read " + quoted(path) + ": " + ec.message());
+    return status;
+}
+
 // The file a directory entry stands for, following a symbolic link: its size,
 // or a refusal when it is not a regular file.
 uint64_t regularFileSize(const fs::path &path, const std::string &what) {
-    std::error_code ec;
-    const fs::file_status own = fs::symlink_status(path, ec);
-    if (ec)
-        throw PackError("cannot read " + quoted(path) + ": " + ec.message());
+    const fs::file_status own = statusOf(path, false);
     const bool link = fs::is_symlink(own);
-    const fs::file_status target = link ? fs::status(path, ec) : own;
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw PackError("cannot read " + quoted(path) + ": " + ec.message());
+    const fs::file_status target = link ? statusOf(path, true) : own;
     switch (target.type()) {
     case fs::file_type::regular:
         break;
@@ -43,6 +47,7 @@ uint64_t regularFileSize(const fs::path &path, const std::string &what) {
         refuse(path, std::string(link ? "it is a symbolic link to " : "it is ") +
                          "a special file (device, pipe or socket), not a regular file");
     }
+    std::error_code ec;
     const uint64_t size = fs::file_size(path, ec);
     if (ec)
         throw PackError("cannot read " + quoted(path) + ": " + ec.message());
@@ -69,10 +74,7 @@ public:
             if (prefix.empty() && name.native() == programName_)
                 continue;
             const std::u16string component = componentName(child, name);
-            std::error_code ec;
-            const fs::file_status own = fs::symlink_status(child, ec);
-            if (ec)
-                throw PackError("cannot read " + quoted(child) + ": " + ec.message());
+            const fs::file_status own = statusOf(child, false);
             const std::u16string full = prefix.empty() ? component : prefix + NAME_SEPARATOR + component;
             const std::string childProblem = problem.empty() ? componentProblem(component) : problem;
             if (fs::is_directory(own))
@@ -137,8 +139,7 @@ AppFolder listApplication(const fs::path &programPath) {
     for (const AppEntry &entry : app.entries) {
         const std::u16string other = collisions.add(entry.name);
         if (!other.empty())
-            refuse(entry.source, "it and '" + displayUtf16(other) +
-                                     "' would be the same file on Windows, where names ignore case");
+            refuse(entry.source, "on Windows, where names ignore case, it collides with '" + displayUtf16(other) + "'");
     }
     return app;
 }

@@ -37,9 +37,6 @@ std::string componentProblem(const std::u16string &component) {
         return "it has an empty path component";
     if (component == u"." || component == u"..")
         return "'.' and '..' are not allowed as path components";
-    if (component.size() > MAX_COMPONENT_UNITS)
-        return "the component '" + displayUtf16(component.substr(0, 16)) + "...' is longer than " +
-               std::to_string(MAX_COMPONENT_UNITS) + " UTF-16 units";
     for (char16_t unit : component) {
         if (unit < 0x20)
             return "it contains a control character, which Windows does not allow in names";
@@ -65,7 +62,7 @@ std::u16string NameCollisions::add(const std::u16string &name) {
         const std::u16string directory = folded.substr(0, cut);
         if (auto it = files_.find(directory); it != files_.end())
             return it->second;
-        directories_.emplace(directory, name);
+        directories_.emplace(directory, name.substr(0, cut));
     }
     files_.emplace(folded, name);
     return {};

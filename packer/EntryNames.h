@@ -8,13 +8,10 @@
 #include <set>
 #include <string>
 
-// NTFS and the Win32 file APIs refuse longer components.
-constexpr size_t MAX_COMPONENT_UNITS = 255;
-
 constexpr char16_t NAME_SEPARATOR = u'\\';
 
 // Why the launcher could not create a file or directory of this name on
-// Windows: empty, "." or "..", too long, a character Windows forbids or a
+// Windows: empty, "." or "..", a character Windows forbids or a
 // control character, a trailing dot or space (Windows strips them, so the
 // file would get another name), or a reserved device name such as NUL or
 // COM1.txt (opening it reaches the device, not a file). Empty when the
@@ -31,12 +28,13 @@ inline bool entryNameLess(const std::u16string &a, const std::u16string &b) { re
 // case pairs are not caught.
 class NameCollisions {
 public:
-    // The earlier file name that collides with this one, or empty.
+    // An earlier file name, or directory of one, that collides with this
+    // name or one of its directories; empty when there is none.
     std::u16string add(const std::u16string &name);
 
 private:
     std::map<std::u16string, std::u16string> files_;       // folded -> as given
-    std::map<std::u16string, std::u16string> directories_; // folded -> a file below it
+    std::map<std::u16string, std::u16string> directories_; // folded -> as given
 };
 
 #endif

@@ -178,10 +178,10 @@ void printHelp() {
         "the link's name; links to directories, dangling links and special files\n"
         "(devices, pipes, sockets) are refused. So is every name that Windows\n"
         "cannot create below the unpacking folder: longer than 1023 UTF-16 units,\n"
-        "a component longer than 255, the characters < > : \" / \\ | ? * or control\n"
-        "characters, a trailing dot or space, a device name such as CON, NUL, COM1\n"
-        "or LPT1 (also with an extension), a name that is not valid UTF-8, and two\n"
-        "names that differ only in case. The output may not lie inside APPDIR.\n"
+        "with the characters < > : \" / \\ | ? * or control characters, with a\n"
+        "trailing dot or space, a device name such as CON, NUL, COM1 or LPT1 (also\n"
+        "with an extension), a name that is not valid UTF-8, and two names that\n"
+        "differ only in case. The output may not lie inside APPDIR.\n"
         "\n"
         "The output is written to a temporary file beside OUT.exe and renamed when\n"
         "complete; after a failure nothing is left behind. To sign the result, sign\n"
@@ -249,6 +249,10 @@ int run(const std::vector<NativeString> &args) {
 
     const AppFolder app = listApplication(options.program);
     const fs::path launcherPath = options.launcher ? *options.launcher : findLauncher(*options.variant);
+    std::error_code ec;
+    if (!fs::is_regular_file(launcherPath, ec))
+        throw PackError("the launcher " + quoted(launcherPath) +
+                        (fs::exists(launcherPath, ec) ? " is not a regular file" : " does not exist"));
     InputFile launcher(launcherPath);
     checkLauncherImage(launcher);
     checkOutputPath(options.output, app, launcherPath);
