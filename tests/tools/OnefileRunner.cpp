@@ -5,14 +5,16 @@
 // (and turns a nonzero code whose low byte is 0 into 1), so the integration
 // tests start every program under test through this runner.
 //
-//   onefile-runner.exe [options] APPLICATION
+//   onefile-runner.exe [options] APPLICATION [ARGUMENTS...]
 //
-//   --cmdline-hex HEX    the child's exact command line: hex digits of its
+//   ARGUMENTS            the child's command line is APPLICATION and these,
+//                        each quoted so that CommandLineToArgvW gives it back
+//   --cmdline-hex HEX    instead, the child's exact command line: hex digits of its
 //                        UTF-16LE code units (4 per unit). Nothing is quoted,
 //                        checked or re-encoded, so any unit passes unchanged.
 //   --cmdline-file PATH  the same, read from a file of raw UTF-16LE units
 //                        (no BOM); for command lines too long to fit in the
-//                        runner's own one. Default: APPLICATION in quotes.
+//                        runner's own one
 //   --cwd DIR            the child's current directory (default: the runner's)
 //   --env NAME=VALUE     set NAME in the child's environment (repeatable). Wine
 //                        replaces TEMP and TMP from Linux with its own, so this
@@ -86,7 +88,7 @@ void writeReport(const char *format, ...) {
             "onefile-runner: %s\n"
             "usage: onefile-runner.exe [--cmdline-hex HEX | --cmdline-file PATH] [--cwd DIR]\n"
             "                          [--env NAME=VALUE]... [--result PATH] [--timeout MS]\n"
-            "                          [--wait-file PATH] APPLICATION\n",
+            "                          [--wait-file PATH] APPLICATION [ARGUMENTS...]\n",
             problem);
     ExitProcess(RUNNER_USAGE);
 }
@@ -147,15 +149,50 @@ wchar_t *commandLineFromFile(const wchar_t *path) {
     return line;
 }
 
-wchar_t *quoted(const wchar_t *text) {
-    size_t length = wcslen(text);
-    wchar_t *line = (wchar_t *)calloc(length + 3, sizeof(wchar_t));
+// Appends one argument to line (of room for any argument 2 * length + 3
+// units long), quoted the way CommandLineToArgvW splits it again: backslashes
+// are doubled only where they come before a quote.
+void appendQuoted(wchar_t *line, const wchar_t *argument) {
+    wchar_t *at = line + wcslen(line);
+    if (at != line) {
+        *at++ = L' ';
+    }
+    *at++ = L'"';
+    size_t backslashes = 0;
+    for (const wchar_t *c = argument;; c++) {
+        if (*c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        size_t copies = *c == L'"' || *c == L'\0' ? 2 * backslashes : backslashes;
+        for (size_t i = 0; i < copies; i++) {
+            *at++ = L'\\';
+        }
+        backslashes = 0;
+        if (*c == L'\0') {
+            break;
+        }
+        if (*c == L'"') {
+            *at++ = L'\\';
+        }
+        *at++ = *c;
+    }
+    *at++ = L'"';
+    *at = L'\0';
+}
+
+wchar_t *commandLineFromArguments(int count, wchar_t **words) {
+    size_t room = 1;
+    for (int i = 0; i < count; i++) {
+        room += 2 * wcslen(words[i]) + 4;
+    }
+    wchar_t *line = (wchar_t *)calloc(room, sizeof(wchar_t));
     if (line == NULL) {
         fail(RUNNER_FAILED, "calloc");
     }
-    line[0] = L'"';
-    wmemcpy(line + 1, text, length);
-    line[length + 1] = L'"';
+    for (int i = 0; i < count; i++) {
+        appendQuoted(line, words[i]);
+    }
     return line;
 }
 
@@ -240,20 +277,13 @@ int main() {
         fail(RUNNER_FAILED, "CommandLineToArgvW");
     }
 
-    const wchar_t *application = NULL;
     wchar_t *commandLine = NULL;
     const wchar_t *directory = NULL;
     const wchar_t *waitFile = NULL;
     DWORD timeout = INFINITE;
-    for (int i = 1; i < argc; i++) {
+    int i = 1;
+    for (; i < argc && wcsncmp(argv[i], L"--", 2) == 0; i++) {
         const wchar_t *option = argv[i];
-        if (option[0] != L'-' || option[1] != L'-') {
-            if (application != NULL || i + 1 != argc) {
-                usage("APPLICATION must be the last argument");
-            }
-            application = option;
-            break;
-        }
         if (i + 1 == argc) {
             usage("an option lacks its value");
         }
@@ -276,11 +306,14 @@ int main() {
             usage("unknown option");
         }
     }
-    if (application == NULL) {
+    if (i == argc) {
         usage("APPLICATION is missing");
     }
+    const wchar_t *application = argv[i];
     if (commandLine == NULL) {
-        commandLine = quoted(application);
+        commandLine = commandLineFromArguments(argc - i, argv + i);
+    } else if (i + 1 != argc) {
+        usage("ARGUMENTS and --cmdline-hex or --cmdline-file exclude each other");
     }
 
     HANDLE job = makeJob();
