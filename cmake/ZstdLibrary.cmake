@@ -15,14 +15,23 @@ set(ZSTD_DECODER_SOURCES
 file(GLOB ZSTD_ENCODER_SOURCES ${_zl}/compress/*.c)
 set(ZSTD_MT_SOURCES ${_zl}/common/pool.c ${_zl}/common/threading.c)
 
-# Decoder options for the launcher; see bench/ for the size and speed figures.
-set(ZSTD_DECODER_DEFINES ZSTD_DISABLE_ASM ZSTD_NO_TRACE CACHE STRING
-    "Preprocessor definitions for the launcher's zstd decoder")
+# Decoder options for the launcher, chosen for size at the same speed (bench/
+# measures both): one Huffman decoder (X1) and one sequence decoder (short
+# offsets) instead of two each, no error strings (the launcher prints none),
+# no unwind tables, and one section per function so that unused entry points
+# are dropped at link time. Never -fdata-sections: it moves zero-filled
+# arrays into file-backed sections.
+set(ZSTD_DECODER_DEFINES
+  ZSTD_DISABLE_ASM ZSTD_NO_TRACE ZSTD_STRIP_ERROR_STRINGS
+  HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT
+  CACHE STRING "Preprocessor definitions for the launcher's zstd decoder")
+set(ZSTD_DECODER_OPTIONS -O2 -ffunction-sections -fno-asynchronous-unwind-tables
+  CACHE STRING "Compiler options for the launcher's zstd decoder")
 
 add_library(zstd_decoder STATIC ${ZSTD_DECODER_SOURCES})
 target_include_directories(zstd_decoder SYSTEM PUBLIC ${_zl})
 target_compile_definitions(zstd_decoder PRIVATE ${ZSTD_DECODER_DEFINES})
-target_compile_options(zstd_decoder PRIVATE -O2)
+target_compile_options(zstd_decoder PRIVATE ${ZSTD_DECODER_OPTIONS})
 
 add_library(zstd_full STATIC ${ZSTD_DECODER_SOURCES} ${ZSTD_ENCODER_SOURCES} ${ZSTD_MT_SOURCES})
 target_include_directories(zstd_full SYSTEM PUBLIC ${_zl})

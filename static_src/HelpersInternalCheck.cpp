@@ -6,8 +6,12 @@
 #include <stdlib.h>
 
 void failInternalCheck(const char *condition, const char *file, int line) {
-    fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
-    fflush(stderr);
+    // The system runtime's formatting: the C99 one that mingw puts behind
+    // fprintf in C++ costs about 20 KB of exe.
+    char report[1024];
+    _snprintf(report, sizeof(report) - 1, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
+    report[sizeof(report) - 1] = 0;
+    fputs(report, stderr);
     endAbnormally();
 }
 

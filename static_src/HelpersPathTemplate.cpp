@@ -22,8 +22,12 @@ __attribute__((format(printf, 3, 4))) static int formatText(char *buffer, size_t
                                                             const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int written = vsnprintf(buffer, size, format, arguments);
+    // The system runtime's formatting: the C99 one that mingw puts behind
+    // vsnprintf in C++ costs about 20 KB of exe. It leaves the buffer
+    // unterminated when the text fills it.
+    int written = _vsnprintf(buffer, size - 1, format, arguments);
     va_end(arguments);
+    buffer[size - 1] = 0;
     return written;
 }
 

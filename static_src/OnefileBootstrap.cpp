@@ -260,7 +260,9 @@ static void createParentDirectories() {
     if (WideCharToMultiByte(CP_UTF8, 0, entry_path, -1, path_text, sizeof(path_text), NULL, NULL) == 0) {
         path_text[0] = 0;
     }
-    fprintf(stderr, "Error, failed to open '%s' for writing.", path_text);
+    fputs("Error, failed to open '", stderr);
+    fputs(path_text, stderr);
+    fputs("' for writing.", stderr);
     fflush(stderr);
     exit(2);
 }
@@ -517,7 +519,8 @@ void removeTree(const wchar_t *path) {
 
 int launchChild() {
     char parent_id[128];
-    snprintf(parent_id, sizeof(parent_id), "%d", (int)GetCurrentProcessId());
+    _snprintf(parent_id, sizeof(parent_id) - 1, "%d", (int)GetCurrentProcessId());
+    parent_id[sizeof(parent_id) - 1] = 0;
     // Not examined: the child merely misses the variable.
     SetEnvironmentVariableA(PARENT_VARIABLE, parent_id);
 
