@@ -33,6 +33,7 @@ wchar_t entry_path[4096];
 unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
 wchar_t launch_path[1024];
 HANDLE volatile child_process;
+DWORD handler_grace_ms = HANDLER_GRACE_MS;
 
 void reportSystemError(const char *message) {
     DWORD error_code = GetLastError();
@@ -561,7 +562,8 @@ int launchChild() {
     return (int)status;
 }
 
-void teardownRun() {
+// Returns whether it waited for a tracked child.
+static bool teardownTracked() {
     HANDLE child = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
     if (child != NULL) {
         if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, GetProcessId(child))) {
@@ -573,6 +575,11 @@ void teardownRun() {
     if (extract_dir_created) {
         removeTree(extract_dir);
     }
+    return child != NULL;
+}
+
+void teardownRun() {
+    teardownTracked();
 }
 
 BOOL WINAPI onConsoleControl(DWORD control_type) {
@@ -582,7 +589,14 @@ BOOL WINAPI onConsoleControl(DWORD control_type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        teardownRun();
+        if (teardownTracked()) {
+            // The child has ended, so the main thread is returning its exit
+            // code right now. Give it the time to, rather than letting the
+            // default handling end the launcher with STATUS_CONTROL_C_EXIT
+            // in its place; the default handling still follows if it does
+            // not.
+            Sleep(handler_grace_ms);
+        }
         break;
     default:
         break;

@@ -27,6 +27,10 @@
 // at most this long before the removal gives up silently.
 #define REMOVAL_RETRY_MS 3000
 
+// How long a control event's handler waits, after the child it relayed to
+// has ended, for the main thread to end the launcher with the child's code.
+#define HANDLER_GRACE_MS 10000
+
 #define PAYLOAD_COPY_CHUNK 32768
 
 extern wchar_t exe_path[4096];
@@ -44,6 +48,8 @@ extern wchar_t launch_path[1024];
 // The tracked child: a handle of its own that only teardownRun waits on and
 // closes. Whoever takes it out (an atomic exchange with null) owns it.
 extern HANDLE volatile child_process;
+// HANDLER_GRACE_MS; tests that call the handler directly shorten it.
+extern DWORD handler_grace_ms;
 
 // Writes message and the system's text for the calling thread's last error
 // code as two lines on standard output.

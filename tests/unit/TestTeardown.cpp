@@ -60,6 +60,9 @@ void useExtractDir(const std::wstring &path) {
 
 class Teardown : public ::testing::Test {
 protected:
+    // The handler would wait for a main thread that ends the process.
+    void SetUp() override { handler_grace_ms = 0; }
+
     void TearDown() override {
         extract_dir_created = 0;
         child_process = NULL;
