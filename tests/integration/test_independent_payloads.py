@@ -6,6 +6,7 @@ unpacked as the first entry, reads every other entry back from disk."""
 import random
 import unittest
 
+import onefile_format as fmt
 import wine
 from launcher_outcomes import (LEFT_PARTIAL, PAYLOAD_EXHAUSTED, PROBE_RUNS, check_failed,
                                check_outcome, launch)
@@ -25,7 +26,7 @@ def setUpModule():
         # a bad checksum near its end comes after files were written.
         ("blob.bin", random.Random(7).randbytes(400_000)),
     ]
-    STREAM = wine.entry_stream(FILES)
+    STREAM = fmt.build_entry_stream(FILES)
 
 
 def window_too_large(frame: bytes) -> bytes:
@@ -45,7 +46,7 @@ class IndependentPayloadTest(unittest.TestCase):
         frame = wine.zstd_frame
         whole = frame(STREAM)
         half = len(STREAM) // 2
-        no_filler = {"align": False}
+        no_filler = {"filler": b""}
         cases = [
             ("no content size, no checksum", whole, PROBE_RUNS),
             ("content size", frame(STREAM, content_size=True), PROBE_RUNS),
@@ -72,15 +73,15 @@ class IndependentPayloadTest(unittest.TestCase):
             ("filler instead of the second frame", frame(STREAM[:half]) + bytes(8),
              check_failed("!ZSTD_isError(ret)", LEFT_PARTIAL), no_filler),
             # The end marker alone: nothing to start.
-            ("no entries", frame(wine.entry_stream([])), check_failed("bool_res")),
+            ("no entries", frame(fmt.build_entry_stream([])), check_failed("bool_res")),
         ]
         reads = " ".join(wine.quote_argument("read=" + name) for name, _ in FILES[1:])
         for name, region, outcome, *layout in cases:
             with self.subTest(name):
                 scratch = wine.ScratchDir(self.id())
                 self.addCleanup(scratch.cleanup)
-                run, report = launch(scratch, wine.payload_file(LAUNCHER, region, **(layout[0] if layout else {})),
-                                     probe_actions=reads)
+                exe = fmt.write_payload(LAUNCHER, region, raw=True, **(layout[0] if layout else {}))
+                run, report = launch(scratch, exe, probe_actions=reads)
                 left = check_outcome(self, run, outcome, scratch, report)
                 if outcome.child_runs:
                     seen = wine.probe_report(report)

@@ -6,6 +6,7 @@ the real launcher, run under Wine."""
 import struct
 import unittest
 
+import onefile_format as fmt
 import wine
 from launcher_outcomes import (PAYLOAD_EXHAUSTED, PROBE_RUNS, check_failed,
                                check_outcome, launch)
@@ -17,7 +18,11 @@ SHORT_READ_CHECK = check_failed("read_size == size")
 def setUpModule():
     global LAUNCHER, REGION
     LAUNCHER = wine.read_file(wine.LAUNCHER)
-    REGION = wine.zstd_frame(wine.entry_stream([("probe.exe", wine.read_file(wine.PROBE))]))
+    REGION = wine.zstd_frame(fmt.build_entry_stream([("probe.exe", wine.read_file(wine.PROBE))]))
+
+
+def packed(image: bytes, region: bytes, **layout) -> bytes:
+    return fmt.write_payload(image, region, raw=True, **layout)
 
 
 def expected_without_payload(data: bytes):
@@ -50,7 +55,7 @@ class LocatePayloadTest(unittest.TestCase):
                 self.run_case(data, expected_without_payload(data))
 
     def test_magic_and_trailer(self):
-        length = len(wine.payload_file(LAUNCHER, REGION))
+        length = len(packed(LAUNCHER, REGION))
         start = len(LAUNCHER)
         cases = [
             ("magic", {}, PROBE_RUNS),
@@ -69,11 +74,11 @@ class LocatePayloadTest(unittest.TestCase):
         ]
         for name, layout, outcome in cases:
             with self.subTest(name):
-                self.run_case(wine.payload_file(LAUNCHER, REGION, **layout), outcome)
+                self.run_case(packed(LAUNCHER, REGION, **layout), outcome)
 
     def test_empty_stream_region(self):
         # Located fine; the first byte asked of the decoder is not there.
-        self.run_case(wine.payload_file(LAUNCHER, b"", align=False), PAYLOAD_EXHAUSTED)
+        self.run_case(packed(LAUNCHER, b"", filler=b""), PAYLOAD_EXHAUSTED)
 
     def test_security_directory_of_unsigned_files(self):
         # A decoy before the real payload: a trailer that points at "ZUX",
@@ -82,7 +87,7 @@ class LocatePayloadTest(unittest.TestCase):
         decoy_at = len(LAUNCHER)
         decoy = b"ZUX" + b"\0" * 5 + struct.pack("<Q", decoy_at)
         table_at = decoy_at + len(decoy)
-        length = len(wine.payload_file(LAUNCHER + decoy, REGION))
+        length = len(packed(LAUNCHER + decoy, REGION))
         DECOY = object()
         cases = [
             # (NumberOfRvaAndSizes, security VirtualAddress, Size, outcome)
@@ -97,16 +102,13 @@ class LocatePayloadTest(unittest.TestCase):
             (16, 2 ** 31 + 8, 0x10, SEEK_CHECK),
             (16, length + 64, 0x10, SHORT_READ_CHECK),
         ]
-        count_at = wine.data_directory_count_offset(LAUNCHER)
-        entry_at = wine.security_directory_offset(LAUNCHER)
-        self.assertEqual(struct.unpack_from("<II", LAUNCHER, entry_at), (0, 0),
+        self.assertEqual(fmt.certificate_table_offset(LAUNCHER), 0,
                          "the built launcher should carry no certificate table")
         for count, address, size, outcome in cases:
             address = table_at if address is DECOY else address
             with self.subTest(directories=count, address=address, size=size):
-                image = wine.patched(LAUNCHER, count_at, count)
-                image = wine.patched(wine.patched(image, entry_at, address), entry_at + 4, size)
-                self.run_case(wine.payload_file(image + decoy, REGION), outcome)
+                image = fmt.set_security_directory(LAUNCHER, address, size, count)
+                self.run_case(packed(image + decoy, REGION), outcome)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ one cannot be opened for writing (Wine keeps both rules of Windows)."""
 import os
 import unittest
 
+import onefile_format as fmt
 import wine
 from launcher_outcomes import LEFT_EMPTY, check_outcome, launch, system_error
 
@@ -21,9 +22,8 @@ MESSAGE = "Error, failed to access unpacked executable."
 class OwnFileTest(unittest.TestCase):
 
     def test_own_file_taken_away(self):
-        payload = wine.payload_file(
-            wine.read_file(wine.LAUNCHER),
-            wine.zstd_frame(wine.entry_stream([("probe.exe", wine.read_file(wine.PROBE))])))
+        payload = fmt.write_payload(wine.read_file(wine.LAUNCHER),
+                                    fmt.build_entry_stream([("probe.exe", wine.read_file(wine.PROBE))]))
 
         def renamed(exe):
             os.rename(exe, exe + ".moved")

@@ -2,10 +2,10 @@
 certificate table follows the payload, and the launcher must find its trailer
 right before that table. Signed for real with osslsigncode."""
 
-import struct
 import subprocess
 import unittest
 
+import onefile_format as fmt
 import wine
 from launcher_outcomes import PROBE_RUNS, check_outcome, launch
 
@@ -13,7 +13,7 @@ from launcher_outcomes import PROBE_RUNS, check_outcome, launch
 def setUpModule():
     global LAUNCHER, REGION, KEYS
     LAUNCHER = wine.read_file(wine.LAUNCHER)
-    REGION = wine.zstd_frame(wine.entry_stream([("probe.exe", wine.read_file(wine.PROBE))]))
+    REGION = fmt.build_entry_stream([("probe.exe", wine.read_file(wine.PROBE))])
     KEYS = wine.ScratchDir("signing-keys")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes",
                     "-days", "3650", "-subj", "/CN=Onefile Test Signer",
@@ -49,9 +49,8 @@ class SignedPayloadTest(unittest.TestCase):
     def check_signed_runs(self, unsigned: bytes):
         self.assertEqual(len(unsigned) % 8, 0, "signing pads to 8 before its table")
         signed = sign(unsigned, self.scratch)
-        table_at, table_size = struct.unpack_from("<II", signed, wine.security_directory_offset(signed))
-        self.assertEqual(table_at, len(unsigned), "the table should follow the trailer directly")
-        self.assertGreater(table_size, 8)
+        self.assertEqual(fmt.certificate_table_offset(signed), len(unsigned),
+                         "the table should follow the trailer directly")
         self.assertNotEqual(signed[-8:], unsigned[-8:], "the file should not end with the trailer")
 
         run, report = launch(self.scratch, signed, "signed-app.exe")
@@ -59,7 +58,7 @@ class SignedPayloadTest(unittest.TestCase):
         self.assertTrue(verifies(self.scratch.file("signed-app.exe")), "the signature should hold")
 
     def test_hand_built_payload(self):
-        self.check_signed_runs(wine.payload_file(LAUNCHER, REGION))
+        self.check_signed_runs(fmt.write_payload(LAUNCHER, REGION))
 
     def test_packed_payload(self):
         app = wine.write_file(self.scratch.file("app", "probe.exe"), wine.read_file(wine.PROBE))

@@ -17,7 +17,6 @@ source tree.
 import os
 import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
@@ -245,9 +244,8 @@ def tree(path: str) -> Dict[str, bytes]:
 
 
 # --- Payloads ------------------------------------------------------------------
-
-MAGIC = b"ZUQ"
-
+# Hand-built payloads come from onefile_format (build_entry_stream,
+# write_payload); this adds the packer and frames with a content size.
 
 def pack(program: str, output: str, *options: str) -> None:
     """Packs program's folder with the host packer (raises on failure)."""
@@ -255,18 +253,11 @@ def pack(program: str, output: str, *options: str) -> None:
                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def entry_stream(entries: Sequence[Tuple[str, bytes]], end_marker: bool = True) -> bytes:
-    """The entry stream of (name, data) pairs, names with '\\' separators."""
-    stream = b"".join(name.encode("utf-16-le", "surrogatepass") + b"\0\0"
-                      + struct.pack("<Q", len(data)) + data for name, data in entries)
-    return stream + (b"\0\0" if end_marker else b"")
-
-
 def zstd_frame(data: bytes, *, content_size: bool = False, checksum: bool = False,
                level: int = 3) -> bytes:
-    """One zstd frame of data, written by the zstd command-line tool (not by
-    our packer). The tool puts the content size into the frame only when it
-    reads a file, and never when it reads a pipe."""
+    """One zstd frame of data with a window of at most 2^27, written by the
+    zstd command-line tool (not by our packer). The tool puts the content
+    size into the frame only when it reads a file, never from a pipe."""
     args = ["zstd", "-q", "-%d" % level, "--long=27", "-c",
             "--check" if checksum else "--no-check"]
     with tempfile.TemporaryDirectory(prefix="onefile-zstd-") as scratch:
@@ -274,21 +265,9 @@ def zstd_frame(data: bytes, *, content_size: bool = False, checksum: bool = Fals
         with open(source, "wb") as f:
             f.write(data)
         if content_size:
-            out = subprocess.run(args + [source], stdout=subprocess.PIPE, check=True).stdout
-        else:
-            with open(source, "rb") as f:
-                out = subprocess.run(args, stdin=f, stdout=subprocess.PIPE, check=True).stdout
-    return out
-
-
-def payload_file(image: bytes, region: bytes, *, magic: bytes = MAGIC,
-                 trailer: Optional[int] = None, align: bool = True) -> bytes:
-    """image, magic, stream region, zero filler up to a multiple of 8 (as a
-    signature needs), trailer. The trailer holds the payload start unless
-    given (a raw 64-bit value)."""
-    body = image + magic + region
-    filler = b"\0" * ((-(len(body) + 8)) % 8 if align else 0)
-    return body + filler + struct.pack("<Q", len(image) if trailer is None else trailer)
+            return subprocess.run(args + [source], stdout=subprocess.PIPE, check=True).stdout
+        with open(source, "rb") as f:
+            return subprocess.run(args, stdin=f, stdout=subprocess.PIPE, check=True).stdout
 
 
 def read_file(path: str) -> bytes:
@@ -303,29 +282,6 @@ def write_file(path: str, data: bytes, executable: bool = False) -> str:
     if executable:
         os.chmod(path, 0o755)
     return path
-
-
-# --- PE headers ----------------------------------------------------------------
-
-def nt_headers_offset(image: bytes) -> int:
-    """e_lfanew of a PE file."""
-    return struct.unpack_from("<I", image, 0x3C)[0]
-
-
-def data_directory_count_offset(image: bytes) -> int:
-    """File offset of NumberOfRvaAndSizes (PE32+)."""
-    return nt_headers_offset(image) + 132
-
-
-def security_directory_offset(image: bytes) -> int:
-    """File offset of the security (certificate table) directory entry
-    (PE32+): VirtualAddress, then Size."""
-    return nt_headers_offset(image) + 168
-
-
-def patched(data: bytes, offset: int, value: int) -> bytes:
-    """data with the unsigned 32-bit little-endian field at offset replaced."""
-    return data[:offset] + struct.pack("<I", value) + data[offset + 4:]
 
 
 # --- Scratch space ---------------------------------------------------------------
