@@ -4,6 +4,7 @@
 
 namespace {
 
+#ifndef _WIN32
 // Decodes one UTF-8 sequence at text[pos]. Returns its length, or 0 when the
 // bytes there are not a valid, shortest-form sequence of a scalar value.
 size_t decodeUtf8(const std::string &text, size_t pos, char32_t &codePoint) {
@@ -38,6 +39,7 @@ size_t decodeUtf8(const std::string &text, size_t pos, char32_t &codePoint) {
         return 0;
     return length;
 }
+#endif
 
 void appendUtf8(std::string &out, char32_t c) {
     if (c < 0x80) {

@@ -1,0 +1,82 @@
+"""The Windows build of the packer, run under Wine: the same input must give
+the same bytes as the host build, and it must behave the same way."""
+
+import os
+import pathlib
+import subprocess
+import unittest
+
+import onefile_format
+from packer_testing import SOURCE_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree
+from test_roundtrip import sample_files
+
+WINDOWS_PACKER = WINDOWS_BUILD_DIR / "onefile-pack.exe"
+WINE = SOURCE_DIR / "scripts" / "wine"
+
+
+def windows_path(path):
+    """Wine shows the Unix root as drive Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def run_windows_packer(*args, packer=WINDOWS_PACKER):
+    return subprocess.run([str(WINE), str(packer), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=600, errors="surrogateescape")
+
+
+class WindowsPacker(PackerTestCase):
+    def setUp(self):
+        super().setUp()
+        if not WINDOWS_PACKER.is_file():
+            self.fail("%s is missing: build the windows tree first (scripts/build)" % WINDOWS_PACKER)
+        make_tree(self.tmp / "app", sample_files())
+        self.program = self.tmp / "app" / "app.exe"
+
+    def test_same_bytes_as_the_host_packer(self):
+        for options in ((), ("--checksum", "--level", "9")):
+            with self.subTest(options=options):
+                host, windows = self.tmp / "host.exe", self.tmp / "windows.exe"
+                # An existing output is replaced, which on Windows needs a
+                # rename that overwrites.
+                windows.write_bytes(b"old")
+                self.pack(self.program, host, "-q", *options)
+                result = run_windows_packer("-q", "-o", windows_path(windows), "--launcher",
+                                            windows_path(self.launcher), *options, windows_path(self.program))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(windows.read_bytes(), host.read_bytes())
+                entries = onefile_format.read_payload(windows).entries
+                self.assertEqual(entries[0][0], "app.exe")
+                self.assertEqual(len(entries), len(sample_files()))
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["app", "host.exe", "launcher.exe", "windows.exe"])
+
+    def test_launcher_found_beside_the_packer(self):
+        bin_dir = self.tmp / "bin"
+        bin_dir.mkdir()
+        packer = bin_dir / "onefile-pack.exe"
+        packer.write_bytes(WINDOWS_PACKER.read_bytes())
+        (bin_dir / "onefile-launcher-console.exe").write_bytes(self.launcher_image)
+        output = self.tmp / "out.exe"
+        result = run_windows_packer("-q", "--console", "-o", windows_path(output), windows_path(self.program),
+                                    packer=packer)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(output.read_bytes()[:len(self.launcher_image)], self.launcher_image)
+
+    def test_failures_give_one_line_and_the_same_status(self):
+        cases = [
+            (["-o", windows_path(self.tmp / "out.exe")], 2, "no program given"),
+            (["-o", windows_path(self.tmp / "out.exe"), "--launcher", windows_path(self.launcher),
+              windows_path(self.tmp / "app" / "missing.exe")], 1, "does not exist"),
+            (["-o", windows_path(self.tmp / "app" / "out.exe"), "--launcher", windows_path(self.launcher),
+              windows_path(self.program)], 1, "inside the application folder"),
+        ]
+        for arguments, status, words in cases:
+            with self.subTest(words):
+                result = run_windows_packer(*arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(result.stderr, r"^onefile-pack: [^\n]*%s[^\n]*\n$" % words)
+                self.assertFalse((self.tmp / "out.exe").exists())
+                self.assertFalse((self.tmp / "app" / "out.exe").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
