@@ -9,9 +9,10 @@
 //
 //   ARGUMENTS            the child's command line is APPLICATION and these,
 //                        each quoted so that CommandLineToArgvW gives it back
-//   --cmdline-hex HEX    instead, the child's exact command line: hex digits of its
-//                        UTF-16LE code units (4 per unit). Nothing is quoted,
-//                        checked or re-encoded, so any unit passes unchanged.
+//   --cmdline-hex HEX    instead, the child's exact command line: hex digits
+//                        of its UTF-16 code units (4 per unit, high digit
+//                        first). Nothing is quoted, checked or re-encoded, so
+//                        any unit passes unchanged.
 //   --cmdline-file PATH  the same, read from a file of raw UTF-16LE units
 //                        (no BOM); for command lines too long to fit in the
 //                        runner's own one
