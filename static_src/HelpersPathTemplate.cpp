@@ -3,7 +3,6 @@
 #include "HelpersInternalCheck.h"
 #include "HelpersSafeStrings.h"
 
-#include <shellapi.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -49,9 +48,26 @@ static void placeTemp(wchar_t *position, size_t room) {
     path_template_temp_query(count, position);
 }
 
+typedef LPWSTR *(WINAPI *CommandLineSplit)(LPCWSTR command_line, int *count);
+
+// shell32.dll is loaded only here, from the system directory: imported, it
+// would be loaded at every start with the DLLs it needs (about 40 ms under
+// Wine), for a variable that the launcher's own template does not use.
+static CommandLineSplit commandLineSplit() {
+    HMODULE shell32 = LoadLibraryExW(L"shell32.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell32 == NULL) {
+        return NULL;
+    }
+    return (CommandLineSplit)(void *)GetProcAddress(shell32, "CommandLineToArgvW");
+}
+
 static bool placeProgram(wchar_t *position, size_t room) {
+    CommandLineSplit split = commandLineSplit();
+    if (split == NULL) {
+        return false;
+    }
     int count = 0;
-    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t **arguments = split(GetCommandLineW(), &count);
     if (arguments == NULL) {
         return false;
     }
