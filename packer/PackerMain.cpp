@@ -56,24 +56,23 @@ bool equals(const NativeString &arg, const char *text) {
 
 std::string displayArgument(const NativeString &arg) { return "'" + displayPath(fs::path(arg)) + "'"; }
 
-int parseLevel(const NativeString &text) {
-    const int lowest = 1;
-    const int highest = ZSTD_maxCLevel();
-    int level = 0;
-    bool valid = !text.empty() && text.size() <= 3;
+int parseNumber(const char *option, const NativeString &text, int lowest, int highest) {
+    int number = 0;
+    bool valid = !text.empty() && text.size() <= 4;
     for (auto c : text) {
         valid = valid && c >= '0' && c <= '9';
-        level = level * 10 + static_cast<int>(c - '0');
+        number = number * 10 + static_cast<int>(c - '0');
     }
-    if (!valid || level < lowest || level > highest)
-        usageError("--level takes a whole number from " + std::to_string(lowest) + " to " +
+    if (!valid || number < lowest || number > highest)
+        usageError(std::string(option) + " takes a whole number from " + std::to_string(lowest) + " to " +
                    std::to_string(highest) + ", not " + displayArgument(text));
-    return level;
+    return number;
 }
 
 Options parseArguments(const std::vector<NativeString> &args) {
     Options options;
-    bool outputSeen = false, programSeen = false, levelSeen = false, launcherSeen = false, variantSeen = false;
+    bool outputSeen = false, programSeen = false, levelSeen = false, threadsSeen = false, launcherSeen = false;
+    bool variantSeen = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
@@ -115,7 +114,9 @@ Options parseArguments(const std::vector<NativeString> &args) {
                 usageError("the launcher path is empty");
             options.launcher = fs::path(*launcher);
         } else if (auto level = value("--level", levelSeen)) {
-            options.compression.level = parseLevel(*level);
+            options.compression.level = parseNumber("--level", *level, 1, ZSTD_maxCLevel());
+        } else if (auto threads = value("--threads", threadsSeen)) {
+            options.compression.workers = parseNumber("--threads", *threads, 1, maxCompressionWorkers());
         } else {
             const LauncherVariant *variant = nullptr;
             for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v)
@@ -157,12 +158,14 @@ void printHelp() {
         "                        default %d\n"
         "  --checksum            store a checksum of the content, which the launcher\n"
         "                        verifies while it unpacks\n"
+        "  --threads N           compress on N threads; default: one per processor,\n"
+        "                        at most %d. The output does not depend on N.\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
         "\n"
         "The launcher, the program in front of the payload (looked for beside\n"
         "onefile-pack, then in ../windows):\n",
-        ZSTD_maxCLevel(), defaultCompressionSettings().level);
+        ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
     for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
         const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
         std::printf("  %-20s  %s:\n  %-20s  %s\n", variant.option ? variant.option : "(default)", variant.fileName,

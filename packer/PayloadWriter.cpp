@@ -14,10 +14,12 @@ namespace {
 // 2^27: descriptor byte 0x88 in the frame header.
 constexpr int WINDOW_LOG = 27;
 
-// A default of level DEFAULT_LEVEL on up to MAX_DEFAULT_WORKERS threads; see
-// bench/ for the measurements behind both.
-constexpr int DEFAULT_LEVEL = 3;
-constexpr unsigned MAX_DEFAULT_WORKERS = 8;
+// The library's own job size for a 2^27 window is 512 MiB, which leaves all
+// but one worker idle for any smaller payload. It raises a smaller value to
+// the overlap its level needs (16 MiB at level 3, 32 MiB at level 9). The
+// output depends on the job size but not on the number of workers, so that
+// it is the same on every machine as long as there is at least one.
+constexpr int JOB_SIZE = 16 << 20;
 
 void putLittleEndian64(unsigned char *out, uint64_t value) {
     for (int i = 0; i < 8; ++i)
@@ -30,6 +32,8 @@ void check(size_t result, const char *what) {
 }
 
 } // namespace
+
+int maxCompressionWorkers() { return ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound; }
 
 CompressionSettings defaultCompressionSettings() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -47,6 +51,7 @@ PayloadWriter::PayloadWriter(ByteSink &sink, const CompressionSettings &settings
     check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
     check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
     check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, settings.workers), "workers");
+    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, JOB_SIZE), "job size");
 }
 
 PayloadWriter::~PayloadWriter() { ZSTD_freeCCtx(cctx_); }

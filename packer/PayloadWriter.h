@@ -47,11 +47,20 @@ public:
 struct CompressionSettings {
     int level;
     bool checksum;
-    int workers; // 0: compress on the calling thread
+    // At least 1: with 0 the library compresses on the calling thread and
+    // writes other bytes than with any number of workers.
+    int workers;
 };
 
-// The compression level and worker count a run uses when not told otherwise.
+// Measured on a 300 MB application folder; the figures are in the packer's
+// notes.
+constexpr int DEFAULT_LEVEL = 3;
+constexpr unsigned MAX_DEFAULT_WORKERS = 8;
+
+// The compression level and worker count a run uses when not told otherwise:
+// DEFAULT_LEVEL on one worker per processor, at most MAX_DEFAULT_WORKERS.
 CompressionSettings defaultCompressionSettings();
+int maxCompressionWorkers();
 
 // Writes one packed file to a sink, in order: writeImage() as often as
 // needed, beginEntries(), then for each entry beginEntry() and entryData()

@@ -57,6 +57,7 @@ CASES = [
     ("level 0", tree(), ["-o", "OUT", "--level", "0", "PROGRAM"], USAGE, "--level"),
     ("level 23", tree(), ["-o", "OUT", "--level=23", "PROGRAM"], USAGE, "--level"),
     ("level not a number", tree(), ["-o", "OUT", "--level", "3x", "PROGRAM"], USAGE, "--level"),
+    ("no threads", tree(), ["-o", "OUT", "--threads=0", "PROGRAM"], USAGE, "--threads takes a whole number from 1"),
     ("console and launcher", tree(), ["-o", "OUT", "--console", "--launcher", "LAUNCHER", "PROGRAM"], USAGE,
      "--console"),
 
