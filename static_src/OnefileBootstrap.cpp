@@ -378,49 +378,47 @@ int createExtractDirectory() {
 // Removal of the tree
 // ---------------------------------------------------------------------------
 
-// Paths are handled in the \\?\ form, which has no MAX_PATH limit but is not
-// normalised by the system: repeated separators are folded here, since the
-// directory template puts two in a row after the temporary path. The
-// removal may run on two threads at once, so each run has its own buffer.
+// Paths are handled in the \\?\ form, which has no MAX_PATH limit but is
+// taken literally by the system. So the path is first made full the way the
+// system would read it in its Win32 form: "." and ".." resolved, and the two
+// separators in a row that the directory template puts after the temporary
+// path folded into one. The removal may run on two threads at once, so each
+// run has its own buffer.
 enum { REMOVAL_CAPACITY = 32768, REMOVAL_MAX_DEPTH = 4096 };
 
 static size_t setRemovalRoot(wchar_t *buffer, const wchar_t *path) {
-    size_t n = 0;
-    const wchar_t *rest = path;
-    bool drive_path = ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') && path[1] == L':' &&
-                      (path[2] == L'\\' || path[2] == L'/');
-    bool unc_path = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/') &&
-                    path[2] != L'?' && path[2] != L'.';
-    const wchar_t *prefix = L"";
-    if (drive_path) {
-        prefix = L"\\\\?\\";
-    } else if (unc_path) {
-        prefix = L"\\\\?\\UNC\\";
-        rest = path + 2;
-    }
-    // Anything else (a device path, or a path without a drive when the
-    // temporary directory was not known) is used as it is.
-    bool fold = drive_path || unc_path;
+    static const wchar_t LOCAL_PREFIX[] = L"\\\\?\\";
+    static const wchar_t UNC_PREFIX[] = L"\\\\?\\UNC";
+    const size_t room = REMOVAL_CAPACITY - (sizeof(UNC_PREFIX) / sizeof(wchar_t));
 
-    for (const wchar_t *p = prefix; *p != 0; p++) {
-        buffer[n++] = *p;
+    wchar_t *full = buffer + sizeof(UNC_PREFIX) / sizeof(wchar_t);
+    DWORD length = GetFullPathNameW(path, (DWORD)room, full, NULL);
+    if (length == 0 || length >= room) {
+        return 0;
     }
-    size_t start = n;
-    for (const wchar_t *p = rest; *p != 0; p++) {
-        wchar_t c = (fold && *p == L'/') ? L'\\' : *p;
-        if (fold && c == L'\\' && n > start && buffer[n - 1] == L'\\') {
-            continue;
+    while (length > 3 && full[length - 1] == L'\\') {
+        full[--length] = 0;
+    }
+
+    const wchar_t *prefix;
+    const wchar_t *rest = full;
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        if (full[2] == L'?' || full[2] == L'.') {
+            // A device path already: used as it is.
+            prefix = L"";
+        } else {
+            // \\server\share becomes \\?\UNC\server\share.
+            prefix = UNC_PREFIX;
+            rest = full + 1;
         }
-        if (n + 1 >= REMOVAL_CAPACITY) {
-            return 0;
-        }
-        buffer[n++] = c;
+    } else {
+        prefix = LOCAL_PREFIX;
     }
-    while (fold && n > start && buffer[n - 1] == L'\\') {
-        n--;
-    }
-    buffer[n] = 0;
-    return n;
+    size_t prefix_length = wcslen(prefix);
+    size_t rest_length = wcslen(rest);
+    memmove(buffer + prefix_length, rest, (rest_length + 1) * sizeof(wchar_t));
+    memcpy(buffer, prefix, prefix_length * sizeof(wchar_t));
+    return prefix_length + rest_length;
 }
 
 static bool isDotName(const wchar_t *name) {

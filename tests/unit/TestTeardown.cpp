@@ -70,22 +70,43 @@ protected:
     }
 };
 
-TEST_F(Teardown, RemovesANestedTreeWithReadOnlyFilesAndTheDoubledSeparator) {
-    std::wstring root = freshDirectory(L"tree");
-    CreateDirectoryW((root + L"\\a").c_str(), NULL);
-    CreateDirectoryW((root + L"\\a\\b").c_str(), NULL);
-    CreateDirectoryW((root + L"\\empty").c_str(), NULL);
-    writeFile(root + L"\\top.txt", "x");
-    writeFile(root + L"\\a\\b\\deep.bin", "y");
-    writeFile(root + L"\\a\\locked.txt", "z");
-    SetFileAttributesW((root + L"\\a\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+// The directory template puts two separators after the temporary path; a
+// temporary directory may be given with "." or ".." or forward slashes. The
+// removal reads each the way the system does.
+TEST_F(Teardown, RemovesANestedTreeWithReadOnlyFilesWhateverTheSpelling) {
+    const struct {
+        const wchar_t *name;
+        std::wstring (*spell)(const std::wstring &root);
+    } spellings[] = {
+        {L"doubled", [](const std::wstring &root) {
+             std::wstring doubled = root;
+             return doubled.insert(doubled.rfind(L'\\'), L"\\");
+         }},
+        {L"trailing", [](const std::wstring &root) { return root + L"\\"; }},
+        {L"dots", [](const std::wstring &root) { return root + L"\\a\\.\\b\\..\\.."; }},
+        {L"slashes", [](const std::wstring &root) {
+             std::wstring slashes = root;
+             for (wchar_t &c : slashes) {
+                 c = c == L'\\' ? L'/' : c;
+             }
+             return slashes;
+         }},
+    };
+    for (const auto &spelling : spellings) {
+        std::wstring root = freshDirectory(spelling.name);
+        CreateDirectoryW((root + L"\\a").c_str(), NULL);
+        CreateDirectoryW((root + L"\\a\\b").c_str(), NULL);
+        CreateDirectoryW((root + L"\\empty").c_str(), NULL);
+        writeFile(root + L"\\top.txt", "x");
+        writeFile(root + L"\\a\\b\\deep.bin", "y");
+        writeFile(root + L"\\a\\locked.txt", "z");
+        SetFileAttributesW((root + L"\\a\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
 
-    // The template puts two separators after the temporary directory.
-    std::wstring doubled = root;
-    doubled.insert(doubled.rfind(L'\\'), L"\\");
-    useExtractDir(doubled);
-    teardownRun();
-    EXPECT_FALSE(exists(root));
+        useExtractDir(spelling.spell(root));
+        teardownRun();
+        EXPECT_FALSE(exists(root)) << spelling.name;
+        removeTree(root.c_str());
+    }
 }
 
 TEST_F(Teardown, RemovesPathsLongerThanMaxPathAndNothingElse) {
