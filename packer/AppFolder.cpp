@@ -70,6 +70,10 @@ public:
     // directory's own name cannot be placed; it refuses only if files below.
     void walk(const fs::path &directory, const std::u16string &prefix, const std::string &problem) {
         for (const fs::path &child : sortedChildren(directory)) {
+            // Nothing below fits in a name any more. Stopping here also ends
+            // the walk in a directory loop (a junction, a bind mount).
+            if (prefix.size() + 2 > MAX_NAME_UNITS)
+                refuse(child, tooLong());
             const fs::path name = child.filename();
             if (prefix.empty() && name.native() == programName_)
                 continue;
@@ -85,6 +89,11 @@ public:
     }
 
 private:
+    static std::string tooLong() {
+        return "its name below the application folder is longer than " + std::to_string(MAX_NAME_UNITS) +
+               " UTF-16 units";
+    }
+
     static std::u16string componentName(const fs::path &path, const fs::path &name) {
         const auto converted = nativeToUtf16(name.native());
         if (!converted)
@@ -113,8 +122,7 @@ private:
             refuse(source, problem);
         const std::u16string &name = prefixed.empty() ? component : prefixed;
         if (name.size() > MAX_NAME_UNITS)
-            refuse(source, "its name below the application folder is longer than " +
-                               std::to_string(MAX_NAME_UNITS) + " UTF-16 units");
+            refuse(source, tooLong());
         app_.entries.push_back({name, source, size});
         app_.totalBytes += size;
     }
