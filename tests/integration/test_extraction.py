@@ -147,7 +147,8 @@ class EntryStreamTest(unittest.TestCase):
                     made[:] = entries(pid, temp_dir) if callable(entries) else entries
                     return fmt.write_payload(LAUNCHER, fmt.build_entry_stream(made))[len(LAUNCHER):]
 
-                reads = " ".join(wine.quote_argument("read=" + name) for name in details.get("reads", {}))
+                reads = " ".join(wine.quote_argument("read=" + name)
+                                 for name in details.get("reads", {}))
                 if callable(entries):
                     run, report = launch(scratch, LAUNCHER, probe_actions=reads,
                                          before_resume=append_on_start(exe, payload))
@@ -158,7 +159,8 @@ class EntryStreamTest(unittest.TestCase):
                     ours = wine.extraction_dirs(run, scratch.temp)
                     directory = temp_path_text(scratch.temp) + "\\" + (
                         os.path.basename(ours[0]) if ours else "(none)")
-                    message = "Error, failed to open '%s\\%s' for writing." % (directory, details["message"])
+                    message = "Error, failed to open '%s\\%s' for writing." % (
+                        directory, details["message"])
                     outcome = outcome._replace(stderr=message.encode("utf-8"))
                 left = check_outcome(self, run, outcome, scratch, report)
 
