@@ -1,0 +1,405 @@
+"""The launcher's benchmark; bench/run builds what it needs and starts this.
+
+One run measures, interleaved round by round (A B A B ...), on the two
+corpora of corpus.py and a tiny payload:
+  1. the packed exe under Wine, whole run: from the creation of the launcher
+     until it has ended, which is after its directory is gone;
+  2. the launcher's decode-only rate for the same frame (its own reader, no
+     files), the same code on a plain -O2 decoder, and `zstd -d --long=27`
+     of the same frame natively;
+  3. native `tar --zstd -xf` of the same files into a fresh directory, a
+     trivial native program (/bin/true) and `rm -rf`;
+  4. a tiny payload (just the trivial program) through the launcher against
+     the trivial program started directly, both under the same runner;
+then, apart from the timed rounds, 5. the launcher's peak memory, and
+6. the size of both launcher executables and the packer's time and output
+size at its default level for corpus A. It prints median, min and max of
+each and the ratios from the same rounds, against the goals.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+import corpus
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
+import onefile_format  # noqa: E402  (found through the path above)
+
+WORK = os.path.join(ROOT, "build", "bench")
+WINDOWS = os.path.join(ROOT, "build", "windows")
+WINE = os.path.join(ROOT, "scripts", "wine")
+PACKER = os.path.join(ROOT, "build", "host", "onefile-pack")
+LAUNCHERS = {"GUI": os.path.join(WINDOWS, "onefile-launcher.exe"),
+             "console": os.path.join(WINDOWS, "onefile-launcher-console.exe")}
+TOOLS = os.path.join(WINDOWS, "bench")
+RUNNER = os.path.join(TOOLS, "onefile-bench-runner.exe")
+TRIVIAL = os.path.join(TOOLS, "onefile-bench-trivial.exe")
+DECODERS = {"launcher": os.path.join(TOOLS, "onefile-decode-only.exe"),
+            "plain -O2": os.path.join(TOOLS, "onefile-decode-only-plain.exe")}
+
+MiB = 1024 * 1024
+SIZE_GOAL = 98_304
+MEMORY_CAP = 140 * MiB
+MEMORY_MARGIN = 8 * MiB
+
+
+class BenchError(Exception):
+    pass
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_environment():
+    env = dict(os.environ)
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def parse_report(text):
+    report = {}
+    for line in text.splitlines():
+        key, sep, value = line.strip().partition("=")
+        if sep:
+            report[key] = float(value)
+    return report
+
+
+def run_checked(args, **kwargs):
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+    if result.returncode != 0:
+        raise BenchError("%s failed with status %d: %s" % (" ".join(args), result.returncode,
+                                                           result.stderr.decode(errors="replace").strip()))
+    return result.stdout.decode(errors="replace")
+
+
+# --- The measured commands ------------------------------------------------------
+# Each returns a dict of values; "s" is the one that is compared.
+
+class WineTemp:
+    """The temporary directory that the launcher gets, checked empty after
+    every run: a directory left behind is a failed run, not a fast one."""
+
+    def __init__(self):
+        self.path = os.path.join(WORK, "tmp", "wine")
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.makedirs(self.path)
+
+    def check_empty(self, what):
+        left = os.listdir(self.path)
+        if left:
+            shutil.rmtree(self.path, ignore_errors=True)
+            os.makedirs(self.path)
+            raise BenchError("%s left %s behind in its temporary directory" % (what, left))
+
+
+def through_runner(program, temp, *, memory=False):
+    args = [WINE, RUNNER, "--env", "TEMP=" + wine_path(temp.path), "--env", "TMP=" + wine_path(temp.path)]
+    if memory:
+        args.append("--memory")
+    report = parse_report(run_checked(args + [wine_path(program)], env=wine_environment()))
+    if report.get("exit") != 0:
+        raise BenchError("%s ended with exit code %r" % (program, report.get("exit")))
+    temp.check_empty(os.path.basename(program))
+    values = {"s": report["wall_us"] / 1e6}
+    if "child_end_us" in report:
+        values["unpack_s"] = report["child_start_us"] / 1e6
+        values["teardown_s"] = (report["end_us"] - report["child_end_us"]) / 1e6
+    if memory:
+        values["peak_working_set"] = report["peak_working_set"]
+        values["peak_private"] = report["peak_private"]
+    return values
+
+
+def decode_only(tool, packed, expected_bytes):
+    report = parse_report(run_checked([WINE, tool, wine_path(packed)], env=wine_environment()))
+    if report.get("bytes") != expected_bytes:
+        raise BenchError("%s delivered %r bytes of entry stream, expected %d"
+                         % (os.path.basename(tool), report.get("bytes"), expected_bytes))
+    return {"s": report["seconds"], "rate": report["rate"]}
+
+
+def zstd_decode(frame, stream_bytes):
+    start = time.perf_counter()
+    result = subprocess.run(["zstd", "-d", "-q", "--long=27", "-c", frame], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        raise BenchError("zstd -d failed: " + result.stderr.decode(errors="replace").strip())
+    return {"s": seconds, "rate": stream_bytes / seconds / 1e6}
+
+
+def native_pipeline(tarball):
+    target = os.path.join(WORK, "tmp", "native")
+    shutil.rmtree(target, ignore_errors=True)
+    start = time.perf_counter()
+    os.mkdir(target)
+    run_checked(["tar", "--zstd", "-xf", tarball, "-C", target])
+    run_checked(["/bin/true"])
+    removal = time.perf_counter()
+    run_checked(["rm", "-rf", target])
+    end = time.perf_counter()
+    return {"s": end - start, "teardown_s": end - removal}
+
+
+# --- Statistics and the table -------------------------------------------------------
+
+class Series:
+    def __init__(self, label, unit="s", key="s", scale=1.0):
+        self.label, self.unit, self.key, self.scale = label, unit, key, scale
+        self.values = []
+
+    def add(self, value):
+        self.values.append(value)
+
+    def column(self, key=None):
+        return [v[key or self.key] for v in self.values]
+
+
+def summary(numbers):
+    return statistics.median(numbers), min(numbers), max(numbers)
+
+
+def format_row(label, numbers, unit, scale=1.0, width=52):
+    median, low, high = (x * scale for x in summary(numbers))
+    digits = 3 if max(abs(median), abs(high)) < 100 else 1
+    return "%-*s %10.*f %10.*f %10.*f  %s" % (width, label, digits, median, digits, low, digits, high, unit)
+
+
+def ratio_row(label, numerators, denominators, goal=None, higher_is_better=False, width=52):
+    ratios = [a / b for a, b in zip(numerators, denominators)]
+    median, low, high = summary(ratios)
+    verdict = ""
+    if goal is not None:
+        met = median >= goal if higher_is_better else median <= goal
+        verdict = "goal %s %.2f: %s" % (">=" if higher_is_better else "<=", goal, "met" if met else "MISSED")
+    return "%-*s %10.3f %10.3f %10.3f  %s" % (width, label, median, low, high, verdict), median
+
+
+def heading(text, width=52):
+    return "%-*s %10s %10s %10s" % (width, text, "median", "min", "max")
+
+
+# --- Preparation ------------------------------------------------------------------------
+
+def entry_stream_bytes(folder, program):
+    """Size of the entry stream the packer writes for folder: every file,
+    its name as UTF-16 with a terminator, the 8-byte size, then the end
+    marker."""
+    total = 2
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, folder).replace("/", "\\")
+            total += len(relative.encode("utf-16-le")) + 2 + 8 + os.path.getsize(path)
+    return total
+
+
+def extract_frame(packed, frame):
+    with open(packed, "rb") as f:
+        data = f.read()
+    start = onefile_format.u64(data, len(data) - 8) & 0xFFFFFFFF
+    end = onefile_format.frame_end(data, start + 3, len(data) - 8)
+    with open(frame, "wb") as f:
+        f.write(data[start + 3:end])
+
+
+def pack(folder_program, output):
+    start = time.perf_counter()
+    run_checked([PACKER, "--quiet", "-o", output, folder_program])
+    return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
+
+
+def prepare_corpus(which):
+    manifest = corpus.ensure(WORK, which, TRIVIAL)
+    manifest["stream_bytes"] = entry_stream_bytes(manifest["folder"], manifest["program"])
+    manifest["packed"] = os.path.join(WORK, "packed-%s.exe" % which)
+    manifest["frame"] = os.path.join(WORK, "frame-%s.zst" % which)
+    manifest["tarball"] = os.path.join(WORK, "corpus-%s.tar.zst" % which)
+    pack(manifest["program"], manifest["packed"])
+    extract_frame(manifest["packed"], manifest["frame"])
+    if not os.path.exists(manifest["tarball"]) or os.path.getmtime(manifest["tarball"]) < os.path.getmtime(
+            manifest["folder"] + ".json"):
+        run_checked(["tar", "--zstd", "-cf", manifest["tarball"], "-C", manifest["folder"], "."])
+    return manifest
+
+
+# --- The run --------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="3 rounds, 1 memory and packer run (about 2 minutes)")
+    parser.add_argument("--rounds", type=int, help="timed rounds (default 15, --quick 3)")
+    args = parser.parse_args()
+    rounds = args.rounds or (3 if args.quick else 15)
+    tiny_per_round = 4
+    memory_runs = 1 if args.quick else 3
+    pack_runs = 1 if args.quick else 5
+
+    for path in [RUNNER, TRIVIAL, PACKER, *LAUNCHERS.values(), *DECODERS.values()]:
+        if not os.path.exists(path):
+            raise BenchError("missing %s: build first (bench/run does)" % path)
+    os.makedirs(WORK, exist_ok=True)
+    began = time.perf_counter()
+
+    corpora = {which: prepare_corpus(which) for which in "ab"}
+    tiny_folder = os.path.join(WORK, "tiny")
+    shutil.rmtree(tiny_folder, ignore_errors=True)
+    os.makedirs(tiny_folder)
+    tiny_program = os.path.join(tiny_folder, corpus.PROGRAM_NAME)
+    shutil.copyfile(TRIVIAL, tiny_program)
+    tiny_packed = os.path.join(WORK, "packed-tiny.exe")
+    pack(tiny_program, tiny_packed)
+    tiny_stream = entry_stream_bytes(tiny_folder, tiny_program)
+    temp = WineTemp()
+
+    # Each command: (series, callable). One warm-up call each first.
+    series = {}
+    commands = []
+
+    def command(key, label, call, **options):
+        series[key] = Series(label, **options)
+        commands.append((key, call))
+
+    for which, c in corpora.items():
+        name = which.upper()
+        command(name + ".launcher", "%s launcher under Wine, whole run" % name,
+                lambda c=c: through_runner(c["packed"], temp))
+        command(name + ".native", "%s tar --zstd -xf + /bin/true + rm -rf, native" % name,
+                lambda c=c: native_pipeline(c["tarball"]))
+        for decoder, tool in DECODERS.items():
+            command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder (Wine)" % (name, decoder),
+                    lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
+        command(name + ".zstd", "%s zstd -d --long=27 of the same frame, native" % name,
+                lambda c=c: zstd_decode(c["frame"], c["stream_bytes"]))
+    # Alternating, several pairs a round: a tiny run is short enough for one
+    # scheduling hiccup to double it.
+    command("tiny.launcher", "tiny payload through the launcher (runner, Wine)",
+            lambda: through_runner(tiny_packed, temp))
+    command("tiny.direct", "trivial program started directly (runner, Wine)",
+            lambda: through_runner(tiny_program, temp))
+    commands += commands[-2:] * (tiny_per_round - 1)
+
+    print("bench: %d rounds of %d commands, interleaved" % (rounds, len(commands)), flush=True)
+    for key, call in commands[:len(series)]:
+        call()
+    for r in range(rounds):
+        for key, call in commands:
+            series[key].add(call())
+        print("bench: round %d/%d done (%.0f s)" % (r + 1, rounds, time.perf_counter() - began), flush=True)
+
+    # Peak memory, apart: the sampling costs time.
+    memory = {}
+    for label, program in (("A launcher", corpora["a"]["packed"]), ("B launcher", corpora["b"]["packed"]),
+                           ("tiny launcher", tiny_packed), ("trivial program alone", tiny_program)):
+        memory[label] = [through_runner(program, temp, memory=True) for _ in range(memory_runs)]
+
+    packing = [pack(corpora["a"]["program"], corpora["a"]["packed"]) for _ in range(pack_runs)]
+    total = time.perf_counter() - began
+
+    report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round, total)
+
+
+def report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round, total):
+    out = []
+    w = out.append
+    w("")
+    w("onefile benchmark: %d rounds, interleaved; %d CPUs; %s; %.0f s in all"
+      % (rounds, os.cpu_count(), platform.platform(), total))
+    for which, c in corpora.items():
+        w("corpus %s: %d files, %d bytes (entry stream %d), packed %d bytes, digest %s"
+          % (which.upper(), c["files"], c["bytes"], c["stream_bytes"], os.path.getsize(c["packed"]),
+             c["digest"][:16]))
+    w("")
+    w(heading("times (s); tiny runs: %d pairs a round" % tiny_per_round))
+    for key, s in series.items():
+        w(format_row(s.label, s.column(), "s"))
+    w("")
+    w(heading("phases of the launcher's run (s)"))
+    for name in "AB":
+        launcher = series[name + ".launcher"]
+        w(format_row("%s launcher: start until its child starts" % name, launcher.column("unpack_s"), "s"))
+        w(format_row("%s launcher: child's end until its own end (removal)" % name, launcher.column("teardown_s"), "s"))
+        w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
+    w("")
+    w(heading("rates (MB/s of entry stream, 10^6 bytes)"))
+    for name in "AB":
+        for key in ("decode.launcher", "decode.plain -O2", "zstd"):
+            s = series["%s.%s" % (name, key)]
+            w(format_row(s.label.replace(" of the same frame", ""), s.column("rate"), "MB/s"))
+    w("")
+    w(heading("ratios from the same rounds"))
+    verdicts = []
+
+    def ratio(label, a, b, goal=None, higher=False, key_a="s", key_b="s"):
+        row, median = ratio_row(label, series[a].column(key_a), series[b].column(key_b), goal, higher)
+        w(row)
+        if goal is not None:
+            verdicts.append((label, median <= goal if not higher else median >= goal))
+        return median
+
+    ratio("B launcher / native pipeline", "B.launcher", "B.native", 1.3)
+    ratio("A launcher / native pipeline", "A.launcher", "A.native", 3.5)
+    ratio("A removal / A launcher run", "A.launcher", "A.launcher", 0.1, key_a="teardown_s")
+    ratio("tiny payload via launcher / program directly", "tiny.launcher", "tiny.direct", 1.25)
+    for name in "AB":
+        ratio("%s decode rate, launcher / plain -O2 decoder" % name, "%s.decode.launcher" % name,
+              "%s.decode.plain -O2" % name, 0.95, True, "rate", "rate")
+        ratio("%s decode rate, launcher / zstd -d native" % name, "%s.decode.launcher" % name,
+              "%s.zstd" % name, None, True, "rate", "rate")
+        ratio("%s launcher run / its decode-only time" % name, "%s.launcher" % name,
+              "%s.decode.launcher" % name)
+    w("")
+
+    # Under Wine every process maps Wine's own libraries too: the trivial
+    # program's peak is that floor, and what the launcher adds to it is what
+    # the goal is about. The 140 MiB cap holds for the raw figure as well.
+    w(heading("peak memory (MiB), %d runs each; net = over the trivial program"
+              % len(next(iter(memory.values())))))
+    floor = statistics.median(r["peak_working_set"] for r in memory["trivial program alone"])
+    decoded = {"A launcher": corpora["a"]["stream_bytes"], "B launcher": corpora["b"]["stream_bytes"],
+               "tiny launcher": tiny_stream}
+    for label, runs in memory.items():
+        peaks = [r["peak_working_set"] for r in runs]
+        w(format_row(label + ", peak working set", peaks, "MiB", 1 / MiB))
+        if label in decoded:
+            limit = min(decoded[label] + MEMORY_MARGIN, MEMORY_CAP)
+            met = max(peaks) - floor <= limit and max(peaks) <= MEMORY_CAP
+            verdicts.append(("peak memory, " + label, met))
+            w(format_row(label + ", net", [p - floor for p in peaks],
+                         "MiB  goal <= %.1f, raw <= %.0f: %s" % (limit / MiB, MEMORY_CAP / MiB,
+                                                                  "met" if met else "MISSED"), 1 / MiB))
+        w(format_row(label + ", private bytes (sampled)", [r["peak_private"] for r in runs], "MiB", 1 / MiB))
+    w("")
+
+    w(heading("sizes and the packer"))
+    for label, path in LAUNCHERS.items():
+        size = os.path.getsize(path)
+        met = size <= SIZE_GOAL
+        verdicts.append(("%s launcher size" % label, met))
+        w("%-52s %10d bytes  goal <= %d: %s" % ("%s launcher" % label, size, SIZE_GOAL, "met" if met else "MISSED"))
+    w(format_row("packer, corpus A, default level (%d runs)" % len(packing), [p["s"] for p in packing], "s"))
+    w("%-52s %10d bytes (%.1f%% of the files)" % ("packed corpus A", packing[-1]["bytes"],
+                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
+    w("")
+    missed = [label for label, met in verdicts if not met]
+    w("goals: %d of %d met%s" % (len(verdicts) - len(missed), len(verdicts),
+                                 "; missed: " + ", ".join(missed) if missed else ""))
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BenchError as error:
+        print("bench: " + str(error), file=sys.stderr)
+        sys.exit(1)
