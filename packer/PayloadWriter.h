@@ -52,9 +52,12 @@ struct CompressionSettings {
     int workers;
 };
 
-// Measured on a 300 MB application folder; the figures are in the packer's
-// notes.
-constexpr int DEFAULT_LEVEL = 3;
+// Measured on a 300 MB application folder of 7,364 files (Windows DLLs,
+// icons, message catalogs), 16 MiB jobs, 8 workers: level 3 gives 57.4 MB in
+// 0.5-0.8 s, level 9 45.3 MB in 2.1-2.7 s, level 12 43.8 MB in 2.6-3.8 s,
+// level 19 37.1 MB in 23 s. Unpacking time hardly depends on the level.
+// More than 8 workers gained little and cost memory (level 9: 450 MB).
+constexpr int DEFAULT_LEVEL = 9;
 constexpr unsigned MAX_DEFAULT_WORKERS = 8;
 
 // The compression level and worker count a run uses when not told otherwise:

@@ -111,6 +111,8 @@ class RoundTrip(PackerTestCase):
                 self.assertEqual(payload.start, len(self.launcher_image) + extra)
                 self.assertEqual(output.stat().st_size % 8, 0)
                 self.assertEqual(payload.entries, [("p.exe", b"MZ"), ("data.bin", content)])
+                # Tiny payloads too: the window is not shrunk to the input.
+                self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x00, 0x88))
                 fillers.add(len(payload.filler))
         self.assertEqual(fillers, set(range(8)))
 
