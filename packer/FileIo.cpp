@@ -156,6 +156,9 @@ void OutputFile::fail(const char *what, int error) const {
 }
 
 void OutputFile::write(const void *data, size_t size) {
+    // Compression output comes in blocks while workers run, also long after
+    // the last input was read: a check here keeps an interrupt prompt.
+    checkInterrupted();
     if (std::fwrite(data, 1, size, file_) != size)
         fail("cannot write", errno);
 }

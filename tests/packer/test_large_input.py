@@ -5,8 +5,10 @@ import os
 import pty
 import random
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import onefile_format
@@ -45,6 +47,20 @@ class LargeInput(PackerTestCase):
         entries = onefile_format.read_payload(outputs[0]).entries
         self.assertEqual([(name, len(data)) for name, data in entries],
                          [("app.exe", 2), ("data\\a.bin", (SIZE_MIB - 8) << 20), ("data\\b.bin", 8 << 20)])
+
+    def test_interrupt_leaves_nothing_behind(self):
+        output = self.tmp / "out.exe"
+        # Slow on purpose, so that the interrupt comes while it writes.
+        process = subprocess.Popen([str(PACKER), "--launcher", str(self.launcher), "-o", str(output),
+                                    "--level", "19", "--threads", "1", self.program()],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not list(self.tmp.glob("out.exe.*")) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=300)
+        self.assertEqual((process.returncode, stdout, stderr), (1, "", "onefile-pack: interrupted; no output written\n"))
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["launcher.exe"])
 
     def run_on_terminal(self, *options):
         """Runs the packer with standard error on a pseudo-terminal; returns
