@@ -154,39 +154,53 @@ def native_pipeline(tarball):
 # --- Statistics and the table -------------------------------------------------------
 
 class Series:
-    def __init__(self, label, unit="s", key="s", scale=1.0):
-        self.label, self.unit, self.key, self.scale = label, unit, key, scale
-        self.values = []
+    """One command's results, kept by round so that ratios pair results
+    taken next to each other in time."""
 
-    def add(self, value):
-        self.values.append(value)
+    def __init__(self, label):
+        self.label = label
+        self.rounds = []
 
-    def column(self, key=None):
-        return [v[key or self.key] for v in self.values]
+    def add(self, round_index, value):
+        while len(self.rounds) <= round_index:
+            self.rounds.append([])
+        self.rounds[round_index].append(value)
+
+    def column(self, key="s"):
+        return [v[key] for results in self.rounds for v in results]
+
+    def per_round(self, key="s"):
+        return [statistics.median(v[key] for v in results) for results in self.rounds]
+
+
+def paired(a, b, key_a="s", key_b="s"):
+    """Values of a and b taken side by side: run by run where both ran as
+    often in every round, else the medians of each round."""
+    if all(len(x) == len(y) for x, y in zip(a.rounds, b.rounds)):
+        return a.column(key_a), b.column(key_b)
+    return a.per_round(key_a), b.per_round(key_b)
 
 
 def summary(numbers):
     return statistics.median(numbers), min(numbers), max(numbers)
 
 
-def format_row(label, numbers, unit, scale=1.0, width=52):
+WIDTH = 56
+
+
+def format_row(label, numbers, unit, scale=1.0):
     median, low, high = (x * scale for x in summary(numbers))
     digits = 3 if max(abs(median), abs(high)) < 100 else 1
-    return "%-*s %10.*f %10.*f %10.*f  %s" % (width, label, digits, median, digits, low, digits, high, unit)
+    return "%-*s %10.*f %10.*f %10.*f  %s" % (WIDTH, label, digits, median, digits, low, digits, high, unit)
 
 
-def ratio_row(label, numerators, denominators, goal=None, higher_is_better=False, width=52):
-    ratios = [a / b for a, b in zip(numerators, denominators)]
-    median, low, high = summary(ratios)
-    verdict = ""
-    if goal is not None:
-        met = median >= goal if higher_is_better else median <= goal
-        verdict = "goal %s %.2f: %s" % (">=" if higher_is_better else "<=", goal, "met" if met else "MISSED")
-    return "%-*s %10.3f %10.3f %10.3f  %s" % (width, label, median, low, high, verdict), median
+def heading(text):
+    return "%-*s %10s %10s %10s" % (WIDTH, text, "median", "min", "max")
 
 
-def heading(text, width=52):
-    return "%-*s %10s %10s %10s" % (width, text, "median", "min", "max")
+def verdict_text(value, goal, higher_is_better):
+    met = value >= goal if higher_is_better else value <= goal
+    return met, "goal %s %.2f: %s" % (">=" if higher_is_better else "<=", goal, "met" if met else "MISSED")
 
 
 # --- Preparation ------------------------------------------------------------------------
@@ -240,8 +254,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="3 rounds, 1 memory and packer run (about 2 minutes)")
     parser.add_argument("--rounds", type=int, help="timed rounds (default 15, --quick 3)")
     args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 15)
-    tiny_per_round = 4
+    rounds = args.rounds or (3 if args.quick else 20)
+    decode_pairs = 3
+    tiny_pairs = 4
     memory_runs = 1 if args.quick else 3
     pack_runs = 1 if args.quick else 5
 
@@ -262,13 +277,16 @@ def main():
     tiny_stream = entry_stream_bytes(tiny_folder, tiny_program)
     temp = WineTemp()
 
-    # Each command: (series, callable). One warm-up call each first.
+    # A round: each corpus's commands, then the tiny pairs. Short commands
+    # run several times a round, in turns (a b c a b c ...), so that one
+    # scheduling hiccup on this shared machine weighs less.
     series = {}
-    commands = []
+    calls = {}
+    plan = []
 
-    def command(key, label, call, **options):
-        series[key] = Series(label, **options)
-        commands.append((key, call))
+    def command(key, label, call):
+        series[key] = Series(label)
+        calls[key] = call
 
     for which, c in corpora.items():
         name = which.upper()
@@ -276,25 +294,32 @@ def main():
                 lambda c=c: through_runner(c["packed"], temp))
         command(name + ".native", "%s tar --zstd -xf + /bin/true + rm -rf, native" % name,
                 lambda c=c: native_pipeline(c["tarball"]))
+        plan.append((1, [name + ".launcher", name + ".native"]))
         for decoder, tool in DECODERS.items():
-            command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder (Wine)" % (name, decoder),
+            command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder, Wine" % (name, decoder),
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
         command(name + ".zstd", "%s zstd -d --long=27 of the same frame, native" % name,
                 lambda c=c: zstd_decode(c["frame"], c["stream_bytes"]))
-    # Alternating, several pairs a round: a tiny run is short enough for one
-    # scheduling hiccup to double it.
+        plan.append((decode_pairs, ["%s.decode.%s" % (name, d) for d in DECODERS] + [name + ".zstd"]))
     command("tiny.launcher", "tiny payload through the launcher (runner, Wine)",
             lambda: through_runner(tiny_packed, temp))
     command("tiny.direct", "trivial program started directly (runner, Wine)",
             lambda: through_runner(tiny_program, temp))
-    commands += commands[-2:] * (tiny_per_round - 1)
+    plan.append((tiny_pairs, ["tiny.launcher", "tiny.direct"]))
 
-    print("bench: %d rounds of %d commands, interleaved" % (rounds, len(commands)), flush=True)
-    for key, call in commands[:len(series)]:
+    def run_round(index):
+        for times, keys in plan:
+            for _ in range(times):
+                for key in keys:
+                    value = calls[key]()
+                    if index >= 0:
+                        series[key].add(index, value)
+
+    print("bench: warm-up, then %d rounds" % rounds, flush=True)
+    for key, call in calls.items():
         call()
     for r in range(rounds):
-        for key, call in commands:
-            series[key].add(call())
+        run_round(r)
         print("bench: round %d/%d done (%.0f s)" % (r + 1, rounds, time.perf_counter() - began), flush=True)
 
     # Peak memory, apart: the sampling costs time.
@@ -306,29 +331,40 @@ def main():
     packing = [pack(corpora["a"]["program"], corpora["a"]["packed"]) for _ in range(pack_runs)]
     total = time.perf_counter() - began
 
-    report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round, total)
+    report(series, corpora, tiny_stream, memory, packing, rounds, total)
 
 
-def report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round, total):
+def revision():
+    try:
+        head = run_checked(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip()
+        dirty = run_checked(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"]).strip()
+        return head + ("+changes" if dirty else "")
+    except (BenchError, OSError):
+        return "unknown"
+
+
+def report(series, corpora, tiny_stream, memory, packing, rounds, total):
     out = []
     w = out.append
+    verdicts = []
     w("")
-    w("onefile benchmark: %d rounds, interleaved; %d CPUs; %s; %.0f s in all"
-      % (rounds, os.cpu_count(), platform.platform(), total))
+    w("onefile benchmark, %s, revision %s: %d rounds; %d CPUs; %s; %.0f s in all"
+      % (time.strftime("%Y-%m-%d %H:%M"), revision(), rounds, os.cpu_count(), platform.platform(), total))
     for which, c in corpora.items():
-        w("corpus %s: %d files, %d bytes (entry stream %d), packed %d bytes, digest %s"
-          % (which.upper(), c["files"], c["bytes"], c["stream_bytes"], os.path.getsize(c["packed"]),
-             c["digest"][:16]))
+        w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes, digest %s"
+          % (which.upper(), c["files"], c.get("folders", 0), c["bytes"], c["stream_bytes"],
+             os.path.getsize(c["packed"]), c["digest"][:16]))
     w("")
-    w(heading("times (s); tiny runs: %d pairs a round" % tiny_per_round))
-    for key, s in series.items():
-        w(format_row(s.label, s.column(), "s"))
+    w(heading("times (s)"))
+    for s in series.values():
+        w(format_row("%s (%d)" % (s.label, len(s.column())), s.column(), "s"))
     w("")
     w(heading("phases of the launcher's run (s)"))
     for name in "AB":
         launcher = series[name + ".launcher"]
-        w(format_row("%s launcher: start until its child starts" % name, launcher.column("unpack_s"), "s"))
-        w(format_row("%s launcher: child's end until its own end (removal)" % name, launcher.column("teardown_s"), "s"))
+        w(format_row("%s launcher: its start until the child's start" % name, launcher.column("unpack_s"), "s"))
+        w(format_row("%s launcher: the child's end until its own (removal)" % name,
+                     launcher.column("teardown_s"), "s"))
         w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
     w("")
     w(heading("rates (MB/s of entry stream, 10^6 bytes)"))
@@ -337,24 +373,35 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round
             s = series["%s.%s" % (name, key)]
             w(format_row(s.label.replace(" of the same frame", ""), s.column("rate"), "MB/s"))
     w("")
-    w(heading("ratios from the same rounds"))
-    verdicts = []
+
+    w(heading("ratios, side by side in the same rounds"))
 
     def ratio(label, a, b, goal=None, higher=False, key_a="s", key_b="s"):
-        row, median = ratio_row(label, series[a].column(key_a), series[b].column(key_b), goal, higher)
-        w(row)
+        numerators, denominators = paired(series[a], series[b], key_a, key_b)
+        ratios = [x / y for x, y in zip(numerators, denominators)]
+        median, low, high = summary(ratios)
+        text = ""
         if goal is not None:
-            verdicts.append((label, median <= goal if not higher else median >= goal))
-        return median
+            met, text = verdict_text(median, goal, higher)
+            verdicts.append((label, met))
+        w("%-*s %10.3f %10.3f %10.3f  %s" % (WIDTH, label, median, low, high, text))
+
+    def best_ratio(label, a, b, key):
+        # The fastest run of each: noise on a shared machine only ever slows
+        # a CPU-bound run down.
+        w("%-*s %10.3f" % (WIDTH, label, max(series[a].column(key)) / max(series[b].column(key))))
 
     ratio("B launcher / native pipeline", "B.launcher", "B.native", 1.3)
     ratio("A launcher / native pipeline", "A.launcher", "A.native", 3.5)
-    ratio("A removal / A launcher run", "A.launcher", "A.launcher", 0.1, key_a="teardown_s")
+    ratio("A launcher's removal / its whole run", "A.launcher", "A.launcher", 0.1, key_a="teardown_s")
+    ratio("B launcher's removal / its whole run", "B.launcher", "B.launcher", key_a="teardown_s")
     ratio("tiny payload via launcher / program directly", "tiny.launcher", "tiny.direct", 1.25)
     for name in "AB":
         ratio("%s decode rate, launcher / plain -O2 decoder" % name, "%s.decode.launcher" % name,
               "%s.decode.plain -O2" % name, 0.95, True, "rate", "rate")
-        ratio("%s decode rate, launcher / zstd -d native" % name, "%s.decode.launcher" % name,
+        best_ratio("%s   the same, fastest run of each" % name, "%s.decode.launcher" % name,
+                   "%s.decode.plain -O2" % name, "rate")
+        ratio("%s decode rate, launcher (Wine) / zstd -d (native)" % name, "%s.decode.launcher" % name,
               "%s.zstd" % name, None, True, "rate", "rate")
         ratio("%s launcher run / its decode-only time" % name, "%s.launcher" % name,
               "%s.decode.launcher" % name)
@@ -363,22 +410,23 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round
     # Under Wine every process maps Wine's own libraries too: the trivial
     # program's peak is that floor, and what the launcher adds to it is what
     # the goal is about. The 140 MiB cap holds for the raw figure as well.
-    w(heading("peak memory (MiB), %d runs each; net = over the trivial program"
-              % len(next(iter(memory.values())))))
+    runs = len(next(iter(memory.values())))
+    w(heading("peak memory (MiB), %d runs each" % runs))
     floor = statistics.median(r["peak_working_set"] for r in memory["trivial program alone"])
     decoded = {"A launcher": corpora["a"]["stream_bytes"], "B launcher": corpora["b"]["stream_bytes"],
                "tiny launcher": tiny_stream}
-    for label, runs in memory.items():
-        peaks = [r["peak_working_set"] for r in runs]
+    for label, results in memory.items():
+        peaks = [r["peak_working_set"] for r in results]
         w(format_row(label + ", peak working set", peaks, "MiB", 1 / MiB))
         if label in decoded:
             limit = min(decoded[label] + MEMORY_MARGIN, MEMORY_CAP)
             met = max(peaks) - floor <= limit and max(peaks) <= MEMORY_CAP
             verdicts.append(("peak memory, " + label, met))
-            w(format_row(label + ", net", [p - floor for p in peaks],
-                         "MiB  goal <= %.1f, raw <= %.0f: %s" % (limit / MiB, MEMORY_CAP / MiB,
-                                                                  "met" if met else "MISSED"), 1 / MiB))
-        w(format_row(label + ", private bytes (sampled)", [r["peak_private"] for r in runs], "MiB", 1 / MiB))
+            w(format_row(label + ", over the trivial program's", [p - floor for p in peaks],
+                         "MiB  goal <= %.1f (raw <= %.0f): %s"
+                         % (limit / MiB, MEMORY_CAP / MiB, "met" if met else "MISSED"), 1 / MiB))
+        w(format_row(label + ", private bytes (sampled)", [r["peak_private"] for r in results], "MiB",
+                     1 / MiB))
     w("")
 
     w(heading("sizes and the packer"))
@@ -386,14 +434,15 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, tiny_per_round
         size = os.path.getsize(path)
         met = size <= SIZE_GOAL
         verdicts.append(("%s launcher size" % label, met))
-        w("%-52s %10d bytes  goal <= %d: %s" % ("%s launcher" % label, size, SIZE_GOAL, "met" if met else "MISSED"))
+        w("%-*s %10d bytes  goal <= %d: %s" % (WIDTH, "%s launcher" % label, size, SIZE_GOAL,
+                                               "met" if met else "MISSED"))
     w(format_row("packer, corpus A, default level (%d runs)" % len(packing), [p["s"] for p in packing], "s"))
-    w("%-52s %10d bytes (%.1f%% of the files)" % ("packed corpus A", packing[-1]["bytes"],
-                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
+    w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
+                                                100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
     w("")
     missed = [label for label, met in verdicts if not met]
     w("goals: %d of %d met%s" % (len(verdicts) - len(missed), len(verdicts),
-                                 "; missed: " + ", ".join(missed) if missed else ""))
+                                 "; missed: " + "; ".join(missed) if missed else ""))
     print("\n".join(out))
 
 
