@@ -144,11 +144,12 @@ def native_pipeline(tarball):
     start = time.perf_counter()
     os.mkdir(target)
     run_checked(["tar", "--zstd", "-xf", tarball, "-C", target])
+    unpacked = time.perf_counter()
     run_checked(["/bin/true"])
     removal = time.perf_counter()
     run_checked(["rm", "-rf", target])
     end = time.perf_counter()
-    return {"s": end - start, "teardown_s": end - removal}
+    return {"s": end - start, "unpack_s": unpacked - start, "teardown_s": end - removal}
 
 
 # --- Statistics and the table -------------------------------------------------------
@@ -360,12 +361,14 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
         w(format_row("%s (%d)" % (s.label, len(s.column())), s.column(), "s"))
     w("")
     w(heading("phases of the launcher's run (s)"))
-    for name in "AB":
+    for name in ("A", "B", "tiny"):
         launcher = series[name + ".launcher"]
         w(format_row("%s launcher: its start until the child's start" % name, launcher.column("unpack_s"), "s"))
         w(format_row("%s launcher: the child's end until its own (removal)" % name,
                      launcher.column("teardown_s"), "s"))
-        w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
+        if name + ".native" in series:
+            w(format_row("%s native: tar --zstd -xf alone" % name, series[name + ".native"].column("unpack_s"), "s"))
+            w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
     w("")
     w(heading("rates (MB/s of entry stream, 10^6 bytes)"))
     for name in "AB":
@@ -393,6 +396,8 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
 
     ratio("B launcher / native pipeline", "B.launcher", "B.native", 1.3)
     ratio("A launcher / native pipeline", "A.launcher", "A.native", 3.5)
+    ratio("A launcher's unpacking / tar --zstd -xf alone", "A.launcher", "A.native", key_a="unpack_s",
+          key_b="unpack_s")
     ratio("A launcher's removal / its whole run", "A.launcher", "A.launcher", 0.1, key_a="teardown_s")
     ratio("B launcher's removal / its whole run", "B.launcher", "B.launcher", key_a="teardown_s")
     ratio("tiny payload via launcher / program directly", "tiny.launcher", "tiny.direct", 1.25)
