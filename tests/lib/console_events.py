@@ -18,6 +18,7 @@ carriage returns: the probe's out= file is where results are read.
 """
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -129,11 +130,11 @@ class ConsoleRun:
             terminal, _ = self._process.communicate()
         report = wine.probe_report(self._result)
         if "timeout" in report:
-            raise TimeoutError("%s did not end within %s s; terminal %r"
-                               % (self.program, self.timeout, terminal[-2000:]))
+            raise TimeoutError("%s did not end within %s s; terminal: %r"
+                               % (self.program, self.timeout, terminal_text(terminal)[-1000:]))
         if "exit" not in report:
-            raise wine.RunnerError("no exit code: script status %s, report %r, terminal %r"
-                                   % (self._process.returncode, report, terminal[-2000:]))
+            raise wine.RunnerError("no exit code: script status %s, report %r, terminal: %r"
+                                   % (self._process.returncode, report, terminal_text(terminal)[-1000:]))
         return Result(exit_code=int(report["exit"], 16), pid=int(report["pid"]),
                       alive=int(report["alive"]) if "alive" in report else None,
                       start=int(report["start"]), end=int(report["end"]), terminal=terminal)
@@ -145,12 +146,19 @@ class ConsoleRun:
         shutil.rmtree(self._scratch, ignore_errors=True)
 
 
-def wait_for_report(path: str, key: str, timeout: float = 20) -> Dict[str, str]:
+def terminal_text(terminal: bytes) -> str:
+    """What a terminal shows, roughly: escape codes and carriage returns
+    dropped; for messages."""
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", terminal).replace(b"\r", b"")
+    return text.decode("utf-8", "replace")
+
+
+def wait_for_report(path: str, key: str, timeout: float = 20, poll: float = 0.01) -> Dict[str, str]:
     """The probe report at path once it holds key (empty if it never did)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         report = wine.probe_report(path)
         if key in report:
             return report
-        time.sleep(0.01)
+        time.sleep(poll)
     return {}
