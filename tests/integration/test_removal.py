@@ -127,12 +127,16 @@ class RemovalTest(unittest.TestCase):
     def test_program_still_in_use_after_the_child_ended(self):
         # The unpacked program is run a second time, from the tree, by
         # another process that outlives the child: its file cannot go while
-        # it runs. Removal retries for a few seconds, then gives up silently.
+        # that runs. Removal retries for a few seconds, then gives up
+        # silently. The holder starts while the child still runs, so the
+        # child ends less than child_ms after it, and the holder at least
+        # holder_ms after it.
+        child_ms = 1000
         payload = fmt.write_payload(LAUNCHER, fmt.build_entry_stream([("probe.exe", PROBE)]))
-        for label, holder_ms, removed in (("for a moment", 1200, True), ("for longer", 6000, False)):
+        for label, holder_ms, removed in (("for a moment", 1800, True), ("for longer", 6000, False)):
             with self.subTest(label):
                 scratch = self.scratch()
-                finish, report_path = self.start(scratch, payload, "exe sleep=1500")
+                finish, report_path = self.start(scratch, payload, "sleep=%d" % child_ms)
                 report = wait_for_report(report_path, "exe")
                 self.assertIn("exe", report, "the child did not start")
                 program = wine.linux_path(report["exe"])
@@ -141,22 +145,24 @@ class RemovalTest(unittest.TestCase):
                 holder_actions = "out=%s pid sleep=%d" % (wine.wine_path(holder_report), holder_ms)
                 holder = {}
                 holder_thread = threading.Thread(target=lambda: holder.update(
-                    run=wine.run(program, env={"ONEFILE_PROBE": holder_actions}), when=time.monotonic()))
+                    run=wine.run(program, env={"ONEFILE_PROBE": holder_actions})))
                 holder_thread.start()
-                self.assertIn("pid", wait_for_report(holder_report, "pid"), "the holder did not start")
+                self.assertIn("pid", wait_for_report(holder_report, "pid", poll=0.002), "the holder did not start")
+                holder_started = time.monotonic()
                 self.assertNotIn("exit", wine.probe_report(report_path),
                                  "the holder came too late: the child had ended")
 
                 run, report_path, launcher_ended = finish()
                 holder_thread.join()
                 self.assertEqual(holder["run"].exit_code, 0)
+                after_start = launcher_ended - holder_started
                 if removed:
-                    self.assertGreater(launcher_ended, holder["when"], "the launcher did not wait for the file")
+                    self.assertGreater(after_start, holder_ms / 1000, "the launcher did not wait for the file")
                     check_outcome(self, run, PROBE_RUNS, scratch, report_path)
                 else:
                     # Given up while the holder still ran: the tree stays,
                     # nothing is reported, the child's code passes through.
-                    self.assertLess(launcher_ended, holder["when"], "the launcher waited for the holder")
+                    self.assertLess(after_start, holder_ms / 1000, "the launcher waited for the holder")
                     self.assertEqual((run.exit_code, run.stderr), (PROBE_EXIT, b""))
                     self.assertEqual(run.stdout, wine.read_file(report_path))
                     self.assertEqual([os.listdir(d) for d in wine.extraction_dirs(run, scratch.temp)],
