@@ -5,8 +5,9 @@ whatever it left running) inside a pseudo-terminal made by script(1): only
 there can the launcher relay Ctrl-C to its child with
 GenerateConsoleCtrlEvent (without a terminal that fails with error 12). The
 event itself is SIGINT to the launcher's own Linux process, which Wine turns
-into CTRL_C_EVENT for that one process; a Ctrl-C typed into the terminal
-would reach the child directly as well and prove nothing about the relay.
+into CTRL_C_EVENT for that one process. A Ctrl-C typed into the terminal
+goes to every process on the console instead, the runner included, which
+then ends without reporting anything.
 
     run = ConsoleRun(exe, temp_dir=tmp, env={"ONEFILE_PROBE": "..."})
     run.interrupt()               # once the launcher's process is there
