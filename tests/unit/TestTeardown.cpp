@@ -137,12 +137,16 @@ TEST_F(Teardown, RemovesADirectoryLinkWithoutEnteringIt) {
     std::wstring root = freshDirectory(L"link");
     std::wstring target = freshDirectory(L"target");
     writeFile(target + L"\\precious.txt", "keep me");
-    if (!CreateSymbolicLinkW((root + L"\\link").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    // Wine 8 reports success and makes nothing: links planted from the Unix
+    // side are tested end to end instead.
+    BOOL made = CreateSymbolicLinkW((root + L"\\link").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+    DWORD attributes = GetFileAttributesW((root + L"\\link").c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES) {
         removeTree(root.c_str());
         removeTree(target.c_str());
-        GTEST_SKIP() << "no directory links here (error " << GetLastError() << ")";
+        GTEST_SKIP() << "no directory links can be made here";
     }
-    ASSERT_TRUE(GetFileAttributesW((root + L"\\link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 
     useExtractDir(root);
     teardownRun();
