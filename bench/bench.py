@@ -253,9 +253,9 @@ def prepare_corpus(which):
 def main():
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="3 rounds, 1 memory and packer run (about 2 minutes)")
-    parser.add_argument("--rounds", type=int, help="timed rounds (default 15, --quick 3)")
+    parser.add_argument("--rounds", type=int, help="timed rounds (default 30, --quick 3)")
     args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 20)
+    rounds = args.rounds or (3 if args.quick else 30)
     decode_pairs = 3
     tiny_pairs = 4
     memory_runs = 1 if args.quick else 3
