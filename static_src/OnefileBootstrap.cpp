@@ -33,6 +33,8 @@ wchar_t entry_path[4096];
 unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
 wchar_t launch_path[1024];
 HANDLE volatile child_process;
+volatile LONG teardown_started;
+volatile LONG child_relayed;
 DWORD handler_grace_ms = HANDLER_GRACE_MS;
 
 void reportSystemError(const char *message) {
@@ -217,6 +219,41 @@ void takePayloadBytes(void *destination, uint64_t count) {
 }
 
 // ---------------------------------------------------------------------------
+// Steps against a teardown
+// ---------------------------------------------------------------------------
+
+// The main thread's steps that put something on disk or start the child
+// run under run_lock, and a control event's teardown takes it once to mark
+// the run as stopping. So a teardown never misses a directory or a child
+// made just after it looked, and never pulls the tree from under a step
+// that would then fail and print while the process is being ended.
+static SRWLOCK run_lock = SRWLOCK_INIT;
+
+// The main thread stops here once a teardown has begun: the default handling
+// of the event ends the process. Should it not, this does, after a while.
+[[noreturn]] static void parkMainThread() {
+    Sleep(HANDLER_GRACE_MS);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    _exit(STATUS_CONTROL_C_EXIT);
+}
+
+static void enterStep(HANDLE open_file = INVALID_HANDLE_VALUE) {
+    AcquireSRWLockExclusive(&run_lock);
+    if (teardown_started) {
+        ReleaseSRWLockExclusive(&run_lock);
+        // An open file would keep the teardown from removing it.
+        if (open_file != INVALID_HANDLE_VALUE) {
+            CloseHandle(open_file);
+        }
+        parkMainThread();
+    }
+}
+
+static void leaveStep() {
+    ReleaseSRWLockExclusive(&run_lock);
+}
+
+// ---------------------------------------------------------------------------
 // Entry extraction
 // ---------------------------------------------------------------------------
 
@@ -275,6 +312,7 @@ void extractEntries() {
             return;
         }
 
+        enterStep();
         createParentDirectories();
         buildEntryPath();
         if (launch_path[0] == 0) {
@@ -285,6 +323,7 @@ void extractEntries() {
         if (target == INVALID_HANDLE_VALUE) {
             failEntryOpen();
         }
+        leaveStep();
 
         unsigned char size_field[8];
         takePayloadBytes(size_field, sizeof(size_field));
@@ -293,9 +332,11 @@ void extractEntries() {
         while (size_left != 0) {
             DWORD n = size_left < PAYLOAD_COPY_CHUNK ? (DWORD)size_left : PAYLOAD_COPY_CHUNK;
             takePayloadBytes(copy_buffer, n);
+            enterStep(target);
             DWORD written = 0;
             BOOL bool_res = WriteFile(target, copy_buffer, n, &written, NULL);
             INTERNAL_CHECK(bool_res);
+            leaveStep();
             size_left -= n;
         }
 
@@ -634,6 +675,7 @@ int launchChild() {
     PROCESS_INFORMATION process;
     memset(&process, 0, sizeof(process));
 
+    enterStep();
     BOOL bool_res = CreateProcessW(launch_path, GetCommandLineW(), NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP,
                                    NULL, NULL, &startup, &process);
     INTERNAL_CHECK(bool_res);
@@ -647,6 +689,7 @@ int launchChild() {
                                DUPLICATE_SAME_ACCESS);
     INTERNAL_CHECK(bool_res);
     InterlockedExchangePointer((PVOID volatile *)&child_process, tracked);
+    leaveStep();
 
     DWORD status = 0;
     // Not examined: an infinite wait on a valid handle only returns once
@@ -665,10 +708,10 @@ int launchChild() {
     return (int)status;
 }
 
-// Returns whether it waited for a tracked child.
-static bool teardownTracked() {
+void teardownRun() {
     HANDLE child = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
     if (child != NULL) {
+        InterlockedExchange(&child_relayed, 1);
         if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, GetProcessId(child))) {
             reportSystemError("Failed to send CTRL-C to child process.");
         }
@@ -678,12 +721,12 @@ static bool teardownTracked() {
     if (extract_dir_created) {
         removeTree(extract_dir);
     }
-    return child != NULL;
 }
 
-void teardownRun() {
-    teardownTracked();
-}
+// Events can come one after the other while a teardown still waits for the
+// child; each later one waits for it rather than let the default handling
+// end the launcher under it.
+static SRWLOCK handler_lock = SRWLOCK_INIT;
 
 BOOL WINAPI onConsoleControl(DWORD control_type) {
     switch (control_type) {
@@ -692,7 +735,14 @@ BOOL WINAPI onConsoleControl(DWORD control_type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        if (teardownTracked()) {
+        AcquireSRWLockExclusive(&run_lock);
+        InterlockedExchange(&teardown_started, 1);
+        ReleaseSRWLockExclusive(&run_lock);
+
+        AcquireSRWLockExclusive(&handler_lock);
+        teardownRun();
+        ReleaseSRWLockExclusive(&handler_lock);
+        if (child_relayed) {
             // The child has ended, so the main thread is returning its exit
             // code right now. Give it the time to, rather than letting the
             // default handling end the launcher with STATUS_CONTROL_C_EXIT
@@ -735,7 +785,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
         return 1;
     }
 
+    enterStep();
     int status = createExtractDirectory();
+    leaveStep();
     if (status != 0) {
         return status;
     }

@@ -48,6 +48,11 @@ extern wchar_t launch_path[1024];
 // The tracked child: a handle of its own that only teardownRun waits on and
 // closes. Whoever takes it out (an atomic exchange with null) owns it.
 extern HANDLE volatile child_process;
+// Set by a control event before its teardown: the main thread starts no
+// further step (directory, entry, write, child) once it is set.
+extern volatile LONG teardown_started;
+// Set by the teardown that took a tracked child.
+extern volatile LONG child_relayed;
 // HANDLER_GRACE_MS; tests that call the handler directly shorten it.
 extern DWORD handler_grace_ms;
 

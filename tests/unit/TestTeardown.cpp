@@ -60,10 +60,17 @@ void useExtractDir(const std::wstring &path) {
 
 class Teardown : public ::testing::Test {
 protected:
-    // The handler would wait for a main thread that ends the process.
-    void SetUp() override { handler_grace_ms = 0; }
+    // The handler would wait for a main thread that ends the process, and
+    // marks the run as stopping, which would park the next launchChild.
+    void SetUp() override {
+        handler_grace_ms = 0;
+        teardown_started = 0;
+        child_relayed = 0;
+    }
 
     void TearDown() override {
+        teardown_started = 0;
+        child_relayed = 0;
         extract_dir_created = 0;
         child_process = NULL;
         SetEnvironmentVariableW(L"ONEFILE_PROBE", NULL);
@@ -262,15 +269,20 @@ struct RaceArguments {
     DWORD type;
 };
 
+// Counts from the moment the child is tracked: an event before that parks
+// the main thread for good, which the end-to-end tests cover.
 DWORD WINAPI eventLater(void *argument) {
     RaceArguments *race = (RaceArguments *)argument;
+    for (int waited = 0; child_process == NULL && waited < 10000; waited++) {
+        Sleep(1);
+    }
     Sleep(race->delay_ms);
     onConsoleControl(race->type);
     return 0;
 }
 
 // A control event on another thread while the main thread waits for the
-// child, lands as the child ends, or comes after it: both threads finish
+// child, or as the child ends, or after it: both threads finish
 // with the same child, the status is the child's, the directory goes and no
 // handle is left open. Without a console the relay itself may fail, which is
 // reported and changes nothing else.
@@ -292,6 +304,8 @@ TEST_F(Teardown, AControlEventAtAnyMomentOfTheChildsLife) {
         testing::internal::GetCapturedStdout();
         GetProcessHandleCount(GetCurrentProcess(), &handles_after);
 
+        teardown_started = 0;
+        child_relayed = 0;
         EXPECT_EQ(0x10, status) << "delay " << delay;
         EXPECT_EQ(handles_before, handles_after) << "delay " << delay;
         EXPECT_EQ(nullptr, child_process);
