@@ -350,7 +350,7 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
     verdicts = []
     w("")
     w("onefile benchmark, %s, revision %s: %d rounds; %d CPUs; %s; %.0f s in all"
-      % (time.strftime("%Y-%m-%d %H:%M"), revision(), rounds, os.cpu_count(), platform.platform(), total))
+      % (time.strftime("%Y-%m-%d %H:%M"), revision(), rounds, len(os.sched_getaffinity(0)), platform.platform(), total))
     for which, c in corpora.items():
         w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes, digest %s"
           % (which.upper(), c["files"], c.get("folders", 0), c["bytes"], c["stream_bytes"],
