@@ -348,6 +348,14 @@ void extractEntries() {
 // Extraction directory
 // ---------------------------------------------------------------------------
 
+void nameExtractDirectory() {
+    if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
+        puts("Error, couldn't runtime expand temporary directory pattern:");
+        _putws(PATH_TEMPLATE);
+        endAbnormally();
+    }
+}
+
 // A directory only the current user can use: a protected DACL (nothing
 // inherited from the temporary directory) with one entry for the token's
 // user, inherited by everything created below it. The name is predictable,
@@ -407,11 +415,7 @@ int createExtractDirectory() {
         }
         // A new time value gives a new name.
         Sleep(1);
-        if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
-            puts("Error, couldn't runtime expand temporary directory pattern:");
-            _putws(PATH_TEMPLATE);
-            endAbnormally();
-        }
+        nameExtractDirectory();
     }
 }
 
@@ -774,11 +778,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
         return 1;
     }
 
-    if (!expandPathTemplate(extract_dir, PATH_TEMPLATE, sizeof(extract_dir) / sizeof(wchar_t))) {
-        puts("Error, couldn't runtime expand temporary directory pattern:");
-        _putws(PATH_TEMPLATE);
-        endAbnormally();
-    }
+    nameExtractDirectory();
 
     if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
         reportSystemError("Error, failed to register signal handler.");

@@ -82,6 +82,10 @@ void takePayloadBytes(void *destination, uint64_t count);
 // in launch_path.
 void extractEntries();
 
+// Expands PATH_TEMPLATE into extract_dir; a template that cannot be
+// expanded is reported and ends the process abnormally.
+void nameExtractDirectory();
+
 // Creates extract_dir, already named, as a directory that did not exist
 // before and that only the current user can use; a name that exists already
 // is expanded anew. Returns 0, or the run's exit status after a reported
