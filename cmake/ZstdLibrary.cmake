@@ -21,12 +21,11 @@ set(ZSTD_MT_SOURCES ${_zl}/common/pool.c ${_zl}/common/threading.c)
 # no unwind tables, and one section per function so that unused entry points
 # are dropped at link time. Never -fdata-sections: it moves zero-filled
 # arrays into file-backed sections.
+# Not cached, so that a tree configured before a change follows it.
 set(ZSTD_DECODER_DEFINES
   ZSTD_DISABLE_ASM ZSTD_NO_TRACE ZSTD_STRIP_ERROR_STRINGS
-  HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT
-  CACHE STRING "Preprocessor definitions for the launcher's zstd decoder")
-set(ZSTD_DECODER_OPTIONS -O2 -ffunction-sections -fno-asynchronous-unwind-tables
-  CACHE STRING "Compiler options for the launcher's zstd decoder")
+  HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
+set(ZSTD_DECODER_OPTIONS -O2 -ffunction-sections -fno-asynchronous-unwind-tables)
 
 add_library(zstd_decoder STATIC ${ZSTD_DECODER_SOURCES})
 target_include_directories(zstd_decoder SYSTEM PUBLIC ${_zl})

@@ -305,6 +305,20 @@ static void createParentDirectories() {
     exit(2);
 }
 
+// An empty file of that name, whether it existed or not. A new file is made
+// with CREATE_NEW first: for CREATE_ALWAYS Wine truncates the file it
+// opened, and ext4 then writes each such file out when it is closed (its
+// heuristic for files replaced by truncation), which costs about 30% of the
+// unpacking and more than half of the removal of a large tree. A name that
+// exists (a duplicate entry) is truncated as before.
+static HANDLE createEntryFile() {
+    HANDLE target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL);
+    if (target == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+    }
+    return target;
+}
+
 void extractEntries() {
     for (;;) {
         readEntryName();
@@ -319,7 +333,7 @@ void extractEntries() {
             boundedCopyW(launch_path, entry_path, sizeof(launch_path) / sizeof(wchar_t));
         }
 
-        HANDLE target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
+        HANDLE target = createEntryFile();
         if (target == INVALID_HANDLE_VALUE) {
             failEntryOpen();
         }
