@@ -726,7 +726,15 @@ int launchChild() {
     return (int)status;
 }
 
+// One teardown at a time: a control event that comes while another one's
+// teardown waits for the child waits for it too, rather than let the default
+// handling end the launcher under it; and the main thread's own teardown
+// waits for a control event's, so that it does not end the process while
+// the other thread is reporting a failed relay.
+static SRWLOCK teardown_lock = SRWLOCK_INIT;
+
 void teardownRun() {
+    AcquireSRWLockExclusive(&teardown_lock);
     HANDLE child = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
     if (child != NULL) {
         InterlockedExchange(&child_relayed, 1);
@@ -739,12 +747,8 @@ void teardownRun() {
     if (extract_dir_created) {
         removeTree(extract_dir);
     }
+    ReleaseSRWLockExclusive(&teardown_lock);
 }
-
-// Events can come one after the other while a teardown still waits for the
-// child; each later one waits for it rather than let the default handling
-// end the launcher under it.
-static SRWLOCK handler_lock = SRWLOCK_INIT;
 
 BOOL WINAPI onConsoleControl(DWORD control_type) {
     switch (control_type) {
@@ -757,9 +761,7 @@ BOOL WINAPI onConsoleControl(DWORD control_type) {
         InterlockedExchange(&teardown_started, 1);
         ReleaseSRWLockExclusive(&run_lock);
 
-        AcquireSRWLockExclusive(&handler_lock);
         teardownRun();
-        ReleaseSRWLockExclusive(&handler_lock);
         if (child_relayed) {
             // The child has ended, so the main thread is returning its exit
             // code right now. Give it the time to, rather than letting the
