@@ -577,9 +577,16 @@ static void removeEntry(Removal *removal, DWORD attributes) {
         return;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) {
+        // Zero times leave the times as they are; FILE_ATTRIBUTE_NORMAL is
+        // valid only alone.
+        const DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
         FILE_BASIC_INFO basic;
         memset(&basic, 0, sizeof(basic));
-        basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        basic.FileAttributes = attributes & settable;
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
         SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic));
     }
     FILE_DISPOSITION_INFO disposition;
