@@ -28,7 +28,7 @@
 //        produced so far, terminated; it is not meant to be used.
 // An open variable at the end of the template is dropped, silently.
 //
-// Does not return (abort, nothing printed, as the bounded string helpers do)
+// Does not return (status 3, nothing printed, as the bounded string helpers)
 // when a PROGRAM, PID or TIME value does not fit, when a name is longer than
 // 1023 units, or when capacity is 0.
 bool expandPathTemplate(wchar_t *target, const wchar_t *source, size_t capacity);

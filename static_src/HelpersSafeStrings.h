@@ -1,8 +1,9 @@
 // Bounded copies and appends into fixed-size string buffers.
 //
 // Contract, the same for every operation: the destination receives its whole
-// result, zero-terminated, inside its capacity, or the process ends through
-// abort() (exit status 3 on Windows) with nothing printed. Nothing is ever
+// result, zero-terminated, inside its capacity, or the process ends
+// abnormally (endAbnormally: exit status 3, as abort() gives) with nothing
+// printed. Nothing is ever
 // truncated and no error is handed back: when an operation returns, it has
 // succeeded.
 //
