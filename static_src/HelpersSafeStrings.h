@@ -3,9 +3,8 @@
 // Contract, the same for every operation: the destination receives its whole
 // result, zero-terminated, inside its capacity, or the process ends
 // abnormally (endAbnormally: exit status 3, as abort() gives) with nothing
-// printed. Nothing is ever
-// truncated and no error is handed back: when an operation returns, it has
-// succeeded.
+// printed. Nothing is ever truncated and no error is handed back: when an
+// operation returns, it has succeeded.
 //
 // - capacity counts the destination's units (bytes, or wchar_t units), the
 //   terminator included, from the destination pointer to the buffer's end; no
