@@ -78,15 +78,16 @@ Frame frameFillingAtWindowEnd(bool more_after) {
 
 class PayloadReader : public ::testing::Test {
 protected:
-    std::string path;  // a fresh name; the file exists while own_file is open
+    std::string path;  // a fresh file, deleted when own_file closes
 
     void SetUp() override {
         char directory[MAX_PATH];
         char name[MAX_PATH];
         ASSERT_NE(0u, GetTempPathA(sizeof(directory), directory));
+        // The file made here keeps the name ours until useRegion opens it
+        // for good; other test processes draw names from the same place.
         ASSERT_NE(0u, GetTempFileNameA(directory, "prd", 0, name));
         path = name;
-        DeleteFileA(name);
         if (dctx == NULL) {
             initDecoder();
         }
@@ -98,6 +99,8 @@ protected:
     void TearDown() override {
         if (own_file != NULL && own_file != INVALID_HANDLE_VALUE) {
             CloseHandle(own_file);
+        } else {
+            DeleteFileA(path.c_str());
         }
         own_file = NULL;
     }
