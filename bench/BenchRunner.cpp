@@ -27,6 +27,8 @@
 //   peak_private=<largest PagefileUsage seen: its private memory, bytes>
 //     (both with --memory only)
 // Exit status 0 when the program ran; 64 usage, 65 start failed, 67 other.
+#include "KillOnCloseJob.h"
+
 #include <windows.h>
 
 #include <psapi.h>
@@ -165,15 +167,10 @@ int main() {
     }
     wchar_t *line = commandLine(argc - i, argv + i);
 
-    HANDLE job = CreateJobObjectW(NULL, NULL);
+    const char *failed = "";
+    HANDLE job = createKillOnCloseJob(&failed);
     if (job == NULL) {
-        fail(RUNNER_FAILED, "CreateJobObjectW");
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        fail(RUNNER_FAILED, "SetInformationJobObject(limits)");
+        fail(RUNNER_FAILED, failed);
     }
     Watch watch;
     watch.program_id = 0;

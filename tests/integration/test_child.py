@@ -35,9 +35,7 @@ def setUpModule():
 class ChildTest(unittest.TestCase):
 
     def scratch(self) -> wine.ScratchDir:
-        scratch = wine.ScratchDir(self.id())
-        self.addCleanup(scratch.cleanup)
-        return scratch
+        return wine.scratch_for(self)
 
     def test_exit_code_passes_through_unchanged(self):
         for launcher, payload in PAYLOADS.items():

@@ -59,9 +59,7 @@ def setUpModule():
 class ConsoleEventTest(unittest.TestCase):
 
     def scratch(self) -> wine.ScratchDir:
-        scratch = wine.ScratchDir(self.id())
-        self.addCleanup(scratch.cleanup)
-        return scratch
+        return wine.scratch_for(self)
 
     def start(self, scratch: wine.ScratchDir, payload: bytes, actions: str, **options):
         """The packed payload as scratch/app.exe under a terminal; the probe

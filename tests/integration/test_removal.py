@@ -34,9 +34,7 @@ def entries_below(path: str):
 class RemovalTest(unittest.TestCase):
 
     def scratch(self) -> wine.ScratchDir:
-        scratch = wine.ScratchDir(self.id())
-        self.addCleanup(scratch.cleanup)
-        return scratch
+        return wine.scratch_for(self)
 
     def start(self, scratch: wine.ScratchDir, payload: bytes, actions: str):
         """Starts the packed payload on a thread of its own; returns a
@@ -131,9 +129,13 @@ class RemovalTest(unittest.TestCase):
         # silently. The holder starts while the child still runs, so the
         # child ends less than child_ms after it, and the holder at least
         # holder_ms after it.
-        child_ms = 1000
+        # The child sleeps long enough for the holder's start under load;
+        # "for a moment" outlives the child by under a second, "for longer"
+        # by more than the launcher's 3 s of retries.
+        child_ms = 2500
         payload = fmt.write_payload(LAUNCHER, fmt.build_entry_stream([("probe.exe", PROBE)]))
-        for label, holder_ms, removed in (("for a moment", 1800, True), ("for longer", 6000, False)):
+        for label, holder_ms, removed in (("for a moment", child_ms + 800, True),
+                                          ("for longer", child_ms + 5000, False)):
             with self.subTest(label):
                 scratch = self.scratch()
                 finish, report_path = self.start(scratch, payload, "sleep=%d" % child_ms)

@@ -302,6 +302,14 @@ class ScratchDir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def scratch_for(test) -> ScratchDir:
+    """A ScratchDir named after the unittest test case, removed when the
+    test ends."""
+    scratch = ScratchDir(test.id())
+    test.addCleanup(scratch.cleanup)
+    return scratch
+
+
 # --- The probe -------------------------------------------------------------------
 
 def probe_report(path: str) -> Dict[str, str]:

@@ -42,6 +42,8 @@
 //
 // Exit status: 0 when the child ran and its code is in the report, else
 // RUNNER_USAGE, RUNNER_START_FAILED, RUNNER_TIMEOUT or RUNNER_FAILED.
+#include "KillOnCloseJob.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -244,20 +246,6 @@ unsigned long long systemTime() {
     return ((unsigned long long)now.dwHighDateTime << 32) | now.dwLowDateTime;
 }
 
-HANDLE makeJob() {
-    HANDLE job = CreateJobObjectW(NULL, NULL);
-    if (job == NULL) {
-        fail(RUNNER_FAILED, "CreateJobObjectW");
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof limits);
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        fail(RUNNER_FAILED, "SetInformationJobObject");
-    }
-    return job;
-}
-
 void waitForFile(const wchar_t *path, DWORD timeout) {
     DWORD started = GetTickCount();
     while (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
@@ -317,7 +305,11 @@ int main() {
         usage("ARGUMENTS and --cmdline-hex or --cmdline-file exclude each other");
     }
 
-    HANDLE job = makeJob();
+    const char *failed = "";
+    HANDLE job = createKillOnCloseJob(&failed);
+    if (job == NULL) {
+        fail(RUNNER_FAILED, failed);
+    }
     STARTUPINFOW startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
