@@ -3,10 +3,8 @@
 // command line, waits for it, passes its exit code on and removes the
 // directory again, also when a console control event arrives.
 //
-// Own file layout (little-endian):
-//   [program image][ "ZUQ" ][ zstd frames of the entry stream ][ filler ]
-//   [ uint64 payload start S ][ certificate table, when signed ]
-// Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
+// This is the Windows half around the shared core (core/OnefilePayload.h),
+// which holds the payload format, the streaming reader and the entry stream.
 
 #define INTERNAL_CHECK_FILE "static_src\\OnefileBootstrap"
 
@@ -24,11 +22,7 @@ wchar_t exe_path[4096];
 wchar_t extract_dir[4096];
 volatile LONG extract_dir_created;
 HANDLE own_file;
-uint64_t stream_end;
-ZSTD_inBuffer input;
-ZSTD_outBuffer output;
-ZSTD_DCtx *dctx;
-wchar_t entry_name[1024];
+wchar_t entry_name[ENTRY_NAME_CAPACITY];
 wchar_t entry_path[4096];
 unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
 wchar_t launch_path[1024];
@@ -36,6 +30,11 @@ HANDLE volatile child_process;
 volatile LONG teardown_started;
 volatile LONG child_relayed;
 DWORD handler_grace_ms = HANDLER_GRACE_MS;
+
+// The launcher's reports have always named this file (the README's table of
+// outcomes gives it), also for the checks that now live in the core; the
+// line is the core's.
+const char core_check_file[] = INTERNAL_CHECK_FILE;
 
 void reportSystemError(const char *message) {
     DWORD error_code = GetLastError();
@@ -128,6 +127,15 @@ static DWORD currentOwnFilePosition() {
     return SetFilePointer(own_file, 0, NULL, FILE_CURRENT);
 }
 
+bool ownFilePosition(uint64_t *position) {
+    DWORD current = currentOwnFilePosition();
+    if (current == INVALID_SET_FILE_POINTER) {
+        return false;
+    }
+    *position = current;
+    return true;
+}
+
 void locatePayload() {
     uint32_t off = certificateTableOffset(own_file);
 
@@ -146,76 +154,12 @@ void locatePayload() {
 
     // Only the low 32 bits count, as a signed distance: a start at 2^31 or
     // above makes the seek fail.
-    res = SetFilePointer(own_file, (LONG)loadLittle32(trailer), NULL, FILE_BEGIN);
+    res = SetFilePointer(own_file, (LONG)payloadStartOf(trailer), NULL, FILE_BEGIN);
     INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
 
-    char header[3];
+    char header[PAYLOAD_MAGIC_SIZE];
     readOwnFile(header, sizeof(header));
-    INTERNAL_CHECK(header[0] == 'Z');
-    INTERNAL_CHECK(header[1] == 'U');
-    INTERNAL_CHECK(header[2] == 'Q');
-}
-
-// ---------------------------------------------------------------------------
-// Streaming payload reader
-// ---------------------------------------------------------------------------
-
-void initDecoder() {
-    input.src = malloc(ZSTD_DStreamInSize());
-    INTERNAL_CHECK(input.src);
-    output.dst = malloc(ZSTD_DStreamOutSize());
-    INTERNAL_CHECK(output.dst);
-    dctx = ZSTD_createDCtx();
-    INTERNAL_CHECK(dctx != NULL);
-}
-
-[[noreturn]] static void failPayloadExhausted() {
-    fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
-    endAbnormally();
-}
-
-void takePayloadBytes(void *destination, uint64_t count) {
-    unsigned char *target = (unsigned char *)destination;
-    // Whether the last decoder call filled the output window: it may then
-    // still hold decoded bytes, which must come out before the next refill.
-    bool window_filled = false;
-
-    for (;;) {
-        size_t pending = output.size - output.pos;
-        if (pending != 0) {
-            size_t k = pending < count ? pending : (size_t)count;
-            memcpy(target, (const unsigned char *)output.dst + output.pos, k);
-            output.pos += k;
-            target += k;
-            count -= k;
-            if (count == 0) {
-                return;
-            }
-            continue;
-        }
-
-        if (input.pos < input.size || window_filled) {
-            output.size = ZSTD_DStreamOutSize();
-            output.pos = 0;
-            size_t ret = ZSTD_decompressStream(dctx, &output, &input);
-            window_filled = output.pos == output.size;
-            INTERNAL_CHECK(!ZSTD_isError(ret));
-            output.size = output.pos;
-            output.pos = 0;
-            continue;
-        }
-
-        INTERNAL_CHECK(input.size == input.pos);
-        DWORD position = currentOwnFilePosition();
-        uint64_t left = (position != INVALID_SET_FILE_POINTER && position < stream_end) ? stream_end - position : 0;
-        if (left == 0) {
-            failPayloadExhausted();
-        }
-        size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
-        readOwnFile((void *)input.src, n);
-        input.size = n;
-        input.pos = 0;
-    }
+    checkPayloadMagic(header);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,22 +207,6 @@ static void buildEntryPath() {
     boundedAppendW(entry_path, entry_name, sizeof(entry_path) / sizeof(wchar_t));
 }
 
-static void readEntryName() {
-    const size_t capacity = sizeof(entry_name) / sizeof(wchar_t);
-    for (size_t i = 0;; i++) {
-        unsigned char unit[2];
-        takePayloadBytes(unit, sizeof(unit));
-        wchar_t c = (wchar_t)loadLittle16(unit);
-        if (i == capacity - 1 && c != 0) {
-            endAbnormally();
-        }
-        entry_name[i] = c;
-        if (c == 0) {
-            return;
-        }
-    }
-}
-
 static void createParentDirectories() {
     for (wchar_t *w = entry_name; *w != 0; w++) {
         if (*w == L'\\') {
@@ -319,43 +247,48 @@ static HANDLE createEntryFile() {
     return target;
 }
 
-void extractEntries() {
-    for (;;) {
-        readEntryName();
-        if (entry_name[0] == 0) {
-            return;
+// The entry being written; closed before the next one is opened.
+static HANDLE entry_file;
+
+void openEntryFile() {
+    // The core's units become the wide name that the path helpers take;
+    // both are 16 bits on Windows.
+    for (size_t i = 0; i < ENTRY_NAME_CAPACITY; i++) {
+        entry_name[i] = (wchar_t)entry_units[i];
+        if (entry_units[i] == 0) {
+            break;
         }
-
-        enterStep();
-        createParentDirectories();
-        buildEntryPath();
-        if (launch_path[0] == 0) {
-            boundedCopyW(launch_path, entry_path, sizeof(launch_path) / sizeof(wchar_t));
-        }
-
-        HANDLE target = createEntryFile();
-        if (target == INVALID_HANDLE_VALUE) {
-            failEntryOpen();
-        }
-        leaveStep();
-
-        unsigned char size_field[8];
-        takePayloadBytes(size_field, sizeof(size_field));
-        uint64_t size_left = (uint64_t)loadLittle32(size_field) | ((uint64_t)loadLittle32(size_field + 4) << 32);
-
-        while (size_left != 0) {
-            DWORD n = size_left < PAYLOAD_COPY_CHUNK ? (DWORD)size_left : PAYLOAD_COPY_CHUNK;
-            takePayloadBytes(copy_buffer, n);
-            enterStep(target);
-            DWORD written = 0;
-            BOOL bool_res = WriteFile(target, copy_buffer, n, &written, NULL);
-            INTERNAL_CHECK(bool_res);
-            leaveStep();
-            size_left -= n;
-        }
-
-        CloseHandle(target);
     }
+
+    enterStep();
+    createParentDirectories();
+    buildEntryPath();
+    if (launch_path[0] == 0) {
+        boundedCopyW(launch_path, entry_path, sizeof(launch_path) / sizeof(wchar_t));
+    }
+
+    entry_file = createEntryFile();
+    if (entry_file == INVALID_HANDLE_VALUE) {
+        failEntryOpen();
+    }
+    leaveStep();
+}
+
+unsigned char *entryDataBuffer(size_t *capacity) {
+    *capacity = PAYLOAD_COPY_CHUNK;
+    return copy_buffer;
+}
+
+void writeEntryData(const unsigned char *data, size_t size) {
+    enterStep(entry_file);
+    DWORD written = 0;
+    BOOL bool_res = WriteFile(entry_file, data, (DWORD)size, &written, NULL);
+    INTERNAL_CHECK(bool_res);
+    leaveStep();
+}
+
+void closeEntryFile() {
+    CloseHandle(entry_file);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <zstd.h>
+// The payload's format, reader and entry stream (the shared core), and the
+// operations this file defines for it.
+#include "OnefilePayload.h"
+#include "OnefilePlatform.h"
 
 #define PATH_TEMPLATE L"%TEMP%\\onefile_%PID%_%TIME%"
 
@@ -37,11 +40,7 @@ extern wchar_t exe_path[4096];
 extern wchar_t extract_dir[4096];
 extern volatile LONG extract_dir_created;
 extern HANDLE own_file;
-extern uint64_t stream_end;
-extern ZSTD_inBuffer input;
-extern ZSTD_outBuffer output;
-extern ZSTD_DCtx *dctx;
-extern wchar_t entry_name[1024];
+extern wchar_t entry_name[ENTRY_NAME_CAPACITY];
 extern wchar_t entry_path[4096];
 extern unsigned char copy_buffer[PAYLOAD_COPY_CHUNK];
 extern wchar_t launch_path[1024];
@@ -68,19 +67,9 @@ uint32_t certificateTableOffset(HANDLE file);
 // stream_end. Every failure is an internal check.
 void locatePayload();
 
-// Reads exactly size bytes from own_file at its current position.
-void readOwnFile(void *buffer, uint64_t size);
-
-// Allocates the decoder's two windows and its context, once.
-void initDecoder();
-
-// Delivers the next count (at least 1) bytes of the entry stream into
-// destination, or ends the run.
-void takePayloadBytes(void *destination, uint64_t count);
-
-// Writes every entry below extract_dir and leaves the first one's full path
-// in launch_path.
-void extractEntries();
+// The core's extractEntries writes every entry below extract_dir through
+// openEntryFile, writeEntryData and closeEntryFile, which leave the first
+// one's full path in launch_path.
 
 // Expands PATH_TEMPLATE into extract_dir; a template that cannot be
 // expanded is reported and ends the process abnormally.

@@ -2,10 +2,15 @@
 //
 // A check is part of every build and never compiled away. A failed check
 // writes "Assertion failed: <condition>, file <source>, line <n>" to standard
-// error and ends the process abnormally (endAbnormally: exit status 3, as
-// abort() gives on Windows), without exit handlers and without teardown. It
-// never shows a dialog: the runtime's assert() and abort() in a GUI program
-// try a message box, which on a machine without a display fails or hangs.
+// error and ends the run abnormally (endAbnormally), without exit handlers
+// and without teardown. It never shows a dialog: the runtime's assert() and
+// abort() in a Windows GUI program try a message box, which on a machine
+// without a display fails or hangs.
+//
+// Both functions are defined by the platform half that the code is linked
+// into, not here: a launcher ends its process (exit status 3, as abort()
+// gives on Windows); a half that drives the core repeatedly in one process
+// may instead leave the run by a long jump, since neither returns.
 //
 // Each source file defines INTERNAL_CHECK_FILE, the name its reports carry,
 // before including this header.
@@ -14,7 +19,7 @@
 
 [[noreturn]] void failInternalCheck(const char *condition, const char *file, int line);
 
-// Ends the process at once with status 3 and nothing printed: the
+// Ends the run at once with status 3 and nothing printed: the
 // bounded-buffer policy, under which an overflow is never reported by the
 // helper itself. Standard output and error are flushed first.
 [[noreturn]] void endAbnormally();

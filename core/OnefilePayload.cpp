@@ -1,0 +1,158 @@
+// The payload's format rules, the streaming reader and the entry stream:
+// everything between the own file's bytes and the platform half's files.
+
+#define INTERNAL_CHECK_FILE core_check_file
+
+#include "OnefilePayload.h"
+
+#include "HelpersInternalCheck.h"
+#include "OnefilePlatform.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+uint64_t stream_end;
+ZSTD_inBuffer input;
+ZSTD_outBuffer output;
+ZSTD_DCtx *dctx;
+uint16_t entry_units[ENTRY_NAME_CAPACITY];
+
+static uint16_t loadLittle16(const unsigned char *p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static uint32_t loadLittle32(const unsigned char *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+// ---------------------------------------------------------------------------
+// Trailer and magic
+// ---------------------------------------------------------------------------
+
+uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]) {
+    return loadLittle32(trailer);
+}
+
+void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]) {
+    INTERNAL_CHECK(header[0] == 'Z');
+    INTERNAL_CHECK(header[1] == 'U');
+    INTERNAL_CHECK(header[2] == 'Q');
+}
+
+// ---------------------------------------------------------------------------
+// Streaming payload reader
+// ---------------------------------------------------------------------------
+
+void initDecoder() {
+    input.src = malloc(ZSTD_DStreamInSize());
+    INTERNAL_CHECK(input.src);
+    output.dst = malloc(ZSTD_DStreamOutSize());
+    INTERNAL_CHECK(output.dst);
+    dctx = ZSTD_createDCtx();
+    INTERNAL_CHECK(dctx != NULL);
+}
+
+void restartDecoder() {
+    // Only fails for a null context, which initDecoder has ruled out.
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    input.size = input.pos = 0;
+    output.size = output.pos = 0;
+}
+
+[[noreturn]] static void failPayloadExhausted() {
+    fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
+    endAbnormally();
+}
+
+void takePayloadBytes(void *destination, uint64_t count) {
+    unsigned char *target = (unsigned char *)destination;
+    // Whether the last decoder call filled the output window: it may then
+    // still hold decoded bytes, which must come out before the next refill.
+    bool window_filled = false;
+
+    for (;;) {
+        size_t pending = output.size - output.pos;
+        if (pending != 0) {
+            size_t k = pending < count ? pending : (size_t)count;
+            memcpy(target, (const unsigned char *)output.dst + output.pos, k);
+            output.pos += k;
+            target += k;
+            count -= k;
+            if (count == 0) {
+                return;
+            }
+            continue;
+        }
+
+        if (input.pos < input.size || window_filled) {
+            output.size = ZSTD_DStreamOutSize();
+            output.pos = 0;
+            size_t ret = ZSTD_decompressStream(dctx, &output, &input);
+            window_filled = output.pos == output.size;
+            INTERNAL_CHECK(!ZSTD_isError(ret));
+            output.size = output.pos;
+            output.pos = 0;
+            continue;
+        }
+
+        INTERNAL_CHECK(input.size == input.pos);
+        uint64_t position = 0;
+        uint64_t left = (ownFilePosition(&position) && position < stream_end) ? stream_end - position : 0;
+        if (left == 0) {
+            failPayloadExhausted();
+        }
+        size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
+        readOwnFile((void *)input.src, n);
+        input.size = n;
+        input.pos = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry stream
+// ---------------------------------------------------------------------------
+
+// A name that does not fit ends the run with no message, as an overflow of
+// the bounded string helpers does.
+static void readEntryName() {
+    for (size_t i = 0;; i++) {
+        unsigned char unit[2];
+        takePayloadBytes(unit, sizeof(unit));
+        uint16_t c = loadLittle16(unit);
+        if (i == ENTRY_NAME_CAPACITY - 1 && c != 0) {
+            endAbnormally();
+        }
+        entry_units[i] = c;
+        if (c == 0) {
+            return;
+        }
+    }
+}
+
+void extractEntries() {
+    for (;;) {
+        readEntryName();
+        if (entry_units[0] == 0) {
+            return;
+        }
+        // The file exists before its size is read: a stream cut short after
+        // a name leaves that file behind, empty.
+        openEntryFile();
+
+        unsigned char size_field[8];
+        takePayloadBytes(size_field, sizeof(size_field));
+        uint64_t size_left = (uint64_t)loadLittle32(size_field) | ((uint64_t)loadLittle32(size_field + 4) << 32);
+
+        while (size_left != 0) {
+            size_t capacity = 0;
+            unsigned char *chunk = entryDataBuffer(&capacity);
+            size_t n = size_left < capacity ? (size_t)size_left : capacity;
+            takePayloadBytes(chunk, n);
+            writeEntryData(chunk, n);
+            size_left -= n;
+        }
+
+        closeEntryFile();
+    }
+}

@@ -1,0 +1,72 @@
+// The payload path that no platform changes: the trailer and magic rules,
+// the streaming reader over the own file's stream region, and the entry
+// stream's parsing and limits. Each launcher is a platform half around it
+// that supplies the operations of OnefilePlatform.h.
+//
+// Own file layout (little-endian):
+//   [program image][ "ZUQ" ][ zstd frames of the entry stream ][ filler ]
+//   [ uint64 payload start S ][ certificate table, when signed ]
+// Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
+//
+// All state is process-wide, in fixed-size zero-filled storage; the only
+// allocations are the decoder's two windows and its context, made once.
+#ifndef __ONEFILE_PAYLOAD_H__
+#define __ONEFILE_PAYLOAD_H__
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zstd.h>
+
+#define PAYLOAD_TRAILER_SIZE 8
+#define PAYLOAD_MAGIC_SIZE 3
+
+// The trailer's low 32 bits, read as a signed distance by the Windows
+// launcher's seek: a start at or above this limit is never valid.
+#define PAYLOAD_START_LIMIT 0x80000000u
+
+// Units of an entry name, its terminator included.
+#define ENTRY_NAME_CAPACITY 1024
+
+// Where the stream region ends: the payload trailer's position.
+extern uint64_t stream_end;
+extern ZSTD_inBuffer input;
+extern ZSTD_outBuffer output;
+extern ZSTD_DCtx *dctx;
+// The current entry's name as the stream holds it: UTF-16 units, ended by a
+// zero unit, never validated.
+extern uint16_t entry_units[ENTRY_NAME_CAPACITY];
+
+// The payload start that a trailer names: its low 32 bits. The high 32 bits
+// play no part.
+uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]);
+
+// Checks the three magic bytes, one check each.
+void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]);
+
+// Allocates the decoder's two windows and its context, once.
+void initDecoder();
+
+// Empties both windows and starts the decoder on a new stream, for a half
+// that runs the payload path more than once in one process.
+void restartDecoder();
+
+// Delivers the next count (at least 1) bytes of the entry stream into
+// destination, or ends the run. Refills the input window from the own file
+// through readOwnFile, up to stream_end.
+void takePayloadBytes(void *destination, uint64_t count);
+
+// Reads every entry up to the end marker and hands each to the platform
+// half: openEntryFile once its name is in entry_units, then its data in
+// chunks, then closeEntryFile.
+void extractEntries();
+
+// The whole payload path on the own file of region_end bytes (the file's
+// size, or the offset of a certificate table behind the trailer): locates
+// the payload whose trailer is the last 8 bytes before region_end, checks the
+// magic, (re)starts the decoder and extracts every entry. Can be called again
+// in the same process after it returned or after the half left an abnormal
+// end by a long jump. Needs seekOwnFile from the half.
+void unpackPayload(uint64_t region_end);
+
+#endif
