@@ -9,8 +9,8 @@
 namespace fs = std::filesystem;
 
 const LauncherVariant LAUNCHER_VARIANTS[] = {
-    {nullptr, "onefile-launcher.exe", "GUI subsystem, opens no console window"},
-    {"--console", "onefile-launcher-console.exe", "console subsystem, for command-line programs"},
+    {"--gui", "GUI launcher", "onefile-launcher.exe", "GUI subsystem, opens no console window", 2},
+    {"--console", "console launcher", "onefile-launcher-console.exe", "console subsystem, for command-line programs", 3},
 };
 const size_t LAUNCHER_VARIANT_COUNT = sizeof LAUNCHER_VARIANTS / sizeof LAUNCHER_VARIANTS[0];
 

@@ -5,14 +5,17 @@
 
 #include "FileIo.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 // The launcher builds that ship beside the packer, chosen by option.
 struct LauncherVariant {
-    const char *option; // the command-line switch, or nullptr for the default
+    const char *option; // the command-line switch that chooses it
+    const char *name;   // "console launcher", for the summary
     const char *fileName;
     const char *description;
+    uint16_t subsystem; // the PE Subsystem value of programs it suits
 };
 
 extern const LauncherVariant LAUNCHER_VARIANTS[];

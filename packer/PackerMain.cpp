@@ -2,6 +2,7 @@
 // Windows executable; the format itself is in PayloadWriter.
 #include "AppFolder.h"
 #include "FileIo.h"
+#include "LauncherChoice.h"
 #include "LauncherImage.h"
 #include "PackError.h"
 #include "PayloadWriter.h"
@@ -29,8 +30,7 @@ struct Options {
     bool help = false;
     fs::path output;
     fs::path program;
-    std::optional<fs::path> launcher;
-    const LauncherVariant *variant = &LAUNCHER_VARIANTS[0];
+    LauncherRequest launcher;
     CompressionSettings compression = defaultCompressionSettings();
     bool quiet = false;
 };
@@ -112,7 +112,7 @@ Options parseArguments(const std::vector<NativeString> &args) {
         } else if (auto launcher = value("--launcher", launcherSeen)) {
             if (launcher->empty())
                 usageError("the launcher path is empty");
-            options.launcher = fs::path(*launcher);
+            options.launcher.path = fs::path(*launcher);
         } else if (auto level = value("--level", levelSeen)) {
             options.compression.level = parseNumber("--level", *level, 1, ZSTD_maxCLevel());
         } else if (auto threads = value("--threads", threadsSeen)) {
@@ -124,17 +124,17 @@ Options parseArguments(const std::vector<NativeString> &args) {
                     variant = &LAUNCHER_VARIANTS[v];
             if (variant == nullptr)
                 usageError("unknown option " + displayArgument(arg));
-            if (variantSeen && variant != options.variant)
-                usageError(std::string("choose one launcher, not both ") + options.variant->option + " and " +
+            if (variantSeen && variant != options.launcher.variant)
+                usageError(std::string("choose one launcher, not both ") + options.launcher.variant->option + " and " +
                            variant->option);
-            options.variant = variant;
+            options.launcher.variant = variant;
             variantSeen = true;
         }
     }
     if (options.help)
         return options;
-    if (variantSeen && options.launcher)
-        usageError(std::string(options.variant->option) + " chooses a launcher of this build; " +
+    if (variantSeen && options.launcher.path)
+        usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
     if (!outputSeen)
         usageError("no output file given; name it with -o OUT.exe");
@@ -164,12 +164,15 @@ void printHelp() {
         "  -h, --help            show this help\n"
         "\n"
         "The launcher, the program in front of the payload (looked for beside\n"
-        "onefile-pack, then in ../windows):\n",
+        "onefile-pack, then in ../windows), follows PROGRAM.exe's subsystem: a\n"
+        "console program gets the console launcher, a GUI program the GUI one.\n"
+        "PROGRAM.exe must be a Windows executable (not a DLL) for x64, x86 or\n"
+        "ARM64. To choose the launcher yourself:\n",
         ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
     for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
         const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
-        std::printf("  %-20s  %s:\n  %-20s  %s\n", variant.option ? variant.option : "(default)", variant.fileName,
-                    "", variant.description);
+        std::printf("  %-20s  %s, %s:\n  %-20s  %s\n", variant.option, variant.name, variant.fileName, "",
+                    variant.description);
     }
     std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable\n"
                 "                        that carries no payload yet\n");
@@ -251,7 +254,10 @@ int run(const std::vector<NativeString> &args) {
     catchInterrupts();
 
     const AppFolder app = listApplication(options.program);
-    const fs::path launcherPath = options.launcher ? *options.launcher : findLauncher(*options.variant);
+    InputFile program(app.entries.front().source);
+    const ProgramInfo programInfo = checkProgram(program);
+    const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
+    const fs::path &launcherPath = choice.path;
     std::error_code ec;
     if (!fs::is_regular_file(launcherPath, ec))
         throw PackError("the launcher " + quoted(launcherPath) +
@@ -282,10 +288,13 @@ int run(const std::vector<NativeString> &args) {
     progress.clear();
 
     const uint64_t bytesOut = writer.bytesWritten() - writer.payloadStart();
+    if (!programInfo.note.empty())
+        std::fprintf(stderr, "onefile-pack: %s\n", programInfo.note.c_str());
     if (!options.quiet)
-        std::fprintf(stderr, "onefile-pack: %s: %zu files, %llu bytes in, %llu bytes out (%.1f%%)\n",
+        std::fprintf(stderr, "onefile-pack: %s: %zu files, %llu bytes in, %llu bytes out (%.1f%%); %s\n",
                      displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
-                     static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn);
+                     static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn,
+                     choice.reason.c_str());
     if (writer.bytesWritten() > MAX_SIGNABLE_SIZE)
         std::fprintf(stderr, "onefile-pack: warning: %s is larger than 2 GiB; once signed it would not start\n",
                      displayPath(options.output).c_str());

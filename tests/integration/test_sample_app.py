@@ -1,6 +1,7 @@
 """The sample application packed by the real packer, as scripts/demo does: it
 only works if its DLL and its data file in a subfolder were unpacked beside
-it. Run with both launchers; the console one in the Wine prefix's own
+it. Run with both launchers: the GUI one chosen with --gui, the console one
+by default (the sample is a console program) in the Wine prefix's own
 temporary directory, shared with other runs."""
 
 import os
@@ -31,7 +32,7 @@ class SampleAppTest(unittest.TestCase):
 
     def test_packed_sample_runs_and_cleans_up(self):
         message = wine.read_file(MESSAGE).decode("utf-8").rstrip("\r\n")
-        for options, private_temp in (((), True), (("--console",), False)):
+        for options, private_temp in ((("--gui",), True), ((), False)):
             with self.subTest(options=options):
                 scratch = wine.ScratchDir(self.id())
                 self.addCleanup(scratch.cleanup)

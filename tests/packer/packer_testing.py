@@ -15,6 +15,9 @@ SOURCE_DIR = pathlib.Path(os.environ.get("ONEFILE_SOURCE_DIR", HERE.parent.paren
 HOST_BUILD_DIR = pathlib.Path(os.environ.get("ONEFILE_HOST_BUILD_DIR", SOURCE_DIR / "build" / "host"))
 WINDOWS_BUILD_DIR = pathlib.Path(os.environ.get("ONEFILE_WINDOWS_BUILD_DIR", SOURCE_DIR / "build" / "windows"))
 PACKER = HOST_BUILD_DIR / "onefile-pack"
+# A stand-in program: the packer only packs PE executables. A GUI program, so
+# that the default launcher choice is the GUI launcher.
+PROGRAM_IMAGE = onefile_format.minimal_pe_image()
 
 
 def run_packer(*args, packer=PACKER, cwd=None, timeout=300):

@@ -5,7 +5,7 @@ import os
 import unittest
 
 import onefile_format
-from packer_testing import PackerTestCase, make_tree, run_packer
+from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, run_packer
 
 USAGE, BAD = 2, 1
 
@@ -14,7 +14,7 @@ def tree(*names, program="app.exe"):
     """A setup step that creates the application folder with these extra
     files."""
     def setup(test):
-        files = {program: b"MZ"}
+        files = {program: PROGRAM_IMAGE}
         files.update({name: b"x" for name in names})
         make_tree(test.app, files)
     return setup
@@ -112,7 +112,7 @@ CASES = [
     ("launcher is signed", steps(tree(), launcher(lambda t: onefile_format.set_security_directory(
         t.launcher_image + b"\0" * 16, len(t.launcher_image), 16))), ["-o", "OUT", "PROGRAM"], BAD, "is signed"),
     ("launcher carries a payload", steps(tree(), launcher(lambda t: onefile_format.write_payload(
-        t.launcher_image, onefile_format.build_entry_stream([("a.exe", b"MZ")])))), ["-o", "OUT", "PROGRAM"], BAD,
+        t.launcher_image, onefile_format.build_entry_stream([("a.exe", PROGRAM_IMAGE)])))), ["-o", "OUT", "PROGRAM"], BAD,
      "already carries a payload"),
 
     # the output
@@ -198,7 +198,7 @@ class BadInput(PackerTestCase):
         for index, (case, make_output) in enumerate(SAME_FILE_CASES):
             with self.subTest(case):
                 self.enter_case(index)
-                make_tree(self.app, {"app.exe": b"MZ program", "lib.dll": b"library"})
+                make_tree(self.app, {"app.exe": PROGRAM_IMAGE, "lib.dll": b"library"})
                 output = make_output(self)
                 before = output.read_bytes()
                 listing = self.files_here()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import onefile_format
-from packer_testing import PACKER, PackerTestCase, make_tree
+from packer_testing import PROGRAM_IMAGE, PACKER, PackerTestCase, make_tree
 
 # More than the packer's 16 MiB compression jobs and its 64 MiB threshold
 # for showing progress.
@@ -26,7 +26,7 @@ class LargeInput(PackerTestCase):
         rng = random.Random(3)
         # Repeated random blocks: compressible only across long distances.
         blocks = [rng.randbytes(1 << 20) for _ in range(6)]
-        make_tree(cls.folder, {"app.exe": b"MZ", "data/a.bin": b"".join(
+        make_tree(cls.folder, {"app.exe": PROGRAM_IMAGE, "data/a.bin": b"".join(
             rng.choice(blocks) for _ in range(SIZE_MIB - 8)), "data/b.bin": blocks[0] * 8})
 
     @classmethod
@@ -46,7 +46,7 @@ class LargeInput(PackerTestCase):
         self.assertEqual(outputs[0], outputs[2])
         entries = onefile_format.read_payload(outputs[0]).entries
         self.assertEqual([(name, len(data)) for name, data in entries],
-                         [("app.exe", 2), ("data\\a.bin", (SIZE_MIB - 8) << 20), ("data\\b.bin", 8 << 20)])
+                         [("app.exe", len(PROGRAM_IMAGE)), ("data\\a.bin", (SIZE_MIB - 8) << 20), ("data\\b.bin", 8 << 20)])
 
     def test_interrupt_leaves_nothing_behind(self):
         output = self.tmp / "out.exe"
@@ -88,7 +88,8 @@ class LargeInput(PackerTestCase):
         # The terminal turns "\n" into "\r\n". After the last bare "\r",
         # which returns over the wiped progress line, comes the summary.
         summary = shown.replace("\r\n", "\n").rsplit("\r", 1)[1]
-        self.assertRegex(summary, r"^onefile-pack: .*: 3 files, \d+ bytes in, \d+ bytes out \(.*\)\n$")
+        self.assertRegex(summary, r"^onefile-pack: .*: 3 files, \d+ bytes in, \d+ bytes out \(.*\); "
+                         r"launcher .*: named with --launcher\n$")
         self.assertEqual(summary.count("\n"), 1)
         self.assertNotIn("MiB", summary)
         self.assertEqual(self.run_on_terminal("--quiet"), "")

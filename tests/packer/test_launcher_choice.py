@@ -4,13 +4,13 @@ one beside the packer, else the one in ../windows (the host build tree)."""
 import unittest
 
 import onefile_format
-from packer_testing import HOST_BUILD_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
+from packer_testing import PROGRAM_IMAGE, HOST_BUILD_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
 
 
 class LauncherChoice(PackerTestCase):
     def setUp(self):
         super().setUp()
-        make_tree(self.tmp / "app", {"app.exe": b"MZ"})
+        make_tree(self.tmp / "app", {"app.exe": PROGRAM_IMAGE})
         self.program = self.tmp / "app" / "app.exe"
 
     def stand_in(self, path, marker):

@@ -6,13 +6,13 @@ import random
 import unittest
 
 import onefile_format
-from packer_testing import PackerTestCase, make_tree, utf16_order
+from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, utf16_order
 
 
 def sample_files():
     rng = random.Random(7)
     return {
-        "app.exe": b"MZ" + rng.randbytes(5000),
+        "app.exe": PROGRAM_IMAGE + rng.randbytes(5000),
         # Sorts before the program by name: the program must still come first.
         "AAA first.txt": b"sorted before app.exe",
         "lib/deep/er/x.dll": b"\x00" * 70000 + b"end",
@@ -97,7 +97,7 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(payload.entries, self.expected_entries(files))
 
     def test_file_ends_at_a_multiple_of_8_for_every_filler_length(self):
-        make_tree(self.tmp / "app", {"p.exe": b"MZ"})
+        make_tree(self.tmp / "app", {"p.exe": PROGRAM_IMAGE})
         fillers = set()
         for extra in range(8):
             for content in (b"", b"abc", bytes(range(256)) * 41):
@@ -110,14 +110,14 @@ class RoundTrip(PackerTestCase):
                 payload = onefile_format.read_payload(output)
                 self.assertEqual(payload.start, len(self.launcher_image) + extra)
                 self.assertEqual(output.stat().st_size % 8, 0)
-                self.assertEqual(payload.entries, [("p.exe", b"MZ"), ("data.bin", content)])
+                self.assertEqual(payload.entries, [("p.exe", PROGRAM_IMAGE), ("data.bin", content)])
                 # Tiny payloads too: the window is not shrunk to the input.
                 self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x00, 0x88))
                 fillers.add(len(payload.filler))
         self.assertEqual(fillers, set(range(8)))
 
     def test_level_is_used(self):
-        program, _ = self.make_app(self.tmp / "app", {"app.exe": b"MZ", "t.txt": bytes(range(200)) * 5000})
+        program, _ = self.make_app(self.tmp / "app", {"app.exe": PROGRAM_IMAGE, "t.txt": bytes(range(200)) * 5000})
         sizes = []
         for level in ("1", "19"):
             output = self.tmp / ("out%s.exe" % level)
@@ -133,26 +133,27 @@ class RoundTrip(PackerTestCase):
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         total = sum(len(content) for content in files.values())
-        self.assertRegex(lines[0], r"^onefile-pack: .*out\.exe: %d files, %d bytes in, \d+ bytes out \(\d+\.\d%%\)$"
+        self.assertRegex(lines[0], r"^onefile-pack: .*out\.exe: %d files, %d bytes in, \d+ bytes out \(\d+\.\d%%\); "
+                         r"launcher '.*launcher\.exe': named with --launcher$"
                          % (len(files), total))
         quiet = self.pack(program, self.tmp / "out.exe", "--quiet")
         self.assertEqual((quiet.stdout, quiet.stderr), ("", ""))
 
     def test_existing_output_is_replaced_and_nothing_else_is_left(self):
-        program, files = self.make_app(self.tmp / "app", {"app.exe": b"MZ"})
+        program, files = self.make_app(self.tmp / "app", {"app.exe": PROGRAM_IMAGE})
         output_dir = self.tmp / "out"
         output_dir.mkdir()
         output = output_dir / "out.exe"
         output.write_bytes(b"old content")
         self.pack(program, output, "-q")
-        self.assertEqual(onefile_format.read_payload(output).entries, [("app.exe", b"MZ")])
+        self.assertEqual(onefile_format.read_payload(output).entries, [("app.exe", PROGRAM_IMAGE)])
         self.assertEqual(os.listdir(output_dir), ["out.exe"])
 
     def test_program_given_without_a_folder(self):
-        make_tree(self.tmp / "app", {"app.exe": b"MZ", "sub/d.txt": b"d"})
+        make_tree(self.tmp / "app", {"app.exe": PROGRAM_IMAGE, "sub/d.txt": b"d"})
         self.pack("app.exe", self.tmp / "out.exe", cwd=self.tmp / "app")
         self.assertEqual(onefile_format.read_payload(self.tmp / "out.exe").entries,
-                         [("app.exe", b"MZ"), ("sub\\d.txt", b"d")])
+                         [("app.exe", PROGRAM_IMAGE), ("sub\\d.txt", b"d")])
 
     def test_name_of_1023_units_is_the_longest(self):
         # The astral character counts two units; by code points the name is
@@ -160,7 +161,7 @@ class RoundTrip(PackerTestCase):
         component = "d" * 200
         stem = "/".join([component] * 4)  # 803 units
         name = stem + "/" + "\U0001F600" + "f" * (1023 - 803 - 1 - 2)
-        make_tree(self.tmp / "app", {"app.exe": b"MZ", name: b"x"})
+        make_tree(self.tmp / "app", {"app.exe": PROGRAM_IMAGE, name: b"x"})
         self.pack(self.tmp / "app" / "app.exe", self.tmp / "out.exe")
         entries = onefile_format.read_payload(self.tmp / "out.exe").entries
         self.assertEqual(len(entries[1][0].encode("utf-16-le")) // 2, 1023)

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 import onefile_format
-from packer_testing import WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
+from packer_testing import PROGRAM_IMAGE, WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
 
 
 def run(*args):
@@ -36,7 +36,7 @@ class Signing(PackerTestCase):
             yield "real", real
 
     def test_signed_file_keeps_its_payload(self):
-        files = {"app.exe": b"MZ program", "lib/a.dll": bytes(range(256)) * 1000, "data/empty": b""}
+        files = {"app.exe": PROGRAM_IMAGE, "lib/a.dll": bytes(range(256)) * 1000, "data/empty": b""}
         make_tree(self.tmp / "app", files)
         for name, launcher in self.launchers():
             with self.subTest(name):
@@ -62,7 +62,7 @@ class Signing(PackerTestCase):
                 (self.tmp / "tampered.exe").unlink()
 
     def test_signed_launcher_is_refused(self):
-        make_tree(self.tmp / "app", {"app.exe": b"MZ"})
+        make_tree(self.tmp / "app", {"app.exe": PROGRAM_IMAGE})
         self.sign(self.launcher, self.tmp / "signed-launcher.exe")
         result = run_packer("-o", self.tmp / "out.exe", "--launcher", self.tmp / "signed-launcher.exe",
                             self.tmp / "app" / "app.exe")

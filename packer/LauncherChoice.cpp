@@ -1,0 +1,23 @@
+#include "LauncherChoice.h"
+
+#include "PackError.h"
+#include "Unicode.h"
+
+namespace fs = std::filesystem;
+
+LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &programPath,
+                              const ProgramInfo &program) {
+    if (request.path)
+        return {*request.path, "launcher '" + displayPath(*request.path) + "': named with --launcher"};
+    if (request.variant != nullptr)
+        return {findLauncher(*request.variant),
+                std::string(request.variant->name) + ": chosen with " + request.variant->option};
+    for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
+        const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
+        if (variant.subsystem == program.subsystem)
+            return {findLauncher(variant),
+                    std::string(variant.name) + ": the program is " + describeSubsystem(program.subsystem)};
+    }
+    throw PackError("the program '" + displayPath(programPath) + "' is " + describeSubsystem(program.subsystem) +
+                    ", neither a console nor a GUI program; choose a launcher with --console or --gui");
+}

@@ -1,0 +1,31 @@
+// Which launcher image a packed file starts with, and why: the one place
+// that maps a program to its launcher.
+#ifndef ONEFILE_PACKER_LAUNCHER_CHOICE_H
+#define ONEFILE_PACKER_LAUNCHER_CHOICE_H
+
+#include "LauncherImage.h"
+#include "ProgramCheck.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct LauncherRequest {
+    const LauncherVariant *variant = nullptr; // --console or --gui
+    std::optional<std::filesystem::path> path; // --launcher
+};
+
+struct LauncherChoice {
+    std::filesystem::path path;
+    std::string reason; // "console launcher: the program is a console program"
+};
+
+// An explicit request wins; otherwise the program's Subsystem field picks the
+// variant, because a console program under the GUI launcher loses its
+// console (its output vanishes and the shell does not wait) and a GUI program
+// under the console launcher opens a console window. Any other subsystem is
+// refused: no variant fits it.
+LauncherChoice chooseLauncher(const LauncherRequest &request, const std::filesystem::path &programPath,
+                              const ProgramInfo &program);
+
+#endif

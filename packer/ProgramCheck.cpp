@@ -1,0 +1,108 @@
+#include "ProgramCheck.h"
+
+#include "PackError.h"
+#include "PeImage.h"
+#include "Unicode.h"
+
+#include <optional>
+
+namespace {
+
+// IMAGE_LOAD_CONFIG_DIRECTORY64: Size first, CHPEMetadataPointer at 200.
+// Only ARM64EC (hybrid) images set that pointer in an x64-machine image.
+constexpr uint32_t LOAD_CONFIG_CHPE_METADATA = 200;
+
+std::string quoted(const std::filesystem::path &path) { return "'" + displayPath(path) + "'"; }
+
+bool isArm64ec(const PeImage &image) {
+    if (image.machine() == pe::MACHINE_ARM64EC)
+        return true;
+    const PeDirectory config = image.directory(pe::DIRECTORY_LOAD_CONFIG);
+    if (image.machine() != pe::MACHINE_AMD64 || config.rva == 0)
+        return false;
+    // A load configuration that cannot be read only loses the note: the
+    // loader, not the packer, judges it.
+    try {
+        const std::vector<unsigned char> size = image.readRva(config.rva, 4);
+        if (pe::get32(size.data()) < LOAD_CONFIG_CHPE_METADATA + 8)
+            return false;
+        const std::vector<unsigned char> bytes = image.readRva(config.rva, LOAD_CONFIG_CHPE_METADATA + 8);
+        return pe::get64(&bytes[LOAD_CONFIG_CHPE_METADATA]) != 0;
+    } catch (const PeFormatError &) {
+        return false;
+    }
+}
+
+const char *machineName(uint16_t machine) {
+    switch (machine) {
+    case 0x01C0: return "ARM";
+    case 0x01C2: return "ARM Thumb";
+    case 0x01C4: return "32-bit ARM (ARMv7)";
+    case 0x0200: return "Itanium";
+    case 0x0166: return "MIPS";
+    case 0x01F0: return "PowerPC";
+    case 0x5032: return "RISC-V 32";
+    case 0x5064: return "RISC-V 64";
+    case 0x0EBC: return "EFI byte code";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+std::string describeSubsystem(uint16_t subsystem) {
+    switch (subsystem) {
+    case pe::SUBSYSTEM_WINDOWS_GUI: return "a GUI program";
+    case pe::SUBSYSTEM_WINDOWS_CUI: return "a console program";
+    case 1: return "a native program (subsystem 1: drivers and boot-time programs)";
+    case 5: return "an OS/2 console program (subsystem 5)";
+    case 7: return "a POSIX console program (subsystem 7)";
+    case 9: return "a Windows CE program (subsystem 9)";
+    case 10: return "an EFI application (subsystem 10)";
+    case 11: return "an EFI boot service driver (subsystem 11)";
+    case 12: return "an EFI runtime driver (subsystem 12)";
+    case 13: return "an EFI ROM image (subsystem 13)";
+    case 14: return "an Xbox program (subsystem 14)";
+    case 16: return "a Windows boot application (subsystem 16)";
+    default: return "a program of unknown subsystem " + std::to_string(subsystem);
+    }
+}
+
+ProgramInfo checkProgram(InputFile &program) {
+    const std::string name = "the program " + quoted(program.path());
+    std::optional<PeImage> parsed;
+    try {
+        parsed.emplace(program);
+    } catch (const PeFormatError &error) {
+        throw PackError(name + " is not a Windows executable: " + error.what());
+    }
+    const PeImage &image = *parsed;
+    if (image.isDll())
+        throw PackError(name + " is a DLL, not a program; name the executable that loads it");
+
+    ProgramInfo info{image.machine(), image.subsystem(), ""};
+    const char *armKind = nullptr;
+    switch (image.machine()) {
+    case pe::MACHINE_AMD64:
+        if (isArm64ec(image))
+            armKind = "ARM64EC";
+        break;
+    case pe::MACHINE_I386:
+        break;
+    case pe::MACHINE_ARM64:
+        armKind = "ARM64";
+        break;
+    case pe::MACHINE_ARM64EC:
+        armKind = "ARM64EC";
+        break;
+    default: {
+        const char *known = machineName(image.machine());
+        throw PackError(name + " is built for " + (known ? known : "an unknown machine") + " (machine " +
+                        pe::hex(image.machine()) + "); only x64, x86 and ARM64 programs can be packed");
+    }
+    }
+    if (armKind != nullptr)
+        info.note = std::string("note: the program is an ") + armKind +
+                    " program: the packed exe runs only on Windows on ARM (where the x64 launcher runs emulated)";
+    return info;
+}

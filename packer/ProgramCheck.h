@@ -1,0 +1,30 @@
+// Whether PROGRAM can start as the packed exe's child, and what it is: the
+// launcher starts it with CreateProcessW, which only runs PE executable
+// images, so anything else is refused at packing time rather than failing
+// on the user's machine.
+#ifndef ONEFILE_PACKER_PROGRAM_CHECK_H
+#define ONEFILE_PACKER_PROGRAM_CHECK_H
+
+#include "FileIo.h"
+
+#include <cstdint>
+#include <string>
+
+struct ProgramInfo {
+    uint16_t machine;
+    uint16_t subsystem;
+    // A line to show even in quiet mode, or empty: the exe will run only on
+    // some machines.
+    std::string note;
+};
+
+// Throws a PackError naming the program and what it is when it is not an
+// executable the x64 launcher can start: no PE image, a DLL, or a machine
+// type other than x64, x86, ARM64 and ARM64EC (the last two run only on
+// Windows on ARM, which emulates the x64 launcher).
+ProgramInfo checkProgram(InputFile &program);
+
+// "a console program", "an EFI application (subsystem 10)", ...
+std::string describeSubsystem(uint16_t subsystem);
+
+#endif

@@ -1,0 +1,146 @@
+"""The program check and the launcher variant it leads to: only a PE
+executable is packed, refused otherwise with one line that says what the file
+is; the GUI or console launcher follows the program's Subsystem field unless
+--gui, --console or --launcher says otherwise."""
+
+import pathlib
+import shutil
+import struct
+import sys
+import unittest
+
+import onefile_format
+from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, run_packer
+
+WINE_PROGRAMS = pathlib.Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+NT = 0x80  # where minimal_pe_image puts the PE signature
+
+
+def image(subsystem=2, machine=None, characteristics=None, magic=None):
+    """The stand-in image with header fields changed."""
+    data = bytearray(onefile_format.minimal_pe_image(subsystem=subsystem))
+    if machine is not None:
+        struct.pack_into("<H", data, NT + 4, machine)
+    if characteristics is not None:
+        struct.pack_into("<H", data, NT + 22, characteristics)
+    if magic is not None:
+        struct.pack_into("<H", data, NT + 24, magic)
+    return bytes(data)
+
+
+def truncated_headers():
+    return PROGRAM_IMAGE[:NT + 30]
+
+
+def dos_only():
+    data = bytearray(PROGRAM_IMAGE[:0x200])
+    data[NT:NT + 4] = b"NE\0\0"
+    return bytes(data)
+
+
+# (case, program bytes, words of the one-line refusal)
+REFUSED = [
+    ("a text file", b"print('hello')\n", "is not a Windows executable: it does not start with an MZ header"),
+    ("an empty file", b"", "is not a Windows executable: it is empty"),
+    ("an ELF file", pathlib.Path(sys.executable).resolve().read_bytes()[:4096],
+     "is not a Windows executable: it is an ELF file (a Linux or Unix program)"),
+    ("a script", b"#!/bin/sh\necho hi\n", "is not a Windows executable: it is a script"),
+    ("an MZ header alone", dos_only(),
+     "is not a Windows executable: it has an MZ header but no PE header (a DOS program or a damaged file)"),
+    ("headers cut short", truncated_headers(), "is not a Windows executable: its headers run past the end of the file"),
+    ("a ROM image", image(magic=0x107),
+     "is not a Windows executable: its optional header is neither PE32 nor PE32+ (magic 0x107)"),
+    ("a DLL", image(characteristics=0x2022), "is a DLL, not a program; name the executable that loads it"),
+    ("an ARMv7 program", image(machine=0x1C4), "is built for 32-bit ARM (ARMv7) (machine 0x1c4); "
+     "only x64, x86 and ARM64 programs can be packed"),
+    ("an Itanium program", image(machine=0x200), "is built for Itanium (machine 0x200); only x64, x86 and ARM64 programs "
+     "can be packed"),
+    ("an EFI application", image(subsystem=10), "is an EFI application (subsystem 10), neither a console nor a "
+     "GUI program; choose a launcher with --console or --gui"),
+]
+
+
+class ProgramCheck(PackerTestCase):
+    def setUp(self):
+        super().setUp()
+        # Stand-in launchers beside a copy of the packer, told apart by a
+        # byte of their code.
+        self.packer = self.copy_packer(self.tmp / "bin")
+        for name, marker in (("onefile-launcher.exe", b"G"), ("onefile-launcher-console.exe", b"C")):
+            (self.tmp / "bin" / name).write_bytes(onefile_format.minimal_pe_image(code=b"\xc3" + marker))
+
+    def launcher_marker(self, packed):
+        """Which stand-in launcher a packed file starts with."""
+        return packed.read_bytes()[0x201:0x202]
+
+    def pack_program(self, content, *options, name="app.exe"):
+        shutil.rmtree(self.tmp / "app", ignore_errors=True)
+        make_tree(self.tmp / "app", {name: content})
+        output = self.tmp / "out.exe"
+        if output.exists():
+            output.unlink()
+        return run_packer("-o", output, *options, self.tmp / "app" / name, packer=self.packer), output
+
+    def test_refusals_say_what_the_file_is(self):
+        for case, content, words in REFUSED:
+            with self.subTest(case):
+                result, output = self.pack_program(content)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, "onefile-pack: the program '%s' %s\n" % (self.tmp / "app" / "app.exe", words))
+                self.assertFalse(output.exists())
+                self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["app", "bin", "launcher.exe"])
+
+    def test_real_dll_is_refused(self):
+        dll = WINE_PROGRAMS / "kernel32.dll"
+        result, output = self.pack_program(dll.read_bytes(), name="kernel32.dll")
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^onefile-pack: the program '.*kernel32\.dll' is a DLL, not a program; .*\n$")
+        self.assertFalse(output.exists())
+
+    def test_variant_follows_the_subsystem_unless_chosen(self):
+        gui, console = b"G", b"C"
+        cases = [
+            # (program subsystem, options, launcher, reason in the summary)
+            (2, (), gui, "GUI launcher: the program is a GUI program"),
+            (3, (), console, "console launcher: the program is a console program"),
+            (3, ("--gui",), gui, "GUI launcher: chosen with --gui"),
+            (2, ("--console",), console, "console launcher: chosen with --console"),
+            (10, ("--console",), console, "console launcher: chosen with --console"),
+            (1, ("--gui",), gui, "GUI launcher: chosen with --gui"),
+        ]
+        for subsystem, options, marker, reason in cases:
+            with self.subTest(subsystem=subsystem, options=options):
+                result, output = self.pack_program(image(subsystem=subsystem), *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stderr, r"^onefile-pack: .*out\.exe: 1 files, .*\); %s\n$" % reason)
+                self.assertEqual(self.launcher_marker(output), marker)
+        result, output = self.pack_program(image(subsystem=10), "--launcher", self.launcher)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"; launcher '.*launcher\.exe': named with --launcher\n$")
+
+    def test_machines(self):
+        cases = [
+            (0x8664, ""),
+            (0x14C, ""),
+            (0xAA64, "onefile-pack: note: the program is an ARM64 program: the packed exe runs only on Windows "
+                     "on ARM (where the x64 launcher runs emulated)\n"),
+        ]
+        for machine, note in cases:
+            with self.subTest(machine=hex(machine)):
+                result, output = self.pack_program(image(machine=machine), "-q")
+                self.assertEqual((result.returncode, result.stderr), (0, note))
+                self.assertTrue(output.exists())
+
+    def test_variant_options_exclude_each_other(self):
+        for options, words in ((("--gui", "--console"), "choose one launcher, not both --gui and --console"),
+                               (("--gui", "--launcher", "x.exe"), "--gui chooses a launcher of this build; it "
+                                                                  "cannot be combined with --launcher")):
+            with self.subTest(options=options):
+                result, output = self.pack_program(PROGRAM_IMAGE, *options)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr, "onefile-pack: %s (see onefile-pack --help)\n" % words)
+                self.assertFalse(output.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
