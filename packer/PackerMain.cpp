@@ -72,7 +72,7 @@ int parseNumber(const char *option, const NativeString &text, int lowest, int hi
 Options parseArguments(const std::vector<NativeString> &args) {
     Options options;
     bool outputSeen = false, programSeen = false, levelSeen = false, threadsSeen = false, launcherSeen = false;
-    bool variantSeen = false;
+    bool variantSeen = false, checksumSeen = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
@@ -103,8 +103,12 @@ Options parseArguments(const std::vector<NativeString> &args) {
             options.help = true;
         } else if (equals(arg, "-q") || equals(arg, "--quiet")) {
             options.quiet = true;
-        } else if (equals(arg, "--checksum")) {
-            options.compression.checksum = true;
+        } else if (equals(arg, "--checksum") || equals(arg, "--no-checksum")) {
+            const bool checksum = equals(arg, "--checksum");
+            if (checksumSeen && checksum != options.compression.checksum)
+                usageError("choose one, not both --checksum and --no-checksum");
+            options.compression.checksum = checksum;
+            checksumSeen = true;
         } else if (auto output = equals(arg, "-o") ? value("-o", outputSeen) : value("--output", outputSeen)) {
             if (output->empty())
                 usageError("the output path is empty");
@@ -156,8 +160,10 @@ void printHelp() {
         "  -o, --output OUT.exe  the file to write; an existing file is replaced\n"
         "  --level N             zstd compression level, 1 (fastest) to %d (smallest);\n"
         "                        default %d\n"
-        "  --checksum            store a checksum of the content, which the launcher\n"
-        "                        verifies while it unpacks\n"
+        "  --no-checksum         leave out the checksum of the content; by default one\n"
+        "                        is stored, and the launcher refuses a damaged payload\n"
+        "                        (status 3) before the program starts. --checksum\n"
+        "                        asks for the default\n"
         "  --threads N           compress on N threads; default: one per processor,\n"
         "                        at most %d. The output does not depend on N.\n"
         "  -q, --quiet           no progress display and no summary line\n"

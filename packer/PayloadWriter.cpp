@@ -21,6 +21,13 @@ constexpr int WINDOW_LOG = 27;
 // it is the same on every machine as long as there is at least one.
 constexpr int JOB_SIZE = 16 << 20;
 
+// The launcher reads the stream region from its first byte in windows of
+// ZSTD_DStreamInSize() bytes: the largest block and its header, fixed by the
+// format (RFC 8878, 3.1.1.2).
+constexpr uint64_t LAUNCHER_READ_SIZE = (128 << 10) + 3;
+// A raw block of size 0 that is not the last: a block header of zero bits.
+constexpr unsigned char EMPTY_BLOCK[3] = {0, 0, 0};
+
 void putLittleEndian64(unsigned char *out, uint64_t value) {
     for (int i = 0; i < 8; ++i)
         out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -37,11 +44,11 @@ int maxCompressionWorkers() { return ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upp
 
 CompressionSettings defaultCompressionSettings() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return {DEFAULT_LEVEL, false, static_cast<int>(std::min(cores, MAX_DEFAULT_WORKERS))};
+    return {DEFAULT_LEVEL, true, static_cast<int>(std::min(cores, MAX_DEFAULT_WORKERS))};
 }
 
 PayloadWriter::PayloadWriter(ByteSink &sink, const CompressionSettings &settings)
-    : sink_(sink), out_(ZSTD_CStreamOutSize()) {
+    : sink_(sink), out_(ZSTD_CStreamOutSize()), checksum_(settings.checksum) {
     cctx_ = ZSTD_createCCtx();
     if (cctx_ == nullptr)
         throw PackError("compression failed: out of memory");
@@ -79,18 +86,15 @@ void PayloadWriter::beginEntries() {
     stage_ = Stage::Entries;
 }
 
-// Everything goes through ZSTD_e_continue, and only an empty last call ends
-// the frame. Were the first call ZSTD_e_end, the library would know the whole
-// input's size and shrink the window below 2^27 for small payloads.
-void PayloadWriter::compress(const void *data, size_t size, bool last) {
+// Everything goes through ZSTD_e_continue until endFrame(). Were the first
+// call ZSTD_e_end, the library would know the whole input's size and shrink
+// the window below 2^27 for small payloads.
+void PayloadWriter::compress(const void *data, size_t size) {
     ZSTD_inBuffer in = {data, size, 0};
-    for (;;) {
+    while (in.pos < in.size) {
         ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
-        const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
-        check(remaining, "stream");
+        check(ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue), "stream");
         emit(out_.data(), out.pos);
-        if (last ? remaining == 0 : in.pos == in.size)
-            break;
     }
     streamBytes_ += size;
 }
@@ -106,7 +110,7 @@ void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
     putLittleEndian64(&header[2 * (name.size() + 1)], size);
-    compress(header.data(), header.size(), false);
+    compress(header.data(), header.size());
     dataLeft_ = size;
     stage_ = size == 0 ? Stage::Entries : Stage::Data;
 }
@@ -114,18 +118,52 @@ void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
 void PayloadWriter::entryData(const void *data, size_t size) {
     if (stage_ != Stage::Data || size > dataLeft_)
         throw std::logic_error("entry data beyond the entry's size");
-    compress(data, size, false);
+    compress(data, size);
     dataLeft_ -= size;
     if (dataLeft_ == 0)
         stage_ = Stage::Entries;
 }
 
+// The launcher stops asking the decoder for bytes once it has the end
+// marker, so the content checksum is verified only if the decoder finds it in
+// the same input window as the block that ends the content. Measured with
+// zstd 1.5.4: a frame whose checksum straddled a window boundary (3 frame
+// lengths in 131,075) unpacked a damaged payload and ran it. So the end
+// marker goes into a last block of its own, and empty blocks (3 bytes each,
+// at most a dozen bytes in all) move that block and the checksum into the
+// next window when they would straddle a boundary.
+void PayloadWriter::endFrame() {
+    for (;;) {
+        ZSTD_inBuffer in = {nullptr, 0, 0};
+        ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
+        const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_flush);
+        check(remaining, "flush");
+        emit(out_.data(), out.pos);
+        if (remaining == 0)
+            break;
+    }
+    const unsigned char endMarker[2] = {0, 0};
+    std::vector<unsigned char> tail;
+    ZSTD_inBuffer in = {endMarker, sizeof endMarker, 0};
+    for (size_t remaining = 1; remaining != 0;) {
+        ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
+        remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
+        check(remaining, "end");
+        tail.insert(tail.end(), out_.data(), out_.data() + out.pos);
+    }
+    streamBytes_ += sizeof endMarker;
+    uint64_t at = written_ - payloadStart_ - sizeof PAYLOAD_MAGIC;
+    while (checksum_ && at / LAUNCHER_READ_SIZE != (at + tail.size() - 1) / LAUNCHER_READ_SIZE) {
+        emit(EMPTY_BLOCK, sizeof EMPTY_BLOCK);
+        at += sizeof EMPTY_BLOCK;
+    }
+    emit(tail.data(), tail.size());
+}
+
 void PayloadWriter::finish() {
     if (stage_ != Stage::Entries)
         throw std::logic_error("finish before the entry stream or inside an entry");
-    const unsigned char endMarker[2] = {0, 0};
-    compress(endMarker, sizeof endMarker, false);
-    compress(nullptr, 0, true);
+    endFrame();
     const unsigned char zeros[TRAILER_SIZE] = {};
     emit(zeros, (TRAILER_SIZE - (written_ + TRAILER_SIZE) % TRAILER_SIZE) % TRAILER_SIZE);
     // The trailer itself may reach past 4 GiB: only its position is read

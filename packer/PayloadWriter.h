@@ -13,7 +13,13 @@
 //
 // The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
 // that the launcher's decoder accepts with its default limit, and no content
-// size or dictionary id; it carries a content checksum only on request.
+// size or dictionary id. It carries a content checksum unless told not to:
+// the launcher's decoder verifies it, and without one a damaged payload
+// unpacks damaged files and runs them without a word. The end marker is
+// alone in the frame's last block, which with the checksum lies inside one
+// of the launcher's 131,075-byte read portions, counted from the first byte
+// after the magic; empty raw blocks (three zero bytes each) before it move
+// it there when needed.
 #ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
 #define ONEFILE_PACKER_PAYLOAD_WRITER_H
 
@@ -91,11 +97,13 @@ private:
     enum class Stage { Image, Entries, Data, Finished };
 
     void emit(const void *data, size_t size);
-    void compress(const void *data, size_t size, bool last);
+    void compress(const void *data, size_t size);
+    void endFrame();
 
     ByteSink &sink_;
     ZSTD_CCtx_s *cctx_ = nullptr;
     std::vector<unsigned char> out_;
+    bool checksum_;
     Stage stage_ = Stage::Image;
     uint64_t written_ = 0;
     uint64_t payloadStart_ = 0;

@@ -58,6 +58,8 @@ CASES = [
     ("level 23", tree(), ["-o", "OUT", "--level=23", "PROGRAM"], USAGE, "--level"),
     ("level not a number", tree(), ["-o", "OUT", "--level", "3x", "PROGRAM"], USAGE, "--level"),
     ("no threads", tree(), ["-o", "OUT", "--threads=0", "PROGRAM"], USAGE, "--threads takes a whole number from 1"),
+    ("checksum and no checksum", tree(), ["-o", "OUT", "--checksum", "--no-checksum", "PROGRAM"], USAGE,
+     "not both --checksum and --no-checksum"),
     ("console and launcher", tree(), ["-o", "OUT", "--console", "--launcher", "LAUNCHER", "PROGRAM"], USAGE,
      "--console"),
 
@@ -210,7 +212,7 @@ class BadInput(PackerTestCase):
     def test_help_is_not_an_error(self):
         result = run_packer("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        for words in ("Usage: onefile-pack -o OUT.exe", "--launcher", "--console", "--level", "--checksum",
+        for words in ("Usage: onefile-pack -o OUT.exe", "--launcher", "--console", "--level", "--no-checksum",
                       "--quiet", "Symbolic links", "Exit status"):
             self.assertIn(words, result.stdout)
 

@@ -66,9 +66,9 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(payload.certificate_table, 0)
         self.assertEqual(payload.trailer_offset, len(data) - 8)
         frame = payload.frame
-        self.assertEqual((frame.descriptor, frame.window_byte), (0x00, 0x88))
+        self.assertEqual((frame.descriptor, frame.window_byte), (0x04, 0x88))
         self.assertEqual((frame.single_segment, frame.checksum, frame.content_size, frame.dictionary_id),
-                         (False, False, None, None))
+                         (False, True, None, None))
         self.assertEqual(payload.filler, b"\0" * len(payload.filler))
         self.assertEqual(len(data) % 8, 0)
         self.assertEqual(payload.entries, self.expected_entries(files, {"link.dll": "lib/deep/y.dll"}))
@@ -87,14 +87,18 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(first, (self.tmp / "2.exe").read_bytes())
         self.assertEqual(first, (self.tmp / "3.exe").read_bytes())
 
-    def test_checksum_on_request(self):
+    def test_checksum_by_default_and_left_out_on_request(self):
         program, files = self.make_app(self.tmp / "app")
         output = self.tmp / "out.exe"
-        self.pack(program, output, "--checksum")
-        payload = onefile_format.read_payload(output)
-        self.assertTrue(payload.frame.checksum)
-        self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x04, 0x88))
-        self.assertEqual(payload.entries, self.expected_entries(files))
+        for options, checksum, descriptor in (((), True, 0x04), (("--checksum",), True, 0x04),
+                                              (("--no-checksum",), False, 0x00),
+                                              (("--no-checksum", "--no-checksum"), False, 0x00)):
+            with self.subTest(options=options):
+                self.pack(program, output, *options)
+                payload = onefile_format.read_payload(output)
+                self.assertEqual((payload.frame.checksum, payload.frame.descriptor, payload.frame.window_byte),
+                                 (checksum, descriptor, 0x88))
+                self.assertEqual(payload.entries, self.expected_entries(files))
 
     def test_file_ends_at_a_multiple_of_8_for_every_filler_length(self):
         make_tree(self.tmp / "app", {"p.exe": PROGRAM_IMAGE})
@@ -112,7 +116,7 @@ class RoundTrip(PackerTestCase):
                 self.assertEqual(output.stat().st_size % 8, 0)
                 self.assertEqual(payload.entries, [("p.exe", PROGRAM_IMAGE), ("data.bin", content)])
                 # Tiny payloads too: the window is not shrunk to the input.
-                self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x00, 0x88))
+                self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x04, 0x88))
                 fillers.add(len(payload.filler))
         self.assertEqual(fillers, set(range(8)))
 

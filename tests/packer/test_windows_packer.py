@@ -33,7 +33,7 @@ class WindowsPacker(PackerTestCase):
         self.program = self.tmp / "app" / "app.exe"
 
     def test_same_bytes_as_the_host_packer(self):
-        for options in ((), ("--checksum", "--level", "9")):
+        for options in ((), ("--no-checksum", "--level", "9")):
             with self.subTest(options=options):
                 host, windows = self.tmp / "host.exe", self.tmp / "windows.exe"
                 # An existing output is replaced, which on Windows needs a
