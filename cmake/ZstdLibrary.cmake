@@ -1,7 +1,6 @@
 # zstd compiled from the fetched Debian source package into static libraries:
 #   zstd_decoder  the decoder alone, for the launcher
-#   zstd_full     decoder and encoder, for the Windows build of the packer
-#                 (the host packer links the system's libzstd)
+#   zstd_full     decoder and encoder, for the packer (both builds)
 # The assembly fast path is off so that host and Windows run the same C code.
 if(NOT EXISTS "${ZSTD_SOURCE_DIR}/lib/zstd.h")
   message(FATAL_ERROR "zstd source not found in ${ZSTD_SOURCE_DIR}: run scripts/setup")
@@ -33,9 +32,11 @@ target_include_directories(zstd_decoder SYSTEM PUBLIC ${_zl})
 target_compile_definitions(zstd_decoder PRIVATE ${ZSTD_DECODER_DEFINES})
 target_compile_options(zstd_decoder PRIVATE ${ZSTD_DECODER_OPTIONS})
 
-if(WIN32)
-  add_library(zstd_full STATIC ${ZSTD_DECODER_SOURCES} ${ZSTD_ENCODER_SOURCES} ${ZSTD_MT_SOURCES})
-  target_include_directories(zstd_full SYSTEM PUBLIC ${_zl})
-  target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD ZSTD_NO_TRACE)
-  target_compile_options(zstd_full PRIVATE -O2)
-endif()
+add_library(zstd_full STATIC ${ZSTD_DECODER_SOURCES} ${ZSTD_ENCODER_SOURCES} ${ZSTD_MT_SOURCES})
+target_include_directories(zstd_full SYSTEM PUBLIC ${_zl})
+target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD ZSTD_NO_TRACE)
+target_compile_options(zstd_full PRIVATE -O2)
+
+# The version the header declares, for the tests of onefile-pack --version.
+file(STRINGS "${_zl}/zstd.h" _zstd_version REGEX "^#define ZSTD_VERSION_(MAJOR|MINOR|RELEASE) +[0-9]+")
+string(REGEX REPLACE "[^0-9]*([0-9]+)[^0-9]+([0-9]+)[^0-9]+([0-9]+).*" "\\1.\\2.\\3" ZSTD_VERSION "${_zstd_version}")

@@ -4,6 +4,7 @@
 #include "PayloadWriter.h"
 #include "Unicode.h"
 
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -39,17 +40,25 @@ std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'";
 
 fs::path findLauncher(const LauncherVariant &variant) {
     const fs::path self = ownExecutablePath();
+    if (self.empty())
+        throw PackError(std::string("cannot find the launcher ") + variant.fileName +
+                        ": the packer's own location is unknown; name one with --launcher");
+    // Only places relative to the packer itself, so that an installed tree
+    // still works after it was moved, and an unpacked release archive never
+    // takes a launcher from elsewhere on the machine.
     const fs::path directory = self.parent_path();
-    const fs::path candidates[] = {directory / variant.fileName, directory / ".." / "windows" / variant.fileName};
-    if (!self.empty()) {
-        for (const fs::path &candidate : candidates) {
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec))
-                return candidate;
-        }
+    const fs::path folders[] = {directory, (directory / ONEFILE_LAUNCHER_DIR_FROM_BINDIR).lexically_normal(),
+                                (directory / ".." / "windows").lexically_normal()};
+    std::string looked;
+    for (size_t i = 0; i < std::size(folders); ++i) {
+        const fs::path candidate = folders[i] / variant.fileName;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec))
+            return candidate;
+        looked += (i == 0 ? "" : i + 1 == std::size(folders) ? " and " : ", ") + quoted(folders[i]);
     }
-    throw PackError(std::string("cannot find the launcher ") + variant.fileName +
-                    " beside onefile-pack or in ../windows; name one with --launcher");
+    throw PackError(std::string("cannot find the launcher ") + variant.fileName + "; looked in " + looked +
+                    "; name one with --launcher");
 }
 
 void checkLauncherImage(InputFile &launcher) {

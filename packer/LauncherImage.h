@@ -21,8 +21,9 @@ struct LauncherVariant {
 extern const LauncherVariant LAUNCHER_VARIANTS[];
 extern const size_t LAUNCHER_VARIANT_COUNT;
 
-// The variant's file beside the packer's own executable, else in ../windows
-// relative to it (the layout of the host build tree).
+// The variant's file beside the packer's own executable, else in the
+// installed layout's launcher folder (../share/onefile), else in ../windows
+// (the layout of the host build tree), all relative to the packer.
 std::filesystem::path findLauncher(const LauncherVariant &variant);
 
 // Throws unless the file is a PE32+ image without a certificate table and

@@ -28,6 +28,7 @@ constexpr size_t READ_CHUNK = 1 << 20;
 
 struct Options {
     bool help = false;
+    bool version = false;
     fs::path output;
     fs::path program;
     LauncherRequest launcher;
@@ -101,6 +102,8 @@ Options parseArguments(const std::vector<NativeString> &args) {
             optionsEnded = true;
         } else if (equals(arg, "-h") || equals(arg, "--help")) {
             options.help = true;
+        } else if (equals(arg, "--version")) {
+            options.version = true;
         } else if (equals(arg, "-q") || equals(arg, "--quiet")) {
             options.quiet = true;
         } else if (equals(arg, "--checksum") || equals(arg, "--no-checksum")) {
@@ -135,7 +138,7 @@ Options parseArguments(const std::vector<NativeString> &args) {
             variantSeen = true;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return options;
     if (variantSeen && options.launcher.path)
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
@@ -168,12 +171,13 @@ void printHelp() {
         "                        at most %d. The output does not depend on N.\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
+        "  --version             show the version of onefile-pack and of its zstd\n"
         "\n"
         "The launcher, the program in front of the payload (looked for beside\n"
-        "onefile-pack, then in ../windows), follows PROGRAM.exe's subsystem: a\n"
-        "console program gets the console launcher, a GUI program the GUI one.\n"
-        "PROGRAM.exe must be a Windows executable (not a DLL) for x64, x86 or\n"
-        "ARM64. To choose the launcher yourself:\n",
+        "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
+        "PROGRAM.exe's subsystem: a console program gets the console launcher, a GUI\n"
+        "program the GUI one. PROGRAM.exe must be a Windows executable (not a DLL)\n"
+        "for x64, x86 or ARM64. To choose the launcher yourself:\n",
         ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
     for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
         const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
@@ -255,6 +259,11 @@ int run(const std::vector<NativeString> &args) {
     const Options options = parseArguments(args);
     if (options.help) {
         printHelp();
+        return EXIT_OK;
+    }
+    if (options.version) {
+        // The zstd version is the linked library's, not the header's.
+        std::printf("onefile-pack %s (zstd %s)\n", ONEFILE_VERSION, ZSTD_versionString());
         return EXIT_OK;
     }
     catchInterrupts();

@@ -1,5 +1,6 @@
 """Which launcher image a packed file starts with when none is named: the
-one beside the packer, else the one in ../windows (the host build tree)."""
+one beside the packer, else the one in ../share/onefile (an installed tree),
+else the one in ../windows (the host build tree)."""
 
 import unittest
 
@@ -26,11 +27,14 @@ class LauncherChoice(PackerTestCase):
         data = output.read_bytes()
         return data[:onefile_format.read_payload(data).start]
 
-    def test_beside_the_packer_then_in_windows(self):
+    def test_beside_the_packer_then_installed_then_in_windows(self):
         packer = self.copy_packer(self.tmp / "tree" / "host")
         in_windows = self.stand_in(self.tmp / "tree" / "windows" / "onefile-launcher.exe", b"windows")
         console = self.stand_in(self.tmp / "tree" / "windows" / "onefile-launcher-console.exe", b"console")
         self.assertEqual(self.packed_image(packer), in_windows)
+        self.assertEqual(self.packed_image(packer, "--console"), console)
+        installed = self.stand_in(self.tmp / "tree" / "share" / "onefile" / "onefile-launcher.exe", b"installed")
+        self.assertEqual(self.packed_image(packer), installed)
         self.assertEqual(self.packed_image(packer, "--console"), console)
         beside = self.stand_in(packer.parent / "onefile-launcher.exe", b"beside")
         self.assertEqual(self.packed_image(packer), beside)
@@ -38,12 +42,14 @@ class LauncherChoice(PackerTestCase):
         self.assertEqual(self.packed_image(packer, "--launcher", self.launcher), self.launcher_image)
 
     def test_no_launcher_found(self):
-        packer = self.copy_packer(self.tmp / "lonely")
+        packer = self.copy_packer(self.tmp / "lonely" / "bin")
         for options, name in (((), "onefile-launcher.exe"), (("--console",), "onefile-launcher-console.exe")):
             result = run_packer("-o", self.tmp / "out.exe", *options, self.program, packer=packer)
             self.assertEqual(result.returncode, 1)
-            self.assertEqual(result.stderr, "onefile-pack: cannot find the launcher %s beside onefile-pack or in "
-                             "../windows; name one with --launcher\n" % name)
+            self.assertEqual(result.stderr, "onefile-pack: cannot find the launcher %s; looked in '%s', '%s' and "
+                             "'%s'; name one with --launcher\n"
+                             % (name, self.tmp / "lonely" / "bin", self.tmp / "lonely" / "share" / "onefile",
+                                self.tmp / "lonely" / "windows"))
             self.assertFalse((self.tmp / "out.exe").exists())
 
     def test_build_tree_launcher(self):

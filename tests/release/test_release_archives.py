@@ -1,0 +1,146 @@
+"""The release archives that scripts/release writes: each unpacked into an
+empty folder outside the checkout packs the sample application with nothing
+but what it holds, and the packed exe runs (the Windows archive's packer
+under Wine). The packer looks for launchers only relative to itself, so an
+unpacked archive cannot reach the build trees. Also the archives' metadata,
+which must not depend on the machine or the user that made them."""
+
+import datetime
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+import wine
+
+SOURCE_DIR = pathlib.Path(wine.SOURCE_DIR).resolve()
+VERSION = os.environ.get("ONEFILE_VERSION", "")
+ZSTD_VERSION = os.environ.get("ONEFILE_ZSTD_VERSION", "")
+LINUX = "onefile-%s-linux-x86_64" % VERSION
+WINDOWS = "onefile-%s-windows-x86_64" % VERSION
+SAMPLE_DIR = pathlib.Path(wine.WINDOWS_BUILD_DIR) / "sample" / "app"
+MESSAGE = SOURCE_DIR / "sample" / "data" / "message.txt"
+LAUNCHERS = ["onefile-launcher-console.exe", "onefile-launcher.exe"]
+DOCS = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]
+# What the Linux packer may load: the C and C++ runtimes every Linux system
+# has, and no libzstd.
+LINUX_RUNTIME = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"}
+
+
+class ReleaseArchives(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not VERSION or not ZSTD_VERSION:
+            raise unittest.SkipTest("run through CTest, which gives the versions")
+        for tree, name in (("host", "ONEFILE_HOST_BUILD_DIR"), ("windows", "ONEFILE_WINDOWS_BUILD_DIR")):
+            if pathlib.Path(os.environ[name]).resolve() != SOURCE_DIR / "build" / tree:
+                raise unittest.SkipTest("scripts/release archives build/%s, not this tree" % tree)
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="onefile-release-test-"))
+        cls.release = cls.work / "release"
+        subprocess.run([str(SOURCE_DIR / "scripts" / "release"), "--no-build", "--output", str(cls.release)],
+                       check=True, stdout=subprocess.DEVNULL)
+        cls.epoch = int(subprocess.run(["git", "-C", str(SOURCE_DIR), "log", "-1", "--format=%ct"], check=True,
+                                       stdout=subprocess.PIPE, text=True).stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="onefile-release-unpacked-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.assertNotIn(SOURCE_DIR, self.tmp.resolve().parents)
+        self.app = pathlib.Path(shutil.copytree(SAMPLE_DIR, self.tmp / "app"))
+        self.output = self.tmp / "out" / "sample.exe"
+        self.output.parent.mkdir()
+
+    def check_packed_sample(self, launcher):
+        """Runs the packed sample; it must start with the archive's launcher."""
+        self.assertEqual(self.output.read_bytes()[:launcher.stat().st_size], launcher.read_bytes())
+        scratch = wine.scratch_for(self)
+        run = wine.run(str(self.output), temp_dir=scratch.temp)
+        output = run.stdout.decode("utf-8")
+        self.assertEqual((run.exit_code, run.stderr), (0, b""), output)
+        self.assertIn("sample-app: greeting.dll says: Hello from greeting.dll\n", output)
+        self.assertIn("sample-app: data\\message.txt says: %s\n" % MESSAGE.read_text().rstrip("\r\n"), output)
+        self.assertEqual(wine.onefile_dirs(scratch.temp), [])
+
+    def test_checksums(self):
+        sums = (self.release / "SHA256SUMS").read_text()
+        expected = "".join("%s  %s\n" % (hashlib.sha256((self.release / name).read_bytes()).hexdigest(), name)
+                           for name in (LINUX + ".tar.gz", WINDOWS + ".zip"))
+        self.assertEqual(sums, expected)
+
+    def test_members_sorted_with_fixed_owners_modes_and_times(self):
+        with tarfile.open(self.release / (LINUX + ".tar.gz")) as archive:
+            members = archive.getmembers()
+        names = [member.name for member in members]
+        self.assertEqual(names, sorted(names))
+        files = {name for name, member in zip(names, members) if member.isfile()}
+        self.assertLessEqual({LINUX + "/bin/onefile-pack"} | {LINUX + "/share/onefile/" + n for n in LAUNCHERS}
+                             | {LINUX + "/share/doc/onefile/" + n for n in DOCS}, files)
+        for member in members:
+            with self.subTest(member=member.name):
+                self.assertTrue(member.isfile() or member.isdir())
+                self.assertEqual((member.uid, member.gid, member.uname, member.gname), (0, 0, "", ""))
+                self.assertEqual(member.mtime, self.epoch)
+                executable = member.isdir() or "/bin/" in member.name or "/share/onefile/" in member.name
+                self.assertEqual(member.mode, 0o755 if executable else 0o644)
+
+        with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
+            entries = archive.infolist()
+        names = [entry.filename for entry in entries]
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(set(names), {WINDOWS + "/" + n for n in LAUNCHERS + DOCS + ["onefile-pack.exe"]})
+        # DOS times have a resolution of 2 s; zip rounds up.
+        utc = datetime.datetime.fromtimestamp(self.epoch + self.epoch % 2, datetime.timezone.utc)
+        for entry in entries:
+            with self.subTest(entry=entry.filename):
+                self.assertEqual(entry.date_time, utc.timetuple()[:6])
+                self.assertEqual(entry.extra, b"")
+                mode = 0o100755 if entry.filename.endswith(".exe") else 0o100644
+                self.assertEqual(entry.external_attr >> 16, mode)
+
+    def test_linux_archive_alone(self):
+        with tarfile.open(self.release / (LINUX + ".tar.gz")) as archive:
+            archive.extractall(self.tmp / "unpacked")
+        root = self.tmp / "unpacked" / LINUX
+        packer = root / "bin" / "onefile-pack"
+        dynamic = subprocess.run(["readelf", "-d", str(packer)], check=True, stdout=subprocess.PIPE, text=True).stdout
+        needed = {line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
+        self.assertLessEqual(needed, LINUX_RUNTIME)
+
+        environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+        version = subprocess.run([str(packer), "--version"], stdout=subprocess.PIPE, text=True, env=environment)
+        self.assertEqual((version.returncode, version.stdout),
+                         (0, "onefile-pack %s (zstd %s)\n" % (VERSION, ZSTD_VERSION)))
+        subprocess.run([str(packer), "-q", "-o", str(self.output), str(self.app / "sample-app.exe")], check=True,
+                       cwd=self.tmp, env=environment)
+        self.check_packed_sample(root / "share" / "onefile" / "onefile-launcher.exe")
+
+    def test_windows_archive_alone(self):
+        with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
+            archive.extractall(self.tmp / "unpacked")
+        root = self.tmp / "unpacked" / WINDOWS
+        packer = str(root / "onefile-pack.exe")
+
+        version = subprocess.run([wine.WINE, packer, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=wine.wine_environment(), cwd=self.tmp)
+        self.assertEqual((version.returncode, version.stdout.replace(b"\r\n", b"\n")),
+                         (0, b"onefile-pack %s (zstd %s)\n" % (VERSION.encode(), ZSTD_VERSION.encode())))
+        packing = subprocess.run([wine.WINE, packer, "-q", "-o", wine.wine_path(str(self.output)),
+                                  wine.wine_path(str(self.app / "sample-app.exe"))], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=wine.wine_environment(),
+                                 cwd=self.tmp)
+        self.assertEqual(packing.returncode, 0, packing.stderr)
+        self.check_packed_sample(root / "onefile-launcher.exe")
+
+
+if __name__ == "__main__":
+    unittest.main()
