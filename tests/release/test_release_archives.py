@@ -60,9 +60,7 @@ class ReleaseArchives(unittest.TestCase):
         self.output = self.tmp / "out" / "sample.exe"
         self.output.parent.mkdir()
 
-    def check_packed_sample(self, launcher):
-        """Runs the packed sample; it must start with the archive's launcher."""
-        self.assertEqual(self.output.read_bytes()[:launcher.stat().st_size], launcher.read_bytes())
+    def check_packed_sample(self):
         scratch = wine.scratch_for(self)
         run = wine.run(str(self.output), temp_dir=scratch.temp)
         output = run.stdout.decode("utf-8")
@@ -122,7 +120,19 @@ class ReleaseArchives(unittest.TestCase):
                          (0, "onefile-pack %s (zstd %s)\n" % (VERSION, ZSTD_VERSION)))
         subprocess.run([str(packer), "-q", "-o", str(self.output), str(self.app / "sample-app.exe")], check=True,
                        cwd=self.tmp, env=environment)
-        self.check_packed_sample(root / "share" / "onefile" / "onefile-launcher.exe")
+        self.check_packed_sample()
+
+        # Without the archive's launchers it fails, naming only folders of
+        # the unpacked tree: it never reaches for the build trees.
+        shutil.rmtree(root / "share" / "onefile")
+        for option in ("--gui", "--console"):
+            result = subprocess.run([str(packer), option, "-o", str(self.output), str(self.app / "sample-app.exe")],
+                                    cwd=self.tmp, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(result.stderr, "^onefile-pack: cannot find the launcher onefile-launcher[-a-z]*\\.exe; "
+                             "looked in '%s', '%s' and '%s'; name one with --launcher\n$"
+                             % (root / "bin", root / "share" / "onefile", root / "windows"))
 
     def test_windows_archive_alone(self):
         with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
@@ -139,7 +149,7 @@ class ReleaseArchives(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=wine.wine_environment(),
                                  cwd=self.tmp)
         self.assertEqual(packing.returncode, 0, packing.stderr)
-        self.check_packed_sample(root / "onefile-launcher.exe")
+        self.check_packed_sample()
 
 
 if __name__ == "__main__":
