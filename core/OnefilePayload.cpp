@@ -1,7 +1,7 @@
 // The payload's format rules, the streaming reader and the entry stream:
 // everything between the own file's bytes and the platform half's files.
 
-#define INTERNAL_CHECK_FILE core_check_file
+#define INTERNAL_CHECK_FILE coreCheckFile("core/OnefilePayload")
 
 #include "OnefilePayload.h"
 

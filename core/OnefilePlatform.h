@@ -9,8 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The source name that the core's internal checks report.
-extern const char core_check_file[];
+// The source name that a failed internal check of the core reports, given
+// the core file's own name ("core/OnefilePayload"): a half may keep the name
+// its reports have always carried. Called only on the way to
+// failInternalCheck.
+const char *coreCheckFile(const char *core_source);
 
 // Reads exactly size bytes of the own file at its current position and
 // advances it, or ends the run (internal checks "bool_res" and

@@ -4,7 +4,7 @@
 // those of SetFilePointer's signed 32-bit distance) and then runs the same
 // reader and entry stream.
 
-#define INTERNAL_CHECK_FILE core_check_file
+#define INTERNAL_CHECK_FILE coreCheckFile("core/OnefileUnpack")
 
 #include "OnefilePayload.h"
 

@@ -34,7 +34,10 @@ DWORD handler_grace_ms = HANDLER_GRACE_MS;
 // The launcher's reports have always named this file (the README's table of
 // outcomes gives it), also for the checks that now live in the core; the
 // line is the core's.
-const char core_check_file[] = INTERNAL_CHECK_FILE;
+const char *coreCheckFile(const char *core_source) {
+    (void)core_source;
+    return INTERNAL_CHECK_FILE;
+}
 
 void reportSystemError(const char *message) {
     DWORD error_code = GetLastError();

@@ -1,0 +1,32 @@
+// Entry names as relative paths for a platform whose paths are UTF-8 bytes
+// with '/' separators.
+//
+// The payload's names are UTF-16 with '\' separators, as Windows takes them;
+// '/' is a separator there too, so both become '/'. A name that would leave
+// the directory it is unpacked into, an absolute one or one with a ".."
+// component, is refused, as is one that is not text (an unpaired surrogate
+// has no UTF-8 form).
+#ifndef __ONEFILE_ENTRY_PATH_H__
+#define __ONEFILE_ENTRY_PATH_H__
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum EntryPathResult {
+    ENTRY_PATH_OK,
+    ENTRY_PATH_LEAVES,
+    ENTRY_PATH_NOT_TEXT,
+    ENTRY_PATH_TOO_LONG,
+};
+
+// Enough for any name that fits the entry stream's limit: 1023 units, at
+// most 3 bytes each (a surrogate pair is 2 units and 4 bytes), and the
+// terminator.
+#define ENTRY_PATH_CAPACITY 3072
+
+// Writes units (ended by a zero unit) as a relative UTF-8 path into path,
+// whose capacity counts bytes with the terminator. Only ENTRY_PATH_OK leaves
+// a usable path; otherwise path holds a terminated prefix.
+EntryPathResult entryPathOf(const uint16_t *units, char *path, size_t capacity);
+
+#endif

@@ -1,0 +1,225 @@
+#define INTERNAL_CHECK_FILE "linux_src/LinuxEntryWriter"
+
+#include "LinuxEntryWriter.h"
+
+#include "HelpersInternalCheck.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum SlotKind { SLOT_OPEN, SLOT_DATA, SLOT_CLOSE };
+
+struct Slot {
+    SlotKind kind;
+    size_t size;
+    // The data, or for SLOT_OPEN the terminated relative path.
+    unsigned char data[WRITER_SLOT_SIZE];
+};
+
+static Slot slots[WRITER_SLOTS];
+
+// Guarded by ring_lock: the slots in use run from tail to head, count of
+// them. A side that has to wait says so, and the other one signals only
+// then: an uncontended hand-over is one lock and unlock.
+static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t slot_freed = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t slot_filled = PTHREAD_COND_INITIALIZER;
+static size_t head;
+static size_t tail;
+static size_t count;
+static bool producer_waiting;
+static bool consumer_waiting;
+static bool finishing;
+static bool abandoned;
+
+static pthread_t writer_thread;
+static bool writer_started;
+static int directory_fd = -1;
+static const char *directory_path;
+static int open_fd = -1;
+
+[[noreturn]] static void failEntryOpen(const char *relative_path) {
+    fprintf(stderr, "Error, failed to open '%s/%s' for writing.\n", directory_path, relative_path);
+    fflush(stderr);
+    _exit(2);
+}
+
+static void createParentDirectories(char *path) {
+    for (char *p = path; *p != 0; p++) {
+        if (*p == '/') {
+            *p = 0;
+            // An existing directory is the normal case; one that cannot be
+            // made shows when the file below it cannot be created.
+            mkdirat(directory_fd, path, 0700);
+            *p = '/';
+        }
+    }
+}
+
+static void openEntry(char *path) {
+    createParentDirectories(path);
+    // Mode 0700: the payload carries no mode bits, the directory is private,
+    // and the program's own helper programs must be able to run.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    open_fd = openat(directory_fd, path, flags, 0700);
+    if (open_fd < 0 && errno == EEXIST) {
+        // A duplicate name replaces the earlier file, as on Windows; what
+        // unlinkat cannot remove (a directory) then fails the open.
+        unlinkat(directory_fd, path, 0);
+        open_fd = openat(directory_fd, path, flags, 0700);
+    }
+    if (open_fd < 0) {
+        failEntryOpen(path);
+    }
+}
+
+static void writeEntry(const unsigned char *data, size_t size) {
+    while (size != 0) {
+        ssize_t written = write(open_fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        INTERNAL_CHECK(written > 0);
+        data += written;
+        size -= (size_t)written;
+    }
+}
+
+static void carryOut(Slot *slot) {
+    switch (slot->kind) {
+    case SLOT_OPEN:
+        openEntry((char *)slot->data);
+        break;
+    case SLOT_DATA:
+        writeEntry(slot->data, slot->size);
+        break;
+    case SLOT_CLOSE:
+        // Not examined: close reports errors of a file system that writes
+        // back later (NFS), which the launcher could not mend anyway.
+        close(open_fd);
+        open_fd = -1;
+        break;
+    }
+}
+
+static void *runEntryWriter(void *) {
+    for (;;) {
+        pthread_mutex_lock(&ring_lock);
+        while (count == 0 && !finishing && !abandoned) {
+            consumer_waiting = true;
+            pthread_cond_wait(&slot_filled, &ring_lock);
+            consumer_waiting = false;
+        }
+        if (abandoned || count == 0) {
+            pthread_mutex_unlock(&ring_lock);
+            break;
+        }
+        Slot *slot = &slots[tail];
+        pthread_mutex_unlock(&ring_lock);
+
+        carryOut(slot);
+
+        pthread_mutex_lock(&ring_lock);
+        tail = (tail + 1) % WRITER_SLOTS;
+        count--;
+        if (producer_waiting) {
+            pthread_cond_signal(&slot_freed);
+        }
+        pthread_mutex_unlock(&ring_lock);
+    }
+    if (open_fd >= 0) {
+        close(open_fd);
+        open_fd = -1;
+    }
+    return NULL;
+}
+
+bool startEntryWriter(int directory, const char *path) {
+    directory_fd = directory;
+    directory_path = path;
+    int error = pthread_create(&writer_thread, NULL, runEntryWriter, NULL);
+    if (error != 0) {
+        fprintf(stderr, "Error, failed to start the thread that writes the unpacked files.\n%s\n", strerror(error));
+        return false;
+    }
+    writer_started = true;
+    return true;
+}
+
+static Slot *freeSlot() {
+    pthread_mutex_lock(&ring_lock);
+    while (count == WRITER_SLOTS) {
+        producer_waiting = true;
+        pthread_cond_wait(&slot_freed, &ring_lock);
+        producer_waiting = false;
+    }
+    Slot *slot = &slots[head];
+    pthread_mutex_unlock(&ring_lock);
+    return slot;
+}
+
+static void publish(Slot *slot, SlotKind kind, size_t size) {
+    slot->kind = kind;
+    slot->size = size;
+    pthread_mutex_lock(&ring_lock);
+    head = (head + 1) % WRITER_SLOTS;
+    count++;
+    if (consumer_waiting) {
+        pthread_cond_signal(&slot_filled);
+    }
+    pthread_mutex_unlock(&ring_lock);
+}
+
+void queueEntryOpen(const char *relative_path) {
+    Slot *slot = freeSlot();
+    size_t length = strlen(relative_path);
+    INTERNAL_CHECK(length < WRITER_SLOT_SIZE);
+    memcpy(slot->data, relative_path, length + 1);
+    publish(slot, SLOT_OPEN, length);
+}
+
+unsigned char *queueDataBuffer(size_t *capacity) {
+    *capacity = WRITER_SLOT_SIZE;
+    return freeSlot()->data;
+}
+
+void queueEntryData(size_t size) {
+    publish(&slots[head], SLOT_DATA, size);
+}
+
+void queueEntryClose() {
+    publish(freeSlot(), SLOT_CLOSE, 0);
+}
+
+static void endEntryWriter(bool drop_the_rest) {
+    if (!writer_started) {
+        return;
+    }
+    pthread_mutex_lock(&ring_lock);
+    if (drop_the_rest) {
+        abandoned = true;
+    } else {
+        finishing = true;
+    }
+    pthread_cond_signal(&slot_filled);
+    pthread_mutex_unlock(&ring_lock);
+    pthread_join(writer_thread, NULL);
+    writer_started = false;
+}
+
+void finishEntryWriter() {
+    endEntryWriter(false);
+}
+
+void abandonEntryWriter() {
+    endEntryWriter(true);
+}
+
+bool onEntryWriter() {
+    return writer_started && pthread_equal(pthread_self(), writer_thread);
+}

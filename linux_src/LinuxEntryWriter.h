@@ -1,0 +1,48 @@
+// Entry files written on a thread of their own, so that decoding (the main
+// thread) and writing overlap: a single frame decodes on one core only, and
+// a launcher that decoded and wrote in turn would take the sum of both.
+//
+// The main thread queues operations into a ring of fixed slots; the writer
+// thread carries them out in order, relative to the extraction directory's
+// descriptor. A failure on the writer thread ends the process there, with
+// the same message and status as on the main thread.
+#ifndef __ONEFILE_LINUX_ENTRY_WRITER_H__
+#define __ONEFILE_LINUX_ENTRY_WRITER_H__
+
+#include <stddef.h>
+
+// Slots of the ring, each holding one operation and up to WRITER_SLOT_SIZE
+// bytes of data. 16 x 128 KiB: the decoder's output window fits one slot,
+// and 2 MiB in .bss cost no file bytes.
+#define WRITER_SLOTS 16
+#define WRITER_SLOT_SIZE 131072
+
+// Starts the writer thread on directory_fd; the thread inherits the caller's
+// signal mask. Reports and returns false when no thread can be made.
+bool startEntryWriter(int directory_fd, const char *directory_path);
+
+// Queues: create the file at relative_path (parents as needed, an existing
+// file replaced).
+void queueEntryOpen(const char *relative_path);
+
+// The next slot's data buffer, for queueEntryData; waits for a free slot.
+unsigned char *queueDataBuffer(size_t *capacity);
+
+// Queues size bytes, already in the buffer queueDataBuffer gave, for the
+// open file.
+void queueEntryData(size_t size);
+
+// Queues: close the open file.
+void queueEntryClose();
+
+// Waits until everything queued has been written, then ends the thread.
+void finishEntryWriter();
+
+// Lets the writer finish the operation under way, drops the rest, and ends
+// the thread.
+void abandonEntryWriter();
+
+// Whether the calling thread is the writer.
+bool onEntryWriter();
+
+#endif

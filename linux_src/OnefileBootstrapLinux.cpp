@@ -1,0 +1,440 @@
+// The Linux launcher: the platform half around the shared core
+// (core/OnefilePayload.h). It unpacks the payload appended to its own
+// executable into a fresh private directory, runs the first entry with the
+// launcher's own argv, waits for it, removes the directory and ends as the
+// child ended.
+//
+// Own file: the ELF image, then the payload; an ELF has no certificate
+// table, so the trailer is always the file's last 8 bytes.
+
+#define INTERNAL_CHECK_FILE "linux_src/OnefileBootstrapLinux"
+
+#include "EntryPath.h"
+#include "HelpersInternalCheck.h"
+#include "LinuxEntryWriter.h"
+#include "LinuxRemoval.h"
+#include "OnefilePayload.h"
+#include "OnefilePlatform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+// As the Windows launcher's template "%TEMP%\onefile_%PID%_%TIME%" gives it,
+// with $TMPDIR (else /tmp) for the temporary directory.
+#define PATH_TEMPLATE "%TMPDIR%/onefile_%PID%_%TIME%"
+#define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
+#define EXTRACT_DIR_ATTEMPTS 16
+#define PATH_CAPACITY 4096
+
+static int own_fd = -1;
+static uint64_t own_size;
+static uint64_t own_position;
+
+static char temp_dir[PATH_CAPACITY];
+static int temp_fd = -1;
+static char extract_name[64];
+static char extract_dir[PATH_CAPACITY];
+static bool extract_dir_created;
+static int extract_fd = -1;
+
+static char entry_path[ENTRY_PATH_CAPACITY];
+static char launch_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+
+// The signals that end the run, handled by the launcher while it runs:
+// blocked on every thread and taken with sigtimedwait and sigwaitinfo, so
+// that no handler runs in the middle of a step. One that the launcher's
+// parent set to be ignored stays ignored and is not among them, for the
+// launcher and, through exec, for the child.
+static sigset_t run_signals;
+static sigset_t original_mask;
+
+// ---------------------------------------------------------------------------
+// Ends
+// ---------------------------------------------------------------------------
+
+static void reportSystemError(const char *message) {
+    int error = errno;
+    fprintf(stderr, "%s\n%s\n", message, strerror(error));
+    fflush(stderr);
+}
+
+// A failure on the main thread waits for the writer first: an entry file
+// that could not be created comes earlier in the stream than whatever the
+// main thread found since, and its outcome (status 2) wins.
+static void settleEntryWriter() {
+    if (!onEntryWriter()) {
+        finishEntryWriter();
+    }
+}
+
+void endAbnormally() {
+    settleEntryWriter();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(3);
+}
+
+void failInternalCheck(const char *condition, const char *file, int line) {
+    settleEntryWriter();
+    fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
+    endAbnormally();
+}
+
+const char *coreCheckFile(const char *core_source) {
+    return core_source;
+}
+
+// Ends the launcher by sig with its default action, as the child ended or
+// as the signal would have ended the launcher itself. No core file: the
+// child's, if any, is written already, and the launcher's would only hold
+// the decoder's window.
+[[noreturn]] static void endBySignal(int sig) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, NULL);
+    raise(sig);
+    // Not reached for a signal that ends a process.
+    _exit(128 + sig);
+}
+
+static void removeExtractDir() {
+    if (extract_dir_created) {
+        if (extract_fd >= 0) {
+            close(extract_fd);
+            extract_fd = -1;
+        }
+        removeTree(temp_fd, extract_name);
+    }
+}
+
+// A signal of run_signals that arrived while the payload is unpacked ends
+// the run here: the writer stops, the tree goes, and the launcher ends by
+// that signal. One system call, made once per file and per data chunk.
+static void stopOnSignal() {
+    struct timespec no_wait = {0, 0};
+    int sig = sigtimedwait(&run_signals, NULL, &no_wait);
+    if (sig > 0) {
+        abandonEntryWriter();
+        removeExtractDir();
+        endBySignal(sig);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Own file
+// ---------------------------------------------------------------------------
+
+void readOwnFile(void *buffer, uint64_t size) {
+    unsigned char *target = (unsigned char *)buffer;
+    uint64_t read_size = 0;
+    while (read_size < size) {
+        ssize_t got = pread(own_fd, target + read_size, (size_t)(size - read_size), (off_t)own_position);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        read_size += (uint64_t)got;
+        own_position += (uint64_t)got;
+    }
+    INTERNAL_CHECK(read_size == size);
+}
+
+bool ownFilePosition(uint64_t *position) {
+    *position = own_position;
+    return true;
+}
+
+void seekOwnFile(uint64_t position) {
+    own_position = position;
+}
+
+// The kernel's link to the running image: it opens the very file that was
+// started, even if the name it was started by has been replaced since.
+static int openOwnFile() {
+    own_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat own;
+    if (own_fd < 0 || fstat(own_fd, &own) != 0) {
+        reportSystemError("Error, failed to access unpacked executable.");
+        return 1;
+    }
+    own_size = (uint64_t)own.st_size;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Extraction directory
+// ---------------------------------------------------------------------------
+
+static void nameExtractDirectory() {
+    // %TIME% is the Windows launcher's: 100-ns units since 1601.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long time_value = (long long)now.tv_sec * 10000000LL + now.tv_nsec / 100 + 116444736000000000LL;
+    int length = snprintf(extract_name, sizeof(extract_name), "onefile_%d_%lld", (int)getpid(), time_value);
+    int full = snprintf(extract_dir, sizeof(extract_dir), "%s/%s", temp_dir, extract_name);
+    if (length < 0 || (size_t)length >= sizeof(extract_name) || full < 0 || (size_t)full >= sizeof(extract_dir)) {
+        fputs("Error, couldn't runtime expand temporary directory pattern:\n" PATH_TEMPLATE "\n", stderr);
+        endAbnormally();
+    }
+}
+
+static void findTempDirectory() {
+    const char *value = getenv("TMPDIR");
+    if (value == NULL || value[0] == 0) {
+        value = "/tmp";
+    }
+    size_t length = strlen(value);
+    if (length >= sizeof(temp_dir)) {
+        fputs("Error, couldn't runtime expand temporary directory pattern:\n" PATH_TEMPLATE "\n", stderr);
+        endAbnormally();
+    }
+    memcpy(temp_dir, value, length + 1);
+    // "/tmp/" would give "/tmp//onefile_..."; harmless, but not the name
+    // the template shows.
+    while (length > 1 && temp_dir[length - 1] == '/') {
+        temp_dir[--length] = 0;
+    }
+}
+
+// A new directory that only the current user can use. The name is
+// predictable, so on a shared temporary directory it must also be new: one
+// that exists already may belong to someone else.
+static int createExtractDirectory() {
+    temp_fd = open(temp_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (temp_fd < 0) {
+        fprintf(stderr, "Error, failed to open the temporary directory '%s' (set TMPDIR to another).\n", temp_dir);
+        reportSystemError("");
+        return 1;
+    }
+    for (int attempt = 1;; attempt++) {
+        nameExtractDirectory();
+        if (mkdirat(temp_fd, extract_name, 0700) == 0) {
+            break;
+        }
+        if (errno != EEXIST) {
+            fprintf(stderr, "Error, failed to create the extraction directory '%s'.\n", extract_dir);
+            reportSystemError("");
+            return 1;
+        }
+        if (attempt == EXTRACT_DIR_ATTEMPTS) {
+            reportSystemError("Error, failed to create a new extraction directory: every name tried exists already.");
+            return 1;
+        }
+        // A new time value gives a new name.
+        struct timespec pause = {0, 1000};
+        nanosleep(&pause, NULL);
+    }
+    extract_dir_created = true;
+    extract_fd = openat(temp_fd, extract_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (extract_fd < 0) {
+        fprintf(stderr, "Error, failed to open the extraction directory '%s'.\n", extract_dir);
+        reportSystemError("");
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entries, for the core
+// ---------------------------------------------------------------------------
+
+[[noreturn]] static void failEntryName(const char *reason) {
+    settleEntryWriter();
+    fprintf(stderr, "Error, the payload has an entry whose name %s.\n", reason);
+    endAbnormally();
+}
+
+void openEntryFile() {
+    stopOnSignal();
+    switch (entryPathOf(entry_units, entry_path, sizeof(entry_path))) {
+    case ENTRY_PATH_OK:
+        break;
+    case ENTRY_PATH_LEAVES:
+        failEntryName("leaves the extraction directory (an absolute path or a '..' component)");
+    case ENTRY_PATH_NOT_TEXT:
+        failEntryName("is not text (an unpaired UTF-16 surrogate)");
+    case ENTRY_PATH_TOO_LONG:
+        // Cannot happen within the entry stream's name limit; the bounded
+        // buffer policy all the same.
+        endAbnormally();
+    }
+    if (launch_path[0] == 0) {
+        int length = snprintf(launch_path, sizeof(launch_path), "%s/%s", extract_dir, entry_path);
+        if (length < 0 || (size_t)length >= sizeof(launch_path)) {
+            endAbnormally();
+        }
+    }
+    queueEntryOpen(entry_path);
+}
+
+unsigned char *entryDataBuffer(size_t *capacity) {
+    stopOnSignal();
+    return queueDataBuffer(capacity);
+}
+
+void writeEntryData(const unsigned char *data, size_t size) {
+    (void)data;
+    queueEntryData(size);
+}
+
+void closeEntryFile() {
+    queueEntryClose();
+}
+
+// ---------------------------------------------------------------------------
+// Signals and child
+// ---------------------------------------------------------------------------
+
+static void takeRunSignals() {
+    static const int HANDLED[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+    sigemptyset(&run_signals);
+    for (size_t i = 0; i < sizeof(HANDLED) / sizeof(HANDLED[0]); i++) {
+        struct sigaction current;
+        if (sigaction(HANDLED[i], NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&run_signals, HANDLED[i]);
+        }
+    }
+    // An ignored SIGCHLD would reap the child by itself, and waitpid would
+    // never see how it ended.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t blocked = run_signals;
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &original_mask);
+}
+
+// The one line for an exec that failed, naming the cause.
+static void reportExecFailure(int error) {
+    const char *cause;
+    switch (error) {
+    case ENOENT:
+        cause = "its interpreter or dynamic loader was not found";
+        break;
+    case ENOEXEC:
+        cause = "it is not in a format this system can run";
+        break;
+    case EACCES:
+        cause = "permission denied; if the temporary directory is mounted noexec, set TMPDIR to a directory where "
+                "programs may run";
+        break;
+    default:
+        cause = "the system refused it";
+        break;
+    }
+    fprintf(stderr, "Error, failed to run the unpacked program '%s': %s (%s).\n", launch_path, cause,
+            strerror(error));
+    fflush(stderr);
+}
+
+// Starts launch_path with argv, unchanged, in the launcher's process group
+// and session, so that the terminal's signals and job control reach it as
+// they would reach the program itself. Waits for it, forwarding what is
+// sent to the launcher; returns its wait status, or -1 when it could not be
+// started.
+static int launchChild(char **argv) {
+    char parent_id[32];
+    snprintf(parent_id, sizeof(parent_id), "%d", (int)getpid());
+    if (setenv(PARENT_VARIABLE, parent_id, 1) != 0) {
+        reportSystemError("Error, failed to set " PARENT_VARIABLE " for the child.");
+        return -1;
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The child gets the mask the launcher was started with.
+    posix_spawnattr_setsigmask(&attributes, &original_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
+    // posix_spawn reports the exec's own error (musl and glibc both use a
+    // vfork-like clone, so the decoder's 128 MiB window is not copied).
+    int error = posix_spawn(&child, launch_path, NULL, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        reportExecFailure(error);
+        return -1;
+    }
+
+    sigset_t waited = run_signals;
+    sigaddset(&waited, SIGCHLD);
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            // Cannot happen for our own child; as Windows: status 1.
+            return 1 << 8;
+        }
+        siginfo_t info;
+        int sig = sigwaitinfo(&waited, &info);
+        if (sig <= 0 || sig == SIGCHLD) {
+            continue;
+        }
+        // SIGINT and SIGQUIT are the terminal's: the child, in the same
+        // process group, has them already. The others are passed on unless
+        // the terminal sent them to the whole group too (a hang-up) or the
+        // child itself sent them.
+        if (sig == SIGINT || sig == SIGQUIT) {
+            continue;
+        }
+        if (info.si_code == SI_KERNEL || info.si_pid == child) {
+            continue;
+        }
+        // Not examined: a child that has just ended has no use for it.
+        kill(child, sig);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+int main(int argc, char **argv) {
+    (void)argc;
+    takeRunSignals();
+
+    int status = openOwnFile();
+    if (status != 0) {
+        return status;
+    }
+    findTempDirectory();
+    status = createExtractDirectory();
+    if (status != 0) {
+        return status;
+    }
+    if (!startEntryWriter(extract_fd, extract_dir)) {
+        return 1;
+    }
+
+    unpackPayload(own_size);
+    finishEntryWriter();
+    stopOnSignal();
+
+    int child_status = launchChild(argv);
+    removeExtractDir();
+    if (child_status < 0) {
+        return 1;
+    }
+    if (WIFSIGNALED(child_status)) {
+        endBySignal(WTERMSIG(child_status));
+    }
+    return WEXITSTATUS(child_status);
+}
