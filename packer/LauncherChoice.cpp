@@ -9,6 +9,13 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
                               const ProgramInfo &program) {
     if (request.path)
         return {*request.path, "launcher '" + displayPath(*request.path) + "': named with --launcher"};
+    if (program.linux_program) {
+        if (request.variant != nullptr)
+            throw PackError(std::string(request.variant->option) + " chooses a Windows launcher, but the program '" +
+                            displayPath(programPath) + "' is an x86-64 Linux executable");
+        return {findLauncher(LINUX_LAUNCHER),
+                std::string(LINUX_LAUNCHER.name) + ": the program is an x86-64 Linux executable"};
+    }
     if (request.variant != nullptr)
         return {findLauncher(*request.variant),
                 std::string(request.variant->name) + ": chosen with " + request.variant->option};

@@ -20,8 +20,9 @@ struct LauncherChoice {
     std::string reason; // "console launcher: the program is a console program"
 };
 
-// An explicit request wins; otherwise the program's Subsystem field picks the
-// variant, because a console program under the GUI launcher loses its
+// --launcher wins; an x86-64 Linux program gets the Linux launcher (and
+// --console or --gui is refused for it). Otherwise an explicit request wins,
+// and without one the program's Subsystem field picks the variant, because a console program under the GUI launcher loses its
 // console (its output vanishes and the shell does not wait) and a GUI program
 // under the console launcher opens a console window. Any other subsystem is
 // refused: no variant fits it.

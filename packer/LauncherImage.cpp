@@ -1,5 +1,6 @@
 #include "LauncherImage.h"
 
+#include "ElfImage.h"
 #include "PackError.h"
 #include "PayloadWriter.h"
 #include "Unicode.h"
@@ -14,6 +15,8 @@ const LauncherVariant LAUNCHER_VARIANTS[] = {
     {"--console", "console launcher", "onefile-launcher-console.exe", "console subsystem, for command-line programs", 3},
 };
 const size_t LAUNCHER_VARIANT_COUNT = sizeof LAUNCHER_VARIANTS / sizeof LAUNCHER_VARIANTS[0];
+const LauncherVariant LINUX_LAUNCHER = {nullptr, "Linux launcher", "onefile-launcher",
+                                        "x86-64 Linux, for an x86-64 Linux program", 0};
 
 namespace {
 
@@ -35,6 +38,20 @@ uint32_t littleEndian(const unsigned char *bytes, int count) {
 }
 
 std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
+
+void checkNoPayload(InputFile &launcher, const std::string &name) {
+    const uint64_t size = launcher.size();
+    if (size >= TRAILER_SIZE + sizeof PAYLOAD_MAGIC) {
+        unsigned char trailer[TRAILER_SIZE];
+        launcher.readAt(size - TRAILER_SIZE, trailer, sizeof trailer);
+        if (const auto start = payloadStartFromTrailer(trailer, size)) {
+            unsigned char magic[sizeof PAYLOAD_MAGIC];
+            launcher.readAt(*start, magic, sizeof magic);
+            if (isPayloadMagic(magic))
+                throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
+        }
+    }
+}
 
 } // namespace
 
@@ -66,6 +83,13 @@ void checkLauncherImage(InputFile &launcher) {
     const uint64_t size = launcher.size();
     const std::string notPe = "the launcher " + name + " is not a 64-bit Windows executable (PE32+)";
 
+    if (hasElfMagic(launcher)) {
+        if (!isElfExecutable(launcher))
+            throw PackError("the launcher " + name + " is an ELF file but not an x86-64 Linux executable");
+        checkNoPayload(launcher, name);
+        return;
+    }
+
     unsigned char dos[DOS_NT_HEADERS_POINTER + 4];
     if (size < sizeof dos)
         throw PackError(notPe);
@@ -88,14 +112,5 @@ void checkLauncherImage(InputFile &launcher) {
         throw PackError("the launcher " + name +
                         " is signed (it has a certificate table); pack an unsigned launcher and sign the result");
 
-    if (size >= TRAILER_SIZE + sizeof PAYLOAD_MAGIC) {
-        unsigned char trailer[TRAILER_SIZE];
-        launcher.readAt(size - TRAILER_SIZE, trailer, sizeof trailer);
-        if (const auto start = payloadStartFromTrailer(trailer, size)) {
-            unsigned char magic[sizeof PAYLOAD_MAGIC];
-            launcher.readAt(*start, magic, sizeof magic);
-            if (isPayloadMagic(magic))
-                throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
-        }
-    }
+    checkNoPayload(launcher, name);
 }

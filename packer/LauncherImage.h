@@ -21,15 +21,20 @@ struct LauncherVariant {
 extern const LauncherVariant LAUNCHER_VARIANTS[];
 extern const size_t LAUNCHER_VARIANT_COUNT;
 
+// The Linux launcher, chosen by the program rather than by an option: an
+// x86-64 Linux executable is packed with it.
+extern const LauncherVariant LINUX_LAUNCHER;
+
 // The variant's file beside the packer's own executable, else in the
 // installed layout's launcher folder (../share/onefile), else in ../windows
 // (the layout of the host build tree), all relative to the packer.
 std::filesystem::path findLauncher(const LauncherVariant &variant);
 
-// Throws unless the file is a PE32+ image without a certificate table and
-// without a payload: a signed launcher would lose its signature's meaning
-// (and the launcher would look for the trailer before the table), and a
-// second payload after the first could never be found.
+// Throws unless the file is a PE32+ image without a certificate table, or an
+// x86-64 Linux executable (ELF, which has no certificate table), and in
+// either case without a payload: a signed launcher would lose its
+// signature's meaning (and the launcher would look for the trailer before
+// the table), and a second payload after the first could never be found.
 void checkLauncherImage(InputFile &launcher);
 
 #endif

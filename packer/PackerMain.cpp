@@ -184,8 +184,10 @@ void printHelp() {
         std::printf("  %-20s  %s, %s:\n  %-20s  %s\n", variant.option, variant.name, variant.fileName, "",
                     variant.description);
     }
-    std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable\n"
-                "                        that carries no payload yet\n");
+    std::printf("  %-20s  %s:\n  %-20s  %s\n", "(Linux program)", LINUX_LAUNCHER.fileName, "",
+                LINUX_LAUNCHER.description);
+    std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable,\n"
+                "                        or an x86-64 Linux one, that carries no payload yet\n");
     std::printf(
         "\n"
         "PROGRAM.exe comes first in the payload; the other files follow under their\n"

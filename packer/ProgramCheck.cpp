@@ -1,5 +1,6 @@
 #include "ProgramCheck.h"
 
+#include "ElfImage.h"
 #include "PackError.h"
 #include "PeImage.h"
 #include "Unicode.h"
@@ -70,6 +71,14 @@ std::string describeSubsystem(uint16_t subsystem) {
 
 ProgramInfo checkProgram(InputFile &program) {
     const std::string name = "the program " + quoted(program.path());
+    if (hasElfMagic(program)) {
+        if (!isElfExecutable(program))
+            throw PackError(name + " is an ELF file but not an x86-64 Linux executable (a shared library, or a "
+                                   "program for another machine)");
+        ProgramInfo info{0, 0, ""};
+        info.linux_program = true;
+        return info;
+    }
     std::optional<PeImage> parsed;
     try {
         parsed.emplace(program);

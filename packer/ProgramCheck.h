@@ -16,12 +16,17 @@ struct ProgramInfo {
     // A line to show even in quiet mode, or empty: the exe will run only on
     // some machines.
     std::string note;
+    // An x86-64 Linux executable, for the Linux launcher; machine and
+    // subsystem are 0 then.
+    bool linux_program = false;
 };
 
 // Throws a PackError naming the program and what it is when it is not an
 // executable the x64 launcher can start: no PE image, a DLL, or a machine
 // type other than x64, x86, ARM64 and ARM64EC (the last two run only on
-// Windows on ARM, which emulates the x64 launcher).
+// Windows on ARM, which emulates the x64 launcher). An x86-64 Linux
+// executable is accepted too, for the Linux launcher; any other ELF file (a
+// shared library, another machine's program) is refused.
 ProgramInfo checkProgram(InputFile &program);
 
 // "a console program", "an EFI application (subsystem 10)", ...
