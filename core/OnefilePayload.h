@@ -61,6 +61,13 @@ void takePayloadBytes(void *destination, uint64_t count);
 // chunks, then closeEntryFile.
 void extractEntries();
 
+// Locates the payload whose trailer is the last 8 bytes before region_end
+// (the own file's size, or the offset of a certificate table behind the
+// trailer): sets stream_end, checks the start against PAYLOAD_START_LIMIT
+// and the magic, and leaves the own file at the stream region's first byte.
+// Needs seekOwnFile from the half.
+void locatePayloadBefore(uint64_t region_end);
+
 // The whole payload path on the own file of region_end bytes (the file's
 // size, or the offset of a certificate table behind the trailer): locates
 // the payload whose trailer is the last 8 bytes before region_end, checks the

@@ -11,7 +11,7 @@
 #include "HelpersInternalCheck.h"
 #include "OnefilePlatform.h"
 
-static void locatePayloadBefore(uint64_t region_end) {
+void locatePayloadBefore(uint64_t region_end) {
     INTERNAL_CHECK(region_end >= PAYLOAD_TRAILER_SIZE);
     stream_end = region_end - PAYLOAD_TRAILER_SIZE;
     seekOwnFile(stream_end);

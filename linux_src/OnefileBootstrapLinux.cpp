@@ -415,6 +415,9 @@ int main(int argc, char **argv) {
     if (status != 0) {
         return status;
     }
+    // Before the directory is made: a file without a payload leaves nothing
+    // behind.
+    locatePayloadBefore(own_size);
     findTempDirectory();
     status = createExtractDirectory();
     if (status != 0) {
@@ -424,7 +427,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    unpackPayload(own_size);
+    initDecoder();
+    extractEntries();
     finishEntryWriter();
     stopOnSignal();
 

@@ -267,7 +267,8 @@ def read_payload(path_or_bytes):
     else:
         with open(path_or_bytes, "rb") as file:
             data = file.read()
-    table = certificate_table_offset(data)
+    # An ELF launcher (the Linux one) has no certificate table.
+    table = 0 if data[:4] == b"\x7fELF" else certificate_table_offset(data)
     trailer_offset = table - TRAILER_SIZE if table else len(data) - TRAILER_SIZE
     if trailer_offset < 0 or trailer_offset + TRAILER_SIZE > len(data):
         raise FormatError("no room for a trailer")

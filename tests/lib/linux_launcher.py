@@ -1,0 +1,124 @@
+"""What the Linux launcher tests share: the built launcher and probe, packed
+files made with onefile_format, runs with the probe's report read back, and
+a scratch folder per test that serves as TMPDIR."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import onefile_format
+
+SOURCE_DIR = pathlib.Path(os.environ.get("ONEFILE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+HOST_BUILD_DIR = pathlib.Path(os.environ.get("ONEFILE_HOST_BUILD_DIR", SOURCE_DIR / "build" / "host"))
+# ONEFILE_LINUX_LAUNCHER names another build of the launcher (the sanitizer
+# stage's); the probe is the same.
+LAUNCHER = pathlib.Path(os.environ.get("ONEFILE_LINUX_LAUNCHER", HOST_BUILD_DIR / "onefile-launcher"))
+PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
+
+EXTRACT_NAME = r"onefile_(\d+)_(\d+)"
+
+
+def probe_bytes():
+    return PROBE.read_bytes()
+
+
+def packed(entries, **payload_options):
+    """The launcher with a payload: entries ([(name, data)]), or the entry
+    stream or (raw=True) the stream region as bytes; the options are
+    onefile_format.write_payload's."""
+    content = entries if isinstance(entries, bytes) else onefile_format.build_entry_stream(entries)
+    return onefile_format.write_payload(LAUNCHER.read_bytes(), content, **payload_options)
+
+
+def read_report(path):
+    """{key: [bytes, ...]} from the probe's report."""
+    report = {}
+    with open(path) as file:
+        for line in file:
+            key, _, value = line.rstrip("\n").partition(" ")
+            report.setdefault(key, []).append(bytes.fromhex(value))
+    return report
+
+
+def onefile_dirs(temp_dir):
+    return sorted(name for name in os.listdir(temp_dir) if name.startswith("onefile_"))
+
+
+class LinuxLauncherTestCase(unittest.TestCase):
+    """A scratch folder per test: tmp/ is the run's TMPDIR, the packed file
+    and the report live beside it."""
+
+    def setUp(self):
+        for path in (LAUNCHER, PROBE):
+            if not path.is_file():
+                self.fail("%s is missing: build the host tree first (scripts/build)" % path)
+        scratch = tempfile.TemporaryDirectory(prefix="onefile-linux-test-")
+        self.addCleanup(scratch.cleanup)
+        self.scratch = pathlib.Path(scratch.name)
+        self.temp_dir = self.scratch / "tmp"
+        self.temp_dir.mkdir()
+        self.report = self.scratch / "report.txt"
+
+    def write_packed(self, entries, name="app", **payload_options):
+        path = self.scratch / name
+        path.write_bytes(packed(entries, **payload_options))
+        path.chmod(0o755)
+        return path
+
+    def probe_app(self, extra_entries=()):
+        return self.write_packed([("probe", probe_bytes()), *extra_entries])
+
+    def environment(self, **probe):
+        env = dict(os.environ)
+        env["TMPDIR"] = str(self.temp_dir)
+        env["ONEFILE_PROBE_REPORT"] = str(self.report)
+        for key, value in probe.items():
+            env["ONEFILE_PROBE_" + key.upper()] = str(value)
+        return env
+
+    def run_app(self, app, args=(), *, argv0=None, env=None, cwd=None, timeout=60):
+        """Runs app with argv [argv0 or its path, *args]; bytes output."""
+        return subprocess.run([argv0 if argv0 is not None else str(app), *args], executable=str(app),
+                              env=env if env is not None else self.environment(), cwd=cwd,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+    def start_app(self, app, args=(), *, env=None, **popen_options):
+        process = subprocess.Popen([str(app), *args], env=env if env is not None else self.environment(wait=1),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_options)
+        self.addCleanup(self.reap, process)
+        return process
+
+    def reap(self, process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+    def wait_ready(self, process, timeout=30):
+        """Waits until the waiting probe has written its report."""
+        ready = pathlib.Path(str(self.report) + ".ready")
+        deadline = time.monotonic() + timeout
+        while not ready.exists():
+            if process.poll() is not None:
+                self.fail("the launcher ended before its child was ready: %r" % (process.communicate(),))
+            if time.monotonic() > deadline:
+                self.fail("the probe did not get ready")
+            time.sleep(0.01)
+        return read_report(self.report)
+
+    def extract_dir_of(self, report):
+        return pathlib.Path(os.fsdecode(report["exe"][0])).parent
+
+    def assertNoTree(self):
+        self.assertEqual(onefile_dirs(self.temp_dir), [])
+
+    def received_signals(self):
+        path = pathlib.Path(str(self.report) + ".signals")
+        return [int(line) for line in path.read_text().split()] if path.exists() else []
+
+
+def signal_name(status):
+    return signal.Signals(-status).name if status < 0 else status

@@ -1,0 +1,151 @@
+/* The child that the Linux launcher tests pack: it reports what it was
+ * given and then does what its environment asks, since its argv is what
+ * the tests examine.
+ *
+ *   ONEFILE_PROBE_REPORT  file to write the report to: one "key hex" line
+ *                         per item (arg, parent, cwd, exe, pgid, sid)
+ *   ONEFILE_PROBE_WAIT    1: after the report, create REPORT.ready and wait
+ *                         for signals; SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
+ *                         are noted in REPORT.signals; SIGTERM then ends
+ *                         the wait
+ *   ONEFILE_PROBE_HOLD    1: leave a grandchild behind that keeps the
+ *                         unpacked program and its folder open for 30 s;
+ *                         its pid is reported as "holder"
+ *   ONEFILE_PROBE_SIGNAL  n: end by signal n (default action)
+ *   ONEFILE_PROBE_EXIT    n: the exit status (default 0)
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static FILE *report;
+static char signals_path[4096];
+static volatile sig_atomic_t terminated;
+
+static void hexLine(const char *key, const char *value) {
+    fprintf(report, "%s ", key);
+    for (const unsigned char *p = (const unsigned char *)value; *p != 0; p++) {
+        fprintf(report, "%02x", *p);
+    }
+    fputc('\n', report);
+}
+
+static void numberLine(const char *key, long value) {
+    char text[32];
+    snprintf(text, sizeof(text), "%ld", value);
+    hexLine(key, text);
+}
+
+static void noteSignal(int sig) {
+    int fd = open(signals_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        char line[16];
+        int length = snprintf(line, sizeof(line), "%d\n", sig);
+        if (write(fd, line, (size_t)length) < 0) {
+            /* nothing to do about it in a handler */
+        }
+        close(fd);
+    }
+    if (sig == SIGTERM) {
+        terminated = 1;
+    }
+}
+
+static void hold(const char *exe) {
+    pid_t holder = fork();
+    if (holder != 0) {
+        numberLine("holder", holder);
+        return;
+    }
+    int file = open(exe, O_RDONLY);
+    char folder[4096];
+    snprintf(folder, sizeof(folder), "%s", exe);
+    char *slash = strrchr(folder, '/');
+    if (slash != NULL) {
+        *slash = 0;
+    }
+    int directory = open(folder, O_RDONLY | O_DIRECTORY);
+    if (chdir(folder) != 0) {
+        _exit(1);
+    }
+    /* Out of the launcher's wait and off the test's pipes: the test ends
+     * this one itself. */
+    setsid();
+    int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, 0);
+    dup2(nothing, 1);
+    dup2(nothing, 2);
+    sleep(30);
+    (void)file;
+    (void)directory;
+    _exit(0);
+}
+
+int main(int argc, char **argv) {
+    const char *report_path = getenv("ONEFILE_PROBE_REPORT");
+    const char *exit_text = getenv("ONEFILE_PROBE_EXIT");
+    const char *signal_text = getenv("ONEFILE_PROBE_SIGNAL");
+    const char *wait_text = getenv("ONEFILE_PROBE_WAIT");
+    const char *hold_text = getenv("ONEFILE_PROBE_HOLD");
+    int status = exit_text != NULL ? atoi(exit_text) : 0;
+
+    if (report_path != NULL) {
+        report = fopen(report_path, "w");
+        if (report == NULL) {
+            return 99;
+        }
+        for (int i = 0; i < argc; i++) {
+            hexLine("arg", argv[i]);
+        }
+        const char *parent = getenv("ZALTEN_ONEFILE_PARENT");
+        if (parent != NULL) {
+            hexLine("parent", parent);
+        }
+        char text[4096];
+        if (getcwd(text, sizeof(text)) != NULL) {
+            hexLine("cwd", text);
+        }
+        ssize_t length = readlink("/proc/self/exe", text, sizeof(text) - 1);
+        if (length > 0) {
+            text[length] = 0;
+            hexLine("exe", text);
+            if (hold_text != NULL && strcmp(hold_text, "1") == 0) {
+                fflush(report);
+                hold(text);
+            }
+        }
+        numberLine("pgid", (long)getpgrp());
+        numberLine("sid", (long)getsid(0));
+        fclose(report);
+    }
+
+    if (wait_text != NULL && strcmp(wait_text, "1") == 0 && report_path != NULL) {
+        snprintf(signals_path, sizeof(signals_path), "%s.signals", report_path);
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = noteSignal;
+        sigaction(SIGTERM, &action, NULL);
+        sigaction(SIGHUP, &action, NULL);
+        sigaction(SIGUSR1, &action, NULL);
+        sigaction(SIGUSR2, &action, NULL);
+        char ready[4096];
+        snprintf(ready, sizeof(ready), "%s.ready", report_path);
+        int fd = open(ready, O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+        while (!terminated) {
+            pause();
+        }
+    }
+
+    if (signal_text != NULL) {
+        int sig = atoi(signal_text);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    return status;
+}

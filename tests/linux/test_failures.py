@@ -1,0 +1,103 @@
+"""Payloads the Linux launcher refuses and programs it cannot start: the
+Windows launcher's outcomes where they apply, each a table row."""
+
+import os
+import re
+import shutil
+import unittest
+
+import onefile_format
+from extraction_fixtures import nested_name
+from linux_launcher import LAUNCHER, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+
+
+def assertion(condition, source="core/OnefilePayload"):
+    return re.compile(re.escape(b"Assertion failed: " + condition.encode() + b", file " + source.encode()) +
+                      rb", line \d+\n\Z")
+
+
+EXHAUSTED = re.compile(rb"Error, the payload ends before its last entry: the stream region is used up\.\n\Z")
+LEAVES = re.compile(rb"Error, the payload has an entry whose name leaves the extraction directory "
+                    rb"\(an absolute path or a '\.\.' component\)\.\n\Z")
+
+
+class PayloadFailures(LinuxLauncherTestCase):
+    def stream(self, entries, end_marker=True):
+        return onefile_format.build_entry_stream(entries, end_marker=end_marker)
+
+    def cases(self):
+        good = self.stream([("probe", probe_bytes())])
+        frame = onefile_format.zstd_frame(good)
+        return [
+            # name, payload options, status, stderr pattern, tree left behind
+            ("bad magic", dict(content=good, magic=b"ZUX"), 3, assertion("header[2] == 'Q'"), False),
+            ("nothing appended", dict(whole=True), 3, None, False),
+            ("start at 2^31", dict(content=good, trailer=2 ** 31), 3,
+             assertion("payload_start < PAYLOAD_START_LIMIT", "core/OnefileUnpack"), False),
+            ("start past the end", dict(content=good, trailer=10 ** 9), 3,
+             assertion("read_size == size", "linux_src/OnefileBootstrapLinux"), False),
+            ("truncated region", dict(content=frame[:len(frame) // 2], raw=True), 3, EXHAUSTED, True),
+            ("empty region", dict(content=b"", raw=True, filler=b""), 3, EXHAUSTED, True),
+            ("corrupt frame", dict(content=frame[:8] + bytes(len(frame) - 8), raw=True), 3,
+             assertion("!ZSTD_isError(ret)"), True),
+            ("name of 1024 units", dict(content=self.stream([(nested_name(1024, "n"), b"")])), 3, re.compile(rb"\Z"), True),
+            ("name of 1023 units", dict(content=self.stream([("probe", probe_bytes()), (nested_name(1023, "n"), b"x")])),
+             0, re.compile(rb"\Z"), False),
+            ("name ending with a separator", dict(content=self.stream([("probe", probe_bytes()), ("dir\\", b"")])),
+             2, re.compile(rb"Error, failed to open '.*/onefile_\d+_\d+/dir/' for writing\.\n\Z"), True),
+            ("unpaired surrogate", dict(content=self.stream([("probe", probe_bytes()),
+                                                             (b"a\x00\x00\xd8b\x00", b"")])), 3,
+             re.compile(rb"Error, the payload has an entry whose name is not text \(an unpaired UTF-16 "
+                        rb"surrogate\)\.\n\Z"), True),
+        ] + [
+            ("leaving: %s" % name, dict(content=self.stream([("probe", probe_bytes()), (name, b"evil")])), 3,
+             LEAVES, True)
+            for name in ("..\\escaped", "../escaped", "\\escaped", "/escaped", "sub\\..\\..\\escaped", "sub\\..",
+                         "..")
+        ]
+
+    def test_outcomes(self):
+        for name, options, status, stderr, tree_left in self.cases():
+            with self.subTest(case=name):
+                if "whole" in options:
+                    app = self.scratch / "app"
+                    app.write_bytes(LAUNCHER.read_bytes())
+                    app.chmod(0o755)
+                else:
+                    content = options.pop("content")
+                    app = self.write_packed(content, **options)
+                result = self.run_app(app)
+                left = onefile_dirs(self.temp_dir)
+                for leftover in left:
+                    shutil.rmtree(self.temp_dir / leftover)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if stderr is not None:
+                    self.assertRegex(result.stderr, stderr)
+                self.assertEqual(result.stdout, b"")
+                # After a payload error the tree stays as far as it was
+                # filled, as on Windows; nothing lands outside it.
+                self.assertEqual(len(left), 1 if tree_left else 0, left)
+                self.assertFalse((self.scratch / "escaped").exists())
+                self.assertFalse((self.temp_dir / "escaped").exists())
+
+
+class ExecFailures(LinuxLauncherTestCase):
+    def test_program_that_cannot_start(self):
+        cases = [
+            ("missing interpreter", b"#!/nonexistent/interpreter\n", "its interpreter or dynamic loader was not "
+             "found \\(No such file or directory\\)"),
+            ("no known format", b"\x00\x01\x02 not a program", "it is not in a format this system can run "
+             "\\(Exec format error\\)"),
+        ]
+        for name, program, cause in cases:
+            with self.subTest(case=name):
+                app = self.write_packed([("prog", program), ("data", b"x")])
+                result = self.run_app(app)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr.decode(), "^Error, failed to run the unpacked program '%s/onefile_\\d+_"
+                                 "\\d+/prog': %s\\.\n\\Z" % (re.escape(str(self.temp_dir)), cause))
+                self.assertNoTree()
+
+
+if __name__ == "__main__":
+    unittest.main()

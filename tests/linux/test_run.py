@@ -1,0 +1,128 @@
+"""A normal run of the Linux launcher: exit status, what the child gets,
+where the files go and that they go again."""
+
+import os
+import pathlib
+import re
+import signal
+import stat
+import unittest
+
+from linux_launcher import EXTRACT_NAME, LinuxLauncherTestCase, probe_bytes, read_report
+
+
+class ExitStatus(LinuxLauncherTestCase):
+    def test_child_exit_status_is_the_launchers(self):
+        app = self.probe_app()
+        for status in (0, 7, 255):
+            with self.subTest(status=status):
+                result = self.run_app(app, env=self.environment(exit=status))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (status, b"", b""))
+                self.assertNoTree()
+
+    def test_child_killed_by_a_signal_kills_the_launcher_alike(self):
+        app = self.probe_app()
+        for sig in ("SIGTERM", "SIGINT"):
+            with self.subTest(signal=sig):
+                number = getattr(signal, sig)
+                result = self.run_app(app, env=self.environment(signal=int(number)))
+                self.assertEqual((result.returncode, result.stderr), (-number, b""))
+                self.assertNoTree()
+
+
+class WhatTheChildGets(LinuxLauncherTestCase):
+    ARGUMENTS = [
+        [],
+        ["one"],
+        ["with space", "  leading and trailing  "],
+        ["", "empty before and after", ""],
+        [b"\xff\xfe not UTF-8 \x80", "caf\u00e9", "\"quoted\" and 'single' \\ back"],
+    ]
+
+    def test_argv_byte_for_byte(self):
+        app = self.probe_app()
+        for args in self.ARGUMENTS:
+            with self.subTest(args=args):
+                result = self.run_app(app, args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                expected = [os.fsencode(str(app))] + [a if isinstance(a, bytes) else a.encode() for a in args]
+                self.assertEqual(read_report(self.report)["arg"], expected)
+
+    def test_argv0_is_the_launchers_own(self):
+        app = self.probe_app()
+        result = self.run_app(app, ["x"], argv0="my name")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_report(self.report)["arg"], [b"my name", b"x"])
+
+    def test_environment_variable_current_directory_and_group(self):
+        app = self.probe_app()
+        cwd = self.scratch / "somewhere"
+        cwd.mkdir()
+        env = self.environment()
+        env["ONEFILE_TEST_OTHER"] = "kept"
+        env["ZALTEN_ONEFILE_PARENT"] = "replaced"
+        process_group = os.getpgrp()
+        result = self.run_app(app, env=env, cwd=cwd)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = read_report(self.report)
+        # The launcher is the child's parent; its pid is in the variable.
+        parent = int(report["parent"][0])
+        self.assertNotEqual(parent, os.getpid())
+        self.assertEqual(report["cwd"], [os.fsencode(str(cwd))])
+        # Same process group and session as the launcher, which has ours.
+        self.assertEqual(int(report["pgid"][0]), process_group)
+        self.assertEqual(int(report["sid"][0]), os.getsid(0))
+        exe = report["exe"][0].decode()
+        self.assertRegex(exe, "^" + re.escape(str(self.temp_dir)) + "/onefile_%d_\\d+/probe$" % parent)
+
+
+class ExtractionDirectory(LinuxLauncherTestCase):
+    def entries(self):
+        return [("lib\\sub\\deep.txt", b"deep"), ("data.bin", bytes(range(256)) * 1000),
+                ("empty", b""), ("lib\\dup.txt", b"first"), ("lib/dup.txt", b"second")]
+
+    def test_files_while_the_child_runs(self):
+        app = self.probe_app(self.entries())
+        process = self.start_app(app)
+        report = self.wait_ready(process)
+        folder = self.extract_dir_of(report)
+        self.assertRegex(folder.name, "^" + EXTRACT_NAME + "$")
+        self.assertEqual(int(re.match(EXTRACT_NAME, folder.name).group(1)), process.pid)
+        self.assertEqual(folder.parent, self.temp_dir)
+        self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700)
+        files = {}
+        for root, dirs, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(root, name)
+                files[os.path.relpath(path, folder)] = (pathlib.Path(path).read_bytes(), stat.S_IMODE(os.stat(path).st_mode))
+            for name in dirs:
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(root, name)).st_mode), 0o700)
+        self.assertEqual(files, {
+            "probe": (probe_bytes(), 0o700),
+            "lib/sub/deep.txt": (b"deep", 0o700),
+            "data.bin": (bytes(range(256)) * 1000, 0o700),
+            "empty": (b"", 0o700),
+            "lib/dup.txt": (b"second", 0o700),
+        })
+        process.terminate()
+        process.communicate(timeout=30)
+        self.assertNoTree()
+
+    def test_temporary_directory_from_tmpdir_else_tmp(self):
+        app = self.probe_app()
+        for tmpdir, expected in ((str(self.temp_dir) + "/", str(self.temp_dir)), (None, "/tmp"), ("", "/tmp")):
+            with self.subTest(tmpdir=tmpdir):
+                env = self.environment()
+                if tmpdir is None:
+                    del env["TMPDIR"]
+                else:
+                    env["TMPDIR"] = tmpdir
+                result = self.run_app(app, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                exe = read_report(self.report)["exe"][0].decode()
+                self.assertRegex(exe, "^" + re.escape(expected) + "/" + EXTRACT_NAME + "/probe$")
+                self.assertFalse(os.path.exists(os.path.dirname(exe)))
+
+
+if __name__ == "__main__":
+    unittest.main()

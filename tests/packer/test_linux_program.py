@@ -1,0 +1,115 @@
+"""Packing for Linux: an x86-64 Linux program gets the Linux launcher, an
+ELF launcher is accepted with --launcher, and the packed file runs."""
+
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import unittest
+
+import onefile_format
+from packer_testing import HOST_BUILD_DIR, PackerTestCase, make_tree, run_packer
+
+LINUX_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher"
+PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
+
+ET_EXEC, ET_DYN = 2, 3
+EM_X86_64, EM_AARCH64 = 62, 183
+PT_LOAD, PT_INTERP = 1, 3
+
+
+def elf_image(kind, machine=EM_X86_64, entry=0x1000, program_headers=()):
+    """An ELF64 header and program headers of the given types, no more."""
+    header = bytearray(64)
+    header[:6] = b"\x7fELF\x02\x01"
+    struct.pack_into("<HHIQQQIHHHHHH", header, 16, kind, machine, 1, entry, 64 if program_headers else 0, 0, 0,
+                     64, 56, len(program_headers), 64, 0, 0)
+    for kind_of_header in program_headers:
+        header += struct.pack("<IIQQQQQQ", kind_of_header, 0, 0, 0, 0, 0, 0, 8)
+    return bytes(header) + b"\0" * 64
+
+
+class LinuxProgram(PackerTestCase):
+    def setUp(self):
+        super().setUp()
+        for path in (LINUX_LAUNCHER, PROBE):
+            if not path.is_file():
+                self.fail("%s is missing: build the host tree first (scripts/build)" % path)
+        # A packer with both a Windows stand-in and the real Linux launcher
+        # beside it.
+        self.packer = self.copy_packer(self.tmp / "tree" / "host")
+        shutil.copy2(self.launcher, self.packer.parent / "onefile-launcher.exe")
+        shutil.copy2(self.launcher, self.packer.parent / "onefile-launcher-console.exe")
+        shutil.copy2(LINUX_LAUNCHER, self.packer.parent / "onefile-launcher")
+
+    def launcher_of(self, output):
+        data = output.read_bytes()
+        return data[:onefile_format.read_payload(data).start]
+
+    def test_linux_program_is_packed_with_the_linux_launcher_and_runs(self):
+        make_tree(self.tmp / "app", {"probe": PROBE.read_bytes(), "share/data.txt": b"data"})
+        output = self.tmp / "packed"
+        result = run_packer("-q", "-o", output, self.tmp / "app" / "probe", packer=self.packer)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(self.launcher_of(output), LINUX_LAUNCHER.read_bytes())
+        self.assertTrue(output.stat().st_mode & stat.S_IXUSR)
+        env = dict(os.environ, TMPDIR=str(self.tmp), ONEFILE_PROBE_EXIT="7",
+                   ONEFILE_PROBE_REPORT=str(self.tmp / "report"))
+        run = subprocess.run([str(output), "an argument"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=60)
+        self.assertEqual((run.returncode, run.stderr), (7, b""))
+        report = (self.tmp / "report").read_text().split("\n")
+        self.assertIn("arg " + "an argument".encode().hex(), report)
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("onefile_")], [])
+
+    def test_which_programs_count_as_linux_programs(self):
+        cases = [
+            ("ET_EXEC", elf_image(ET_EXEC), True),
+            ("PIE: ET_DYN with an interpreter", elf_image(ET_DYN, entry=0, program_headers=(PT_LOAD, PT_INTERP)),
+             True),
+            ("static PIE: ET_DYN with an entry point", elf_image(ET_DYN, program_headers=(PT_LOAD,)), True),
+            ("shared library: ET_DYN without either", elf_image(ET_DYN, entry=0, program_headers=(PT_LOAD,)), False),
+            ("another machine", elf_image(ET_EXEC, machine=EM_AARCH64), False),
+            ("truncated header", elf_image(ET_EXEC)[:40], False),
+        ]
+        for name, image, linux in cases:
+            with self.subTest(case=name):
+                make_tree(self.tmp / "app", {"prog": image})
+                output = self.tmp / "out"
+                result = run_packer("-q", "-o", output, self.tmp / "app" / "prog", packer=self.packer)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                expected = LINUX_LAUNCHER.read_bytes() if linux else self.launcher_image
+                self.assertEqual(self.launcher_of(output), expected)
+
+    def test_console_is_refused_for_a_linux_program(self):
+        make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
+        result = run_packer("-o", self.tmp / "out", "--console", self.tmp / "app" / "prog", packer=self.packer)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "onefile-pack: --console chooses a Windows launcher, but the program '%s' is "
+                         "an x86-64 Linux executable\n" % (self.tmp / "app" / "prog"))
+        self.assertFalse((self.tmp / "out").exists())
+
+    def test_elf_launchers_given_with_launcher(self):
+        make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
+        carrying = self.tmp / "carrying"
+        carrying.write_bytes(onefile_format.write_payload(LINUX_LAUNCHER.read_bytes(),
+                                                          onefile_format.build_entry_stream([("a", b"x")])))
+        library = self.tmp / "library.so"
+        library.write_bytes(elf_image(ET_DYN, entry=0))
+        cases = [
+            (LINUX_LAUNCHER, 0, ""),
+            (carrying, 1, "onefile-pack: the launcher '%s' already carries a payload; use an unpacked launcher\n"
+             % carrying),
+            (library, 1, "onefile-pack: the launcher '%s' is an ELF file but not an x86-64 Linux executable\n"
+             % library),
+        ]
+        for launcher, status, stderr in cases:
+            with self.subTest(launcher=launcher.name):
+                result = run_packer("-q", "-o", self.tmp / "out", "--launcher", launcher, self.tmp / "app" / "prog",
+                                    packer=self.packer)
+                self.assertEqual((result.returncode, result.stderr), (status, stderr))
+
+
+if __name__ == "__main__":
+    unittest.main()
