@@ -73,22 +73,29 @@ class LinuxProgram(PackerTestCase):
             ("another machine", elf_image(ET_EXEC, machine=EM_AARCH64), False),
             ("truncated header", elf_image(ET_EXEC)[:40], False),
         ]
-        for name, image, linux in cases:
+        for number, (name, image, linux) in enumerate(cases):
             with self.subTest(case=name):
                 make_tree(self.tmp / "app", {"prog": image})
-                output = self.tmp / "out"
+                output = self.tmp / ("out%d" % number)
                 result = run_packer("-q", "-o", output, self.tmp / "app" / "prog", packer=self.packer)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
-                expected = LINUX_LAUNCHER.read_bytes() if linux else self.launcher_image
-                self.assertEqual(self.launcher_of(output), expected)
+                if linux:
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    self.assertEqual(self.launcher_of(output), LINUX_LAUNCHER.read_bytes())
+                else:
+                    self.assertEqual((result.returncode, result.stderr), (1, (
+                        "onefile-pack: the program '%s' is an ELF file but not an x86-64 Linux executable (a shared "
+                        "library, or a program for another machine)\n" % (self.tmp / "app" / "prog"))))
+                    self.assertFalse(output.exists())
 
-    def test_console_is_refused_for_a_linux_program(self):
+    def test_windows_launcher_options_are_refused_for_a_linux_program(self):
         make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
-        result = run_packer("-o", self.tmp / "out", "--console", self.tmp / "app" / "prog", packer=self.packer)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, "onefile-pack: --console chooses a Windows launcher, but the program '%s' is "
-                         "an x86-64 Linux executable\n" % (self.tmp / "app" / "prog"))
-        self.assertFalse((self.tmp / "out").exists())
+        for option in ("--console", "--gui"):
+            with self.subTest(option=option):
+                result = run_packer("-o", self.tmp / "out", option, self.tmp / "app" / "prog", packer=self.packer)
+                self.assertEqual((result.returncode, result.stderr), (1, (
+                    "onefile-pack: %s chooses a Windows launcher, but the program '%s' is an x86-64 Linux "
+                    "executable\n" % (option, self.tmp / "app" / "prog"))))
+                self.assertFalse((self.tmp / "out").exists())
 
     def test_elf_launchers_given_with_launcher(self):
         make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
