@@ -39,11 +39,19 @@ def dos_only():
 
 
 # (case, program bytes, words of the one-line refusal)
+def elf_of_another_machine():
+    image = bytearray(pathlib.Path(sys.executable).resolve().read_bytes()[:4096])
+    image[18:20] = (183).to_bytes(2, "little")
+    return bytes(image)
+
+
 REFUSED = [
     ("a text file", b"print('hello')\n", "is not a Windows executable: it does not start with an MZ header"),
     ("an empty file", b"", "is not a Windows executable: it is empty"),
-    ("an ELF file", pathlib.Path(sys.executable).resolve().read_bytes()[:4096],
-     "is not a Windows executable: it is an ELF file (a Linux or Unix program)"),
+    # An x86-64 Linux executable gets the Linux launcher (test_linux_program);
+    # this one claims another machine (e_machine 183, AArch64).
+    ("an ELF file of another machine", elf_of_another_machine(),
+     "is an ELF file but not an x86-64 Linux executable (a shared library, or a program for another machine)"),
     ("a script", b"#!/bin/sh\necho hi\n", "is not a Windows executable: it is a script"),
     ("an MZ header alone", dos_only(),
      "is not a Windows executable: it has an MZ header but no PE header (a DOS program or a damaged file)"),
