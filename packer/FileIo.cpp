@@ -163,6 +163,12 @@ void OutputFile::write(const void *data, size_t size) {
         fail("cannot write", errno);
 }
 
+void OutputFile::writeAt(uint64_t offset, const void *data, size_t size) {
+    if (seekFile(file_, offset, SEEK_SET) != 0 || std::fwrite(data, 1, size, file_) != size ||
+        seekFile(file_, 0, SEEK_END) != 0)
+        fail("cannot write", errno);
+}
+
 void OutputFile::commit() {
     // The close is where a full disk or a network drive reports a lost write.
     std::FILE *file = file_;

@@ -47,6 +47,8 @@ public:
     OutputFile &operator=(const OutputFile &) = delete;
 
     void write(const void *data, size_t size) override;
+    // Overwrites bytes written before, then carries on at the end.
+    void writeAt(uint64_t offset, const void *data, size_t size);
     void commit();
 
 private:

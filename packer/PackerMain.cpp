@@ -4,8 +4,13 @@
 #include "FileIo.h"
 #include "LauncherChoice.h"
 #include "LauncherImage.h"
+#include "Manifest.h"
 #include "PackError.h"
 #include "PayloadWriter.h"
+#include "PeChecksum.h"
+#include "PeResources.h"
+#include "PeWriter.h"
+#include "ProgramIdentity.h"
 #include "Progress.h"
 #include "Unicode.h"
 
@@ -32,6 +37,7 @@ struct Options {
     fs::path output;
     fs::path program;
     LauncherRequest launcher;
+    IdentityOptions identity;
     CompressionSettings compression = defaultCompressionSettings();
     bool quiet = false;
 };
@@ -73,7 +79,7 @@ int parseNumber(const char *option, const NativeString &text, int lowest, int hi
 Options parseArguments(const std::vector<NativeString> &args) {
     Options options;
     bool outputSeen = false, programSeen = false, levelSeen = false, threadsSeen = false, launcherSeen = false;
-    bool variantSeen = false, checksumSeen = false;
+    bool variantSeen = false, checksumSeen = false, executionLevelSeen = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
@@ -112,6 +118,14 @@ Options parseArguments(const std::vector<NativeString> &args) {
                 usageError("choose one, not both --checksum and --no-checksum");
             options.compression.checksum = checksum;
             checksumSeen = true;
+        } else if (equals(arg, "--no-program-resources")) {
+            options.identity.programResources = false;
+        } else if (auto level = value("--execution-level", executionLevelSeen)) {
+            const std::string text = displayPath(fs::path(*level));
+            if (!isExecutionLevel(text))
+                usageError("--execution-level takes asInvoker, highestAvailable or requireAdministrator, not " +
+                           displayArgument(*level));
+            options.identity.executionLevel = text;
         } else if (auto output = equals(arg, "-o") ? value("-o", outputSeen) : value("--output", outputSeen)) {
             if (output->empty())
                 usageError("the output path is empty");
@@ -257,6 +271,45 @@ uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, std::vector<uns
     return size;
 }
 
+// Everything written also goes into the PE checksum.
+class ChecksummingSink : public ByteSink {
+public:
+    explicit ChecksummingSink(ByteSink &out) : out_(out) {}
+    void write(const void *data, size_t size) override {
+        out_.write(data, size);
+        checksum_.add(data, size);
+    }
+    uint32_t checksum() const { return checksum_.value(); }
+
+private:
+    ByteSink &out_;
+    PeChecksum checksum_;
+};
+
+// The launcher image with the program's identity in its resources.
+std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage &program, const IdentityOptions &options,
+                                       Identity &identity) {
+    const std::string launcherName = "the launcher " + quoted(launcher.path());
+    const std::string programName = "the program " + quoted(program.file().path());
+    ResourceList programResources;
+    try {
+        const auto wanted = [&](const ResourceKey &type) { return identityNeedsType(options, type); };
+        if (options.programResources || !options.executionLevel)
+            programResources = readResources(program, wanted);
+    } catch (const PeFormatError &error) {
+        throw PackError("the resources of " + programName + " cannot be read: " + error.what() +
+                        "; --no-program-resources with --execution-level leaves them alone");
+    }
+    try {
+        const PeImage image(launcher);
+        identity = assembleIdentity(readResources(image), programResources, options, programName, launcherName);
+        identity.checksumOffset = image.checksumOffset();
+        return imageWithResources(image, identity.resources);
+    } catch (const PeFormatError &error) {
+        throw PackError(launcherName + " cannot take the program's resources: " + error.what());
+    }
+}
+
 int run(const std::vector<NativeString> &args) {
     const Options options = parseArguments(args);
     if (options.help) {
@@ -283,23 +336,24 @@ int run(const std::vector<NativeString> &args) {
     checkLauncherImage(launcher);
     checkOutputPath(options.output, app, launcherPath);
 
+    Identity identity;
+    const std::vector<unsigned char> image = packedImage(launcher, *programInfo.image, options.identity, identity);
+
     OutputFile output(options.output);
-    PayloadWriter writer(output, options.compression);
+    ChecksummingSink sink(output);
+    PayloadWriter writer(sink, options.compression);
     Progress progress(!options.quiet && standardErrorIsTerminal(), app.totalBytes);
     std::vector<unsigned char> buffer(READ_CHUNK);
 
-    for (uint64_t left = launcher.size(); left > 0;) {
-        const size_t got = launcher.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
-        if (got == 0)
-            throw PackError("the launcher " + quoted(launcherPath) + " shrank while it was being read");
-        writer.writeImage(buffer.data(), got);
-        left -= got;
-    }
+    writer.writeImage(image.data(), image.size());
     writer.beginEntries();
     uint64_t bytesIn = 0;
     for (const AppEntry &entry : app.entries)
         bytesIn += packEntry(writer, entry, buffer, progress);
     writer.finish();
+    unsigned char checksum[4];
+    pe::put32(checksum, sink.checksum());
+    output.writeAt(identity.checksumOffset, checksum, sizeof checksum);
     checkInterrupted();
     output.commit();
     progress.clear();
@@ -312,6 +366,9 @@ int run(const std::vector<NativeString> &args) {
                      displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
                      static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn,
                      choice.reason.c_str());
+    if (!options.quiet && identity.executionLevel != "asInvoker")
+        std::fprintf(stderr, "onefile-pack: execution level %s: %s\n", identity.executionLevel.c_str(),
+                     identity.levelReason.c_str());
     if (writer.bytesWritten() > MAX_SIGNABLE_SIZE)
         std::fprintf(stderr, "onefile-pack: warning: %s is larger than 2 GiB; once signed it would not start\n",
                      displayPath(options.output).c_str());

@@ -89,7 +89,7 @@ ProgramInfo checkProgram(InputFile &program) {
     if (image.isDll())
         throw PackError(name + " is a DLL, not a program; name the executable that loads it");
 
-    ProgramInfo info{image.machine(), image.subsystem(), ""};
+    ProgramInfo info{image, image.machine(), image.subsystem(), ""};
     const char *armKind = nullptr;
     switch (image.machine()) {
     case pe::MACHINE_AMD64:

@@ -6,11 +6,14 @@
 #define ONEFILE_PACKER_PROGRAM_CHECK_H
 
 #include "FileIo.h"
+#include "PeImage.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct ProgramInfo {
+    std::optional<PeImage> image; // the program's headers, read once
     uint16_t machine;
     uint16_t subsystem;
     // A line to show even in quiet mode, or empty: the exe will run only on

@@ -1,0 +1,24 @@
+// The PE optional header's CheckSum, computed as imagehlp's
+// CheckSumMappedFile does: the whole file as little-endian 16-bit words
+// (an odd last byte as a word of its own), the CheckSum field itself counted
+// as zero, summed with the carries folded back into 16 bits, plus the file's
+// length. The sum does not depend on how the file is cut into pieces, so it
+// is taken while the packed file streams out, payload included.
+#ifndef ONEFILE_PACKER_PE_CHECKSUM_H
+#define ONEFILE_PACKER_PE_CHECKSUM_H
+
+#include <cstddef>
+#include <cstdint>
+
+class PeChecksum {
+public:
+    // The bytes must hold zero where the CheckSum field lies.
+    void add(const void *data, size_t size);
+    uint32_t value() const;
+
+private:
+    uint64_t sum_ = 0;
+    uint64_t length_ = 0;
+};
+
+#endif
