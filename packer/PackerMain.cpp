@@ -183,6 +183,13 @@ void printHelp() {
         "                        asks for the default\n"
         "  --threads N           compress on N threads; default: one per processor,\n"
         "                        at most %d. The output does not depend on N.\n"
+        "  --no-program-resources\n"
+        "                        keep the launcher's own blank identity: no icon or\n"
+        "                        version information taken from PROGRAM.exe\n"
+        "  --execution-level LEVEL\n"
+        "                        the rights Windows asks for before OUT.exe starts:\n"
+        "                        asInvoker, highestAvailable or requireAdministrator;\n"
+        "                        default: what PROGRAM.exe's manifest asks for\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
         "  --version             show the version of onefile-pack and of its zstd\n"
@@ -191,7 +198,9 @@ void printHelp() {
         "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
         "PROGRAM.exe's subsystem: a console program gets the console launcher, a GUI\n"
         "program the GUI one. PROGRAM.exe must be a Windows executable (not a DLL)\n"
-        "for x64, x86 or ARM64. To choose the launcher yourself:\n",
+        "for x64, x86 or ARM64. OUT.exe takes PROGRAM.exe's icons and version\n"
+        "information, so that Windows shows them for it, and the execution level its\n"
+        "manifest asks for. To choose the launcher yourself:\n",
         ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
     for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
         const LauncherVariant &variant = LAUNCHER_VARIANTS[v];

@@ -6,7 +6,10 @@
 namespace {
 
 constexpr size_t SIZE_OF_HEADERS = 60; // in the optional header, as SizeOfImage at 56
-constexpr size_t NUMBER_OF_SECTIONS = 2; // in the file header
+// In the file header.
+constexpr size_t NUMBER_OF_SECTIONS = 2;
+constexpr size_t POINTER_TO_SYMBOL_TABLE = 8;
+constexpr size_t NUMBER_OF_SYMBOLS = 12;
 const char RESOURCE_SECTION_NAME[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
 
 bool isPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -77,9 +80,6 @@ std::vector<unsigned char> imageWithResources(const PeImage &image, const Resour
     const uint64_t imageEnd = image.imageFileEnd();
     if (imageEnd > file.size())
         throw PeFormatError("its last section runs past the end of the file");
-    if (imageEnd < file.size())
-        throw PeFormatError("it holds " + std::to_string(file.size() - imageEnd) +
-                            " bytes after its last section (debug symbols? strip it)");
 
     const size_t optional = image.optionalHeaderOffset();
     const uint32_t sizeOfHeaders = pe::get32(&image.headers()[optional + SIZE_OF_HEADERS]);
@@ -180,6 +180,13 @@ std::vector<unsigned char> imageWithResources(const PeImage &image, const Resour
     const PeDirectory relocations = image.directory(pe::DIRECTORY_BASERELOC);
     if (relocationShift != 0)
         pe::put32(headers + image.directoryOffset(pe::DIRECTORY_BASERELOC), relocations.rva - relocationShift);
+    // Bytes after the last section are no part of the image and are not
+    // copied. Where they were a COFF symbol table (only a debugger reads one
+    // in an image), its pointer goes too.
+    if (pe::get32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE) >= imageEnd) {
+        pe::put32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE, 0);
+        pe::put32(headers + image.fileHeaderOffset() + NUMBER_OF_SYMBOLS, 0);
+    }
     pe::put32(headers + image.checksumOffset(), 0);
     return out;
 }

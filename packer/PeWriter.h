@@ -9,7 +9,8 @@
 // its bytes, address and file offset; NumberOfSections, SizeOfImage,
 // SizeOfInitializedData and the resource and relocation directories follow.
 // The CheckSum field is left zero for the caller, who sums the whole file
-// (PeChecksum) once the payload is written.
+// (PeChecksum) once the payload is written. Bytes after the last section
+// (an overlay) are left out.
 #ifndef ONEFILE_PACKER_PE_WRITER_H
 #define ONEFILE_PACKER_PE_WRITER_H
 
@@ -18,8 +19,8 @@
 
 #include <vector>
 
-// Throws PeFormatError when the image cannot take a new section: data after
-// its last section, bad alignments, or no room left for a section header.
+// Throws PeFormatError when the image cannot take a new section: a section
+// past the end of the file, bad alignments, or no room for a section header.
 std::vector<unsigned char> imageWithResources(const PeImage &image, const ResourceList &resources);
 
 #endif

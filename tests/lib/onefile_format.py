@@ -101,6 +101,31 @@ def set_security_directory(image, offset, size, number_of_rva_and_sizes=None):
     return bytes(image)
 
 
+def sections(image):
+    """[(name, virtual address, virtual size, raw bytes)] of a PE image's
+    sections, in table order."""
+    optional = _optional_header(image)
+    nt = optional - 24
+    count = u16(image, nt + 6)
+    table = optional + u16(image, nt + 20)
+    result = []
+    for i in range(count):
+        name, vsize, va, raw_size, raw_pointer = struct.unpack_from("<8sIIII", image, table + 40 * i)
+        result.append((name.rstrip(b"\0").decode("ascii", "replace"), va, vsize,
+                       bytes(image[raw_pointer:raw_pointer + raw_size])))
+    return result
+
+
+def sections_without_resources(image):
+    """{name: raw bytes} of every section but the one the resource data
+    directory points into: what the packer copies unchanged from its
+    launcher."""
+    optional = _optional_header(image)
+    resources = u32(image, optional + 112 + 8 * 2) if u32(image, optional + 108) > 2 else 0
+    return {name: data for name, va, vsize, data in sections(image)
+            if not (resources and va <= resources < va + max(vsize, len(data)))}
+
+
 def minimal_pe_image(subsystem=2, code=b"\xc3"):
     """A small but well-formed x86-64 PE32+ image: headers and one .text
     section holding code. Good enough as a stand-in launcher for packing and

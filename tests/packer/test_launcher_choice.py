@@ -18,14 +18,14 @@ class LauncherChoice(PackerTestCase):
         image = onefile_format.minimal_pe_image(code=b"\xc3" + marker)
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(image)
-        return image
+        return onefile_format.sections_without_resources(image)
 
     def packed_image(self, packer, *options):
         output = self.tmp / "out.exe"
         result = run_packer("-q", "-o", output, *options, self.program, packer=packer)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         data = output.read_bytes()
-        return data[:onefile_format.read_payload(data).start]
+        return onefile_format.sections_without_resources(data[:onefile_format.read_payload(data).start])
 
     def test_beside_the_packer_then_installed_then_in_windows(self):
         packer = self.copy_packer(self.tmp / "tree" / "host")
@@ -39,7 +39,8 @@ class LauncherChoice(PackerTestCase):
         beside = self.stand_in(packer.parent / "onefile-launcher.exe", b"beside")
         self.assertEqual(self.packed_image(packer), beside)
         # --launcher wins over both.
-        self.assertEqual(self.packed_image(packer, "--launcher", self.launcher), self.launcher_image)
+        self.assertEqual(self.packed_image(packer, "--launcher", self.launcher),
+                         onefile_format.sections_without_resources(self.launcher_image))
 
     def test_no_launcher_found(self):
         packer = self.copy_packer(self.tmp / "lonely" / "bin")
@@ -58,7 +59,8 @@ class LauncherChoice(PackerTestCase):
             self.fail("%s is missing: build the windows tree first (scripts/build)" % launcher)
         if (HOST_BUILD_DIR / ".." / "windows").resolve() != WINDOWS_BUILD_DIR.resolve():
             self.skipTest("the Windows build tree is not beside the host tree")
-        self.assertEqual(self.packed_image(HOST_BUILD_DIR / "onefile-pack"), launcher.read_bytes())
+        self.assertEqual(self.packed_image(HOST_BUILD_DIR / "onefile-pack"),
+                         onefile_format.sections_without_resources(launcher.read_bytes()))
 
 
 if __name__ == "__main__":

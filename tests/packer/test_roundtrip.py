@@ -60,8 +60,10 @@ class RoundTrip(PackerTestCase):
 
         payload = onefile_format.read_payload(output)
         data = output.read_bytes()
-        self.assertEqual(payload.start, len(self.launcher_image))
-        self.assertEqual(data[:payload.start], self.launcher_image)
+        # The launcher's sections, and a resource section of the packer's.
+        self.assertEqual(onefile_format.sections_without_resources(data[:payload.start]),
+                         onefile_format.sections_without_resources(self.launcher_image))
+        self.assertEqual(payload.start, len(self.launcher_image) + 0x200)
         self.assertEqual(payload.trailer, payload.start)
         self.assertEqual(payload.certificate_table, 0)
         self.assertEqual(payload.trailer_offset, len(data) - 8)
@@ -103,8 +105,11 @@ class RoundTrip(PackerTestCase):
     def test_file_ends_at_a_multiple_of_8_for_every_filler_length(self):
         make_tree(self.tmp / "app", {"p.exe": PROGRAM_IMAGE})
         fillers = set()
+        rng = random.Random(8)
         for extra in range(8):
-            for content in (b"", b"abc", bytes(range(256)) * 41):
+            # Incompressible data of consecutive lengths: frames of
+            # consecutive lengths, so every filler length comes up.
+            for content in [b"", bytes(range(256)) * 41] + [rng.randbytes(100 + n) for n in range(8)]:
                 launcher = self.tmp / ("launcher%d.exe" % extra)
                 # Bytes after the image's sections, as some linkers leave.
                 launcher.write_bytes(self.launcher_image + b"\xcc" * extra)
@@ -112,7 +117,9 @@ class RoundTrip(PackerTestCase):
                 output = self.tmp / "out.exe"
                 self.pack(self.tmp / "app" / "p.exe", output, launcher=launcher)
                 payload = onefile_format.read_payload(output)
-                self.assertEqual(payload.start, len(self.launcher_image) + extra)
+                # They are not copied: the resource section follows the last
+                # section, and the payload follows it.
+                self.assertEqual(payload.start, len(self.launcher_image) + 0x200)
                 self.assertEqual(output.stat().st_size % 8, 0)
                 self.assertEqual(payload.entries, [("p.exe", PROGRAM_IMAGE), ("data.bin", content)])
                 # Tiny payloads too: the window is not shrunk to the input.

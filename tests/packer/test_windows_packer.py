@@ -7,11 +7,12 @@ import subprocess
 import unittest
 
 import onefile_format
-from packer_testing import SOURCE_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree
+from packer_testing import SOURCE_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
 from test_roundtrip import sample_files
 
 WINDOWS_PACKER = WINDOWS_BUILD_DIR / "onefile-pack.exe"
 WINE = SOURCE_DIR / "scripts" / "wine"
+WINE_PROGRAMS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 
 
 def windows_path(path):
@@ -49,6 +50,18 @@ class WindowsPacker(PackerTestCase):
                 self.assertEqual(len(entries), len(sample_files()))
                 self.assertEqual(sorted(os.listdir(self.tmp)), ["app", "host.exe", "launcher.exe", "windows.exe"])
 
+    def test_same_identity_as_the_host_packer(self):
+        # A real program with icons and a manifest, the launchers of the
+        # build tree found by both packers: the PE writer is the same code.
+        program = self.tmp / "notepad" / "notepad.exe"
+        program.parent.mkdir()
+        program.write_bytes(pathlib.Path(WINE_PROGRAMS, "notepad.exe").read_bytes())
+        host, windows = self.tmp / "host.exe", self.tmp / "windows.exe"
+        self.assertEqual(run_packer("-q", "-o", host, program).returncode, 0)
+        result = run_windows_packer("-q", "-o", windows_path(windows), windows_path(program))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(windows.read_bytes(), host.read_bytes())
+
     def test_launcher_found_beside_the_packer(self):
         bin_dir = self.tmp / "bin"
         bin_dir.mkdir()
@@ -59,7 +72,8 @@ class WindowsPacker(PackerTestCase):
         result = run_windows_packer("-q", "--console", "-o", windows_path(output), windows_path(self.program),
                                     packer=packer)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(output.read_bytes()[:len(self.launcher_image)], self.launcher_image)
+        self.assertEqual(onefile_format.sections_without_resources(output.read_bytes()),
+                         onefile_format.sections_without_resources(self.launcher_image))
 
     def test_failures_give_one_line_and_the_same_status(self):
         cases = [

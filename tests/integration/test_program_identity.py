@@ -1,0 +1,220 @@
+"""The packed exe takes on its program's identity: Wine's own programs (which
+this project did not write) packed with default options keep their subsystem,
+icons and version information byte for byte, as Debian's pefile and icoutils
+read them; the manifest asks for the program's execution level; the checksum
+is right; and the packed exe still runs, also once signed."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import pefile
+
+import onefile_format as fmt
+import wine
+
+WINE_PROGRAMS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+PROBE_ADMIN = os.path.join(wine.WINDOWS_BUILD_DIR, "tests", "tools", "onefile-probe-admin.exe")
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+IDENTITY_TYPES = (RT_ICON, RT_GROUP_ICON, RT_VERSION)
+LAUNCHERS = {2: wine.LAUNCHER, 3: wine.LAUNCHER_CONSOLE}
+
+# (program, subsystem, resource types it carries): a GUI program with icons
+# only, one with six icon groups, version information and a manifest, a
+# console program with none, a console program with version information.
+PROGRAMS = [
+    ("notepad.exe", 2, {RT_ICON, RT_GROUP_ICON}),
+    ("regedit.exe", 2, {RT_ICON, RT_GROUP_ICON, RT_VERSION}),
+    ("reg.exe", 3, set()),
+    ("setx.exe", 3, {RT_VERSION}),
+]
+
+
+def resources(path):
+    """{(type, name, language): (code page, bytes)} as pefile reads them."""
+    image = pefile.PE(path)
+    found = {}
+    if not hasattr(image, "DIRECTORY_ENTRY_RESOURCE"):
+        return found
+    for type_entry in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        type_key = type_entry.id if type_entry.name is None else str(type_entry.name)
+        for name_entry in type_entry.directory.entries:
+            name_key = name_entry.id if name_entry.name is None else str(name_entry.name)
+            for language in name_entry.directory.entries:
+                data = language.data.struct
+                found[(type_key, name_key, language.id)] = (data.CodePage,
+                                                            image.get_data(data.OffsetToData, data.Size))
+    return found
+
+
+def of_types(found, types):
+    return {key: value for key, value in found.items() if key[0] in types}
+
+
+def manifests(path):
+    return {key: data for key, (_, data) in of_types(resources(path), {RT_MANIFEST}).items()}
+
+
+def run_tool(*args):
+    return subprocess.run([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def pack(program, output, *options):
+    result = subprocess.run([wine.PACKER, *options, "-o", output, program], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    return result
+
+
+class ProgramIdentity(unittest.TestCase):
+    def setUp(self):
+        self.scratch = wine.scratch_for(self)
+
+    def app(self, source, name=None):
+        """A folder holding a copy of source alone; returns the copy."""
+        folder = self.scratch.file("app-" + (name or os.path.basename(source)))
+        os.makedirs(folder)
+        return shutil.copy(source, os.path.join(folder, name or os.path.basename(source)))
+
+    def packed(self, program, *options, name="packed.exe"):
+        output = self.scratch.file(name)
+        result = pack(program, output, *options)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return output, result.stderr
+
+    def test_wine_programs_keep_their_identity(self):
+        for name, subsystem, types in PROGRAMS:
+            with self.subTest(name):
+                program = self.app(os.path.join(WINE_PROGRAMS, name))
+                output, summary = self.packed(program, name=name)
+                variant = "GUI" if subsystem == 2 else "console"
+                self.assertRegex(summary, r"; %s launcher: the program is a %s program\n$" % (variant, variant))
+                image = pefile.PE(output)
+                self.assertEqual(image.OPTIONAL_HEADER.Subsystem, subsystem)
+                self.assertEqual(image.OPTIONAL_HEADER.CheckSum, image.generate_checksum())
+                self.assertNotEqual(image.OPTIONAL_HEADER.CheckSum, 0)
+
+                # The launcher's sections unchanged, and the resources: the
+                # program's identity byte for byte, the launcher's manifest.
+                data = wine.read_file(output)
+                launcher = wine.read_file(LAUNCHERS[subsystem])
+                start = fmt.read_payload(data).start
+                self.assertEqual(fmt.sections_without_resources(data[:start]),
+                                 fmt.sections_without_resources(launcher))
+                packed, original = resources(output), resources(program)
+                self.assertEqual({key[0] for key in of_types(original, IDENTITY_TYPES)}, types)
+                self.assertEqual(of_types(packed, IDENTITY_TYPES), of_types(original, IDENTITY_TYPES))
+                self.assertEqual(of_types(packed, {RT_MANIFEST}), of_types(resources(LAUNCHERS[subsystem]),
+                                                                           {RT_MANIFEST}))
+                self.assertEqual({key[0] for key in packed}, types | {RT_MANIFEST})
+
+                # icoutils sees the same icons: the first group as an .ico.
+                if RT_GROUP_ICON in types:
+                    extracted = []
+                    for path in (program, output):
+                        ico = self.scratch.file(os.path.basename(path) + ".ico")
+                        listed = run_tool("wrestool", "-x", "--type=14", "-o", ico, path)
+                        self.assertEqual(listed.returncode, 0, listed.stderr)
+                        extracted.append((wine.read_file(ico), run_tool("icotool", "-l", ico).stdout))
+                    self.assertEqual(extracted[0], extracted[1])
+                    self.assertTrue(extracted[1][1])
+
+                # The same inputs give the same bytes.
+                again, _ = self.packed(program, name="again-" + name)
+                self.assertEqual(wine.read_file(again), data)
+
+    def test_packed_console_program_prints_and_signed_still_runs(self):
+        program = self.app(os.path.join(WINE_PROGRAMS, "reg.exe"))
+        direct = wine.run(program, wine.command_line(wine.wine_path(program), "/?"))
+        self.assertIn(b"REG [operation]", direct.stdout)
+        output, _ = self.packed(program)
+
+        key, cert = self.scratch.file("key.pem"), self.scratch.file("cert.pem")
+        made = run_tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "3650",
+                        "-subj", "/CN=Test Signer", "-addext", "extendedKeyUsage=codeSigning", "-keyout", key,
+                        "-out", cert)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        signed = self.scratch.file("signed.exe")
+        signing = run_tool("osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", output,
+                           "-out", signed)
+        self.assertEqual(signing.returncode, 0, signing.stdout + signing.stderr)
+        verified = run_tool("osslsigncode", "verify", "-CAfile", cert, "-in", signed)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        # Signing recomputes the checksum, over the certificate table too.
+        image = pefile.PE(signed)
+        self.assertEqual(image.OPTIONAL_HEADER.CheckSum, image.generate_checksum())
+
+        for exe in (output, signed):
+            with self.subTest(os.path.basename(exe)):
+                run = wine.run(exe, wine.command_line(wine.wine_path(exe), "/?"), temp_dir=self.scratch.temp)
+                self.assertEqual((run.exit_code, run.stdout, run.stderr), (direct.exit_code, direct.stdout,
+                                                                         direct.stderr))
+                self.assertEqual(wine.onefile_dirs(self.scratch.temp), [])
+
+    def test_no_program_resources_keeps_the_launchers_identity(self):
+        program = self.app(os.path.join(WINE_PROGRAMS, "regedit.exe"))
+        output, _ = self.packed(program, "--no-program-resources")
+        self.assertEqual(resources(output), resources(wine.LAUNCHER))
+
+    def test_execution_level_follows_the_program_unless_given(self):
+        program = self.app(PROBE_ADMIN)
+        launcher_manifest = manifests(wine.LAUNCHER_CONSOLE)
+        self.assertEqual(len(launcher_manifest), 1)
+        self.assertIn(b'level="asInvoker"', list(launcher_manifest.values())[0])
+
+        def with_level(level):
+            return {key: data.replace(b'level="asInvoker"', b'level="%s"' % level.encode())
+                    for key, data in launcher_manifest.items()}
+
+        cases = [
+            ((), "requireAdministrator", "execution level requireAdministrator: from the program's manifest\n"),
+            (("--execution-level", "asInvoker"), "asInvoker", ""),
+            (("--execution-level=highestAvailable",), "highestAvailable",
+             "execution level highestAvailable: given with --execution-level\n"),
+        ]
+        for options, level, line in cases:
+            with self.subTest(options=options):
+                output, summary = self.packed(program, *options)
+                self.assertEqual(manifests(output), with_level(level))
+                self.assertTrue(summary.endswith(line), summary)
+                if line:
+                    self.assertTrue(summary.endswith("onefile-pack: " + line), summary)
+
+        # Wine starts it whatever it asks for: the packed program runs.
+        output, _ = self.packed(program, name="admin.exe")
+        run = wine.run(output, wine.command_line(wine.wine_path(output), "say=elevated-probe-ran"),
+                       temp_dir=self.scratch.temp)
+        self.assertEqual(run.exit_code, 0, run.stderr)
+        self.assertIn(b"elevated-probe-ran\n", run.stdout)
+
+    def test_program_manifest_that_cannot_be_read(self):
+        original = wine.read_file(PROBE_ADMIN)
+        declaration = b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+        # Same-length changes of the embedded manifest.
+        cases = [
+            ("mismatched end tag", b"</assembly>", b"</assemblx>", "</assembly> expected (line 11)"),
+            ("unknown level", b"'requireAdministrator'", b"'requireAdministrat0r'",
+             "the unknown execution level 'requireAdministrat0r' (line 7)"),
+            ("a DOCTYPE", declaration, b"<!DOCTYPE assembly>".ljust(len(declaration)),
+             "a DOCTYPE is not allowed in a manifest (line 1)"),
+            ("a bare ampersand", b"uiAccess='false'", b"uiAccess='f&lse'",
+             "a reference to an undeclared entity (line 7)"),
+            ("not UTF-8", b"Onefile.Probe", b"Onefile\xff\xfeobe", "the manifest is not valid UTF-8 (line 3)"),
+        ]
+        for case, old, new, words in cases:
+            with self.subTest(case):
+                self.assertEqual(original.count(old), 1)
+                program = os.path.join(self.scratch.file("broken-" + case.replace(" ", "-")), "probe.exe")
+                wine.write_file(program, original.replace(old, new))
+                output = self.scratch.file("broken.exe")
+                result = pack(program, output)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "onefile-pack: the manifest of the program '%s' cannot be read: %s; "
+                                 "name the level with --execution-level\n" % (program, words))
+                self.assertFalse(os.path.exists(output))
+                # Given a level, the packer does not need to read it.
+                self.packed(program, "-q", "--execution-level", "requireAdministrator")
+
+
+if __name__ == "__main__":
+    unittest.main()
