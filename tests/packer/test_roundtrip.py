@@ -109,7 +109,7 @@ class RoundTrip(PackerTestCase):
         for extra in range(8):
             # Incompressible data of consecutive lengths: frames of
             # consecutive lengths, so every filler length comes up.
-            for content in [b"", bytes(range(256)) * 41] + [rng.randbytes(100 + n) for n in range(8)]:
+            for content in [b"", bytes(range(256)) * 41] + [rng.randbytes(100 + n) for n in range(16)]:
                 launcher = self.tmp / ("launcher%d.exe" % extra)
                 # Bytes after the image's sections, as some linkers leave.
                 launcher.write_bytes(self.launcher_image + b"\xcc" * extra)
