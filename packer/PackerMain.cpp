@@ -1,6 +1,7 @@
 // onefile-pack: the command line. Packs a program and its folder into one
 // Windows executable; the format itself is in PayloadWriter.
 #include "AppFolder.h"
+#include "ElfImage.h"
 #include "FileIo.h"
 #include "LauncherChoice.h"
 #include "LauncherImage.h"
@@ -296,15 +297,17 @@ private:
 };
 
 // The launcher image with the program's identity in its resources.
-std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage &program, const IdentityOptions &options,
+// A program that is no PE image (a Linux program under a Windows launcher
+// named with --launcher) adds nothing.
+std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage *program, const IdentityOptions &options,
                                        Identity &identity) {
     const std::string launcherName = "the launcher " + quoted(launcher.path());
-    const std::string programName = "the program " + quoted(program.file().path());
+    const std::string programName = program ? "the program " + quoted(program->file().path()) : "";
     ResourceList programResources;
     try {
         const auto wanted = [&](const ResourceKey &type) { return identityNeedsType(options, type); };
-        if (options.programResources || !options.executionLevel)
-            programResources = readResources(program, wanted);
+        if (program != nullptr && (options.programResources || !options.executionLevel))
+            programResources = readResources(*program, wanted);
     } catch (const PeFormatError &error) {
         throw PackError("the resources of " + programName + " cannot be read: " + error.what() +
                         "; --no-program-resources with --execution-level leaves them alone");
@@ -345,8 +348,17 @@ int run(const std::vector<NativeString> &args) {
     checkLauncherImage(launcher);
     checkOutputPath(options.output, app, launcherPath);
 
+    // A Linux launcher is copied as it is: resources and the PE checksum are
+    // Windows matters.
+    const bool peLauncher = !hasElfMagic(launcher);
     Identity identity;
-    const std::vector<unsigned char> image = packedImage(launcher, *programInfo.image, options.identity, identity);
+    std::vector<unsigned char> image;
+    if (peLauncher) {
+        image = packedImage(launcher, programInfo.image ? &*programInfo.image : nullptr, options.identity, identity);
+    } else {
+        image.resize(static_cast<size_t>(launcher.size()));
+        launcher.readAt(0, image.data(), image.size());
+    }
 
     OutputFile output(options.output);
     ChecksummingSink sink(output);
@@ -360,9 +372,11 @@ int run(const std::vector<NativeString> &args) {
     for (const AppEntry &entry : app.entries)
         bytesIn += packEntry(writer, entry, buffer, progress);
     writer.finish();
-    unsigned char checksum[4];
-    pe::put32(checksum, sink.checksum());
-    output.writeAt(identity.checksumOffset, checksum, sizeof checksum);
+    if (peLauncher) {
+        unsigned char checksum[4];
+        pe::put32(checksum, sink.checksum());
+        output.writeAt(identity.checksumOffset, checksum, sizeof checksum);
+    }
     checkInterrupted();
     output.commit();
     progress.clear();

@@ -75,7 +75,7 @@ ProgramInfo checkProgram(InputFile &program) {
         if (!isElfExecutable(program))
             throw PackError(name + " is an ELF file but not an x86-64 Linux executable (a shared library, or a "
                                    "program for another machine)");
-        ProgramInfo info{0, 0, ""};
+        ProgramInfo info{std::nullopt, 0, 0, ""};
         info.linux_program = true;
         return info;
     }
