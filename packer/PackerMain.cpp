@@ -296,9 +296,20 @@ private:
     PeChecksum checksum_;
 };
 
+// A Linux launcher starts only a Linux program, a Windows launcher only a
+// Windows one: a mismatch (through --launcher) would pack a file that can
+// never run its program.
+void checkLauncherFitsProgram(const fs::path &launcherPath, bool linuxLauncher, const ProgramInfo &program) {
+    if (linuxLauncher == program.linux_program)
+        return;
+    throw PackError("the launcher " + quoted(launcherPath) +
+                    (linuxLauncher ? " is the Linux launcher" : " is a Windows launcher") + ", but the program is " +
+                    (program.linux_program ? "an x86-64 Linux executable" : "a Windows program"));
+}
+
 // The launcher image with the program's identity in its resources.
-// A program that is no PE image (a Linux program under a Windows launcher
-// named with --launcher) adds nothing.
+// A program that is no PE image adds nothing (run() refuses a Linux program
+// under a Windows launcher before it gets here).
 std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage *program, const IdentityOptions &options,
                                        Identity &identity) {
     const std::string launcherName = "the launcher " + quoted(launcher.path());
@@ -351,6 +362,7 @@ int run(const std::vector<NativeString> &args) {
     // A Linux launcher is copied as it is: resources and the PE checksum are
     // Windows matters.
     const bool peLauncher = !hasElfMagic(launcher);
+    checkLauncherFitsProgram(launcherPath, !peLauncher, programInfo);
     Identity identity;
     std::vector<unsigned char> image;
     if (peLauncher) {
@@ -389,7 +401,7 @@ int run(const std::vector<NativeString> &args) {
                      displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
                      static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn,
                      choice.reason.c_str());
-    if (!options.quiet && identity.executionLevel != "asInvoker")
+    if (!options.quiet && peLauncher && identity.executionLevel != "asInvoker")
         std::fprintf(stderr, "onefile-pack: execution level %s: %s\n", identity.executionLevel.c_str(),
                      identity.levelReason.c_str());
     if (writer.bytesWritten() > MAX_SIGNABLE_SIZE)

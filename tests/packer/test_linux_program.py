@@ -87,6 +87,14 @@ class LinuxProgram(PackerTestCase):
                         "library, or a program for another machine)\n" % (self.tmp / "app" / "prog"))))
                     self.assertFalse(output.exists())
 
+    def test_linux_launcher_is_refused_for_a_windows_program(self):
+        make_tree(self.tmp / "app", {"app.exe": self.launcher_image})
+        result = run_packer("-q", "-o", self.tmp / "out", "--launcher", LINUX_LAUNCHER, self.tmp / "app" / "app.exe",
+                            packer=self.packer)
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            "onefile-pack: the launcher '%s' is the Linux launcher, but the program is a Windows program\n"
+            % LINUX_LAUNCHER)))
+
     def test_windows_launcher_options_are_refused_for_a_linux_program(self):
         make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
         for option in ("--console", "--gui"):
@@ -106,6 +114,8 @@ class LinuxProgram(PackerTestCase):
         library.write_bytes(elf_image(ET_DYN, entry=0))
         cases = [
             (LINUX_LAUNCHER, 0, ""),
+            (self.launcher, 1, "onefile-pack: the launcher '%s' is a Windows launcher, but the program is an x86-64 "
+             "Linux executable\n" % self.launcher),
             (carrying, 1, "onefile-pack: the launcher '%s' already carries a payload; use an unpacked launcher\n"
              % carrying),
             (library, 1, "onefile-pack: the launcher '%s' is an ELF file but not an x86-64 Linux executable\n"
