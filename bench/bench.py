@@ -11,8 +11,13 @@ corpora of corpus.py and a tiny payload:
      trivial native program (/bin/true) and `rm -rf`;
   4. a tiny payload (just the trivial program) through the launcher against
      the trivial program started directly, both under the same runner;
-then, apart from the timed rounds, 5. the launcher's peak memory, and
-6. the size of both launcher executables and the packer's time and output
+  5. the Linux launcher natively, packed with the same corpora around a
+     native trivial program, against native `tar --zstd -xf` of the same
+     folder + that program + `rm -rf`, and for corpus A against a makeself
+     --zstd archive of it (extract, run, remove: makeself's default); a tiny
+     Linux payload against the native trivial program started directly;
+then, apart from the timed rounds, 6. the launcher's peak memory, and
+7. the size of both launcher executables and the packer's time and output
 size at its default level for corpus A. It prints median, min and max of
 each and the ratios from the same rounds, against the goals.
 """
@@ -35,7 +40,8 @@ import onefile_format  # noqa: E402  (found through the path above)
 WORK = os.path.join(ROOT, "build", "bench")
 WINDOWS = os.path.join(ROOT, "build", "windows")
 WINE = os.path.join(ROOT, "scripts", "wine")
-PACKER = os.path.join(ROOT, "build", "host", "onefile-pack")
+HOST = os.path.join(ROOT, "build", "host")
+PACKER = os.path.join(HOST, "onefile-pack")
 LAUNCHERS = {"GUI": os.path.join(WINDOWS, "onefile-launcher.exe"),
              "console": os.path.join(WINDOWS, "onefile-launcher-console.exe")}
 TOOLS = os.path.join(WINDOWS, "bench")
@@ -43,11 +49,18 @@ RUNNER = os.path.join(TOOLS, "onefile-bench-runner.exe")
 TRIVIAL = os.path.join(TOOLS, "onefile-bench-trivial.exe")
 DECODERS = {"launcher": os.path.join(TOOLS, "onefile-decode-only.exe"),
             "plain -O2": os.path.join(TOOLS, "onefile-decode-only-plain.exe")}
+# The Linux rows: the packer picks this launcher (found beside it) for the
+# native trivial program, an x86-64 ELF executable.
+LINUX_LAUNCHER = os.path.join(HOST, "onefile-launcher")
+LINUX_TRIVIAL = os.path.join(HOST, "bench", "onefile-bench-trivial-linux")
+LINUX_PROGRAM_NAME = "app"
+STAMP = os.path.join(WORK, "tmp", "stamp")
 
 MiB = 1024 * 1024
 SIZE_GOAL = 98_304
 MEMORY_CAP = 140 * MiB
 MEMORY_MARGIN = 8 * MiB
+TINY_LINUX_OVER_GOAL_MS = 2.0
 
 
 class BenchError(Exception):
@@ -85,12 +98,12 @@ def run_checked(args, **kwargs):
 # --- The measured commands ------------------------------------------------------
 # Each returns a dict of values; "s" is the one that is compared.
 
-class WineTemp:
-    """The temporary directory that the launcher gets, checked empty after
+class TempDir:
+    """The temporary directory that a launcher gets, checked empty after
     every run: a directory left behind is a failed run, not a fast one."""
 
-    def __init__(self):
-        self.path = os.path.join(WORK, "tmp", "wine")
+    def __init__(self, name):
+        self.path = os.path.join(WORK, "tmp", name)
         shutil.rmtree(self.path, ignore_errors=True)
         os.makedirs(self.path)
 
@@ -138,18 +151,60 @@ def zstd_decode(frame, stream_bytes):
     return {"s": seconds, "rate": stream_bytes / seconds / 1e6}
 
 
-def native_pipeline(tarball):
-    target = os.path.join(WORK, "tmp", "native")
+def native_pipeline(tarball, target_name="native", program=None):
+    """program: a path inside the unpacked folder, run there after tar;
+    /bin/true when the folder's program is a Windows one."""
+    target = os.path.join(WORK, "tmp", target_name)
     shutil.rmtree(target, ignore_errors=True)
     start = time.perf_counter()
     os.mkdir(target)
     run_checked(["tar", "--zstd", "-xf", tarball, "-C", target])
     unpacked = time.perf_counter()
-    run_checked(["/bin/true"])
+    run_checked([os.path.join(target, program) if program else "/bin/true"])
     removal = time.perf_counter()
     run_checked(["rm", "-rf", target])
     end = time.perf_counter()
     return {"s": end - start, "unpack_s": unpacked - start, "teardown_s": end - removal}
+
+
+def linux_environment(temp, stamped):
+    env = dict(os.environ)
+    env["TMPDIR"] = temp.path
+    # makeself opens an xterm when it has a display but no terminal.
+    env.pop("DISPLAY", None)
+    env.pop("ONEFILE_BENCH_STAMP", None)
+    if stamped:
+        env["ONEFILE_BENCH_STAMP"] = STAMP
+    return env
+
+
+def native_run(args, temp, *, stamped=True):
+    """A whole native run of a self-extracting file (the Linux launcher, a
+    makeself archive) or of the program itself: from its start until it
+    has ended, which is after its directory is gone. stamped: the trivial
+    program writes the moment it started (BenchTrivialLinux.c), which
+    splits the run into unpacking and the rest (the program, removal)."""
+    env = linux_environment(temp, stamped)
+    if stamped and os.path.exists(STAMP):
+        os.unlink(STAMP)
+    start = time.perf_counter()
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=env)
+    end = time.perf_counter()
+    if result.returncode != 0:
+        raise BenchError("%s ended with status %d: %s" % (" ".join(args), result.returncode,
+                                                          result.stderr.decode(errors="replace").strip()))
+    temp.check_empty(os.path.basename(args[0]))
+    values = {"s": end - start}
+    if stamped:
+        try:
+            with open(STAMP) as f:
+                child_start = int(f.read()) / 1e9
+        except (OSError, ValueError) as error:
+            raise BenchError("%s: the program's start time cannot be read: %s" % (args[0], error))
+        values["unpack_s"] = child_start - start
+        values["teardown_s"] = end - child_start
+    return values
 
 
 # --- Statistics and the table -------------------------------------------------------
@@ -199,9 +254,14 @@ def heading(text):
     return "%-*s %10s %10s %10s" % (WIDTH, text, "median", "min", "max")
 
 
-def verdict_text(value, goal, higher_is_better):
-    met = value >= goal if higher_is_better else value <= goal
-    return met, "goal %s %.2f: %s" % (">=" if higher_is_better else "<=", goal, "met" if met else "MISSED")
+def verdict_text(value, goal, higher_is_better, strict=False):
+    if strict:
+        met = value > goal if higher_is_better else value < goal
+        relation = ">" if higher_is_better else "<"
+    else:
+        met = value >= goal if higher_is_better else value <= goal
+        relation = ">=" if higher_is_better else "<="
+    return met, "goal %s %.2f: %s" % (relation, goal, "met" if met else "MISSED")
 
 
 # --- Preparation ------------------------------------------------------------------------
@@ -234,6 +294,51 @@ def pack(folder_program, output):
     return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
 
 
+def pack_linux(program, output):
+    """The packer's own choice for an x86-64 ELF program, checked: a packed
+    file that is not an ELF would not measure the Linux launcher."""
+    pack(program, output)
+    with open(output, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            raise BenchError("onefile-pack did not choose the Linux launcher for %s" % program)
+
+
+def stale(made, *sources):
+    return not os.path.exists(made) or any(os.path.getmtime(made) < os.path.getmtime(s) for s in sources)
+
+
+def prepare_linux_corpus(which, manifest):
+    """corpus which with the native trivial program as its first entry in
+    place of the Windows one: hard links to the corpus's files, made anew
+    every run (a fraction of a second), so that the bytes are the ones
+    its digest names. Packed by onefile-pack, tarred, and for A made into
+    a makeself --zstd archive (its default level, 9, like the packer's)."""
+    top = os.path.join(WORK, "corpus-%s-linux" % which)
+    shutil.rmtree(top, ignore_errors=True)
+    source = manifest["folder"]
+    for root, _, names in os.walk(source):
+        target = os.path.normpath(os.path.join(top, os.path.relpath(root, source)))
+        os.makedirs(target, exist_ok=True)
+        for name in names:
+            if not (root == source and name == corpus.PROGRAM_NAME):
+                os.link(os.path.join(root, name), os.path.join(target, name))
+    program = os.path.join(top, LINUX_PROGRAM_NAME)
+    shutil.copyfile(LINUX_TRIVIAL, program)
+    os.chmod(program, 0o755)
+    linux = {"folder": top, "program": program, "packed": os.path.join(WORK, "packed-%s-linux" % which),
+             "tarball": os.path.join(WORK, "corpus-%s-linux.tar.zst" % which),
+             "makeself": os.path.join(WORK, "makeself-%s.run" % which)}
+    pack_linux(program, linux["packed"])
+    origin = (manifest["folder"] + ".json", LINUX_TRIVIAL)
+    if stale(linux["tarball"], *origin):
+        run_checked(["tar", "--zstd", "-cf", linux["tarball"], "-C", top, "."])
+    if which == "a" and stale(linux["makeself"], *origin):
+        print("bench: making the makeself archive of corpus %s" % which.upper(), flush=True)
+        run_checked(["makeself", "--zstd", "--quiet", top, linux["makeself"], "onefile bench corpus " + which,
+                     "./" + LINUX_PROGRAM_NAME])
+    return linux
+
+
 def prepare_corpus(which):
     manifest = corpus.ensure(WORK, which, TRIVIAL)
     manifest["stream_bytes"] = entry_stream_bytes(manifest["folder"], manifest["program"])
@@ -242,9 +347,9 @@ def prepare_corpus(which):
     manifest["tarball"] = os.path.join(WORK, "corpus-%s.tar.zst" % which)
     pack(manifest["program"], manifest["packed"])
     extract_frame(manifest["packed"], manifest["frame"])
-    if not os.path.exists(manifest["tarball"]) or os.path.getmtime(manifest["tarball"]) < os.path.getmtime(
-            manifest["folder"] + ".json"):
+    if stale(manifest["tarball"], manifest["folder"] + ".json"):
         run_checked(["tar", "--zstd", "-cf", manifest["tarball"], "-C", manifest["folder"], "."])
+    manifest["linux"] = prepare_linux_corpus(which, manifest)
     return manifest
 
 
@@ -258,12 +363,16 @@ def main():
     rounds = args.rounds or (3 if args.quick else 30)
     decode_pairs = 3
     tiny_pairs = 4
+    # A native start takes a millisecond or two: many pairs, cheaply.
+    tiny_linux_pairs = 10
     memory_runs = 1 if args.quick else 3
     pack_runs = 1 if args.quick else 5
 
-    for path in [RUNNER, TRIVIAL, PACKER, *LAUNCHERS.values(), *DECODERS.values()]:
+    for path in [RUNNER, TRIVIAL, PACKER, *LAUNCHERS.values(), *DECODERS.values(), LINUX_LAUNCHER, LINUX_TRIVIAL]:
         if not os.path.exists(path):
             raise BenchError("missing %s: build first (bench/run does)" % path)
+    if shutil.which("makeself") is None:
+        raise BenchError("makeself is missing: scripts/setup installs it")
     os.makedirs(WORK, exist_ok=True)
     began = time.perf_counter()
 
@@ -276,7 +385,16 @@ def main():
     tiny_packed = os.path.join(WORK, "packed-tiny.exe")
     pack(tiny_program, tiny_packed)
     tiny_stream = entry_stream_bytes(tiny_folder, tiny_program)
-    temp = WineTemp()
+    tiny_linux_folder = os.path.join(WORK, "tiny-linux")
+    shutil.rmtree(tiny_linux_folder, ignore_errors=True)
+    os.makedirs(tiny_linux_folder)
+    tiny_linux_program = os.path.join(tiny_linux_folder, LINUX_PROGRAM_NAME)
+    shutil.copyfile(LINUX_TRIVIAL, tiny_linux_program)
+    os.chmod(tiny_linux_program, 0o755)
+    tiny_linux_packed = os.path.join(WORK, "packed-tiny-linux")
+    pack_linux(tiny_linux_program, tiny_linux_packed)
+    temp = TempDir("wine")
+    linux_temp = TempDir("linux")
 
     # A round: each corpus's commands, then the tiny pairs. Short commands
     # run several times a round, in turns (a b c a b c ...), so that one
@@ -295,7 +413,17 @@ def main():
                 lambda c=c: through_runner(c["packed"], temp))
         command(name + ".native", "%s tar --zstd -xf + /bin/true + rm -rf, native" % name,
                 lambda c=c: native_pipeline(c["tarball"]))
-        plan.append((1, [name + ".launcher", name + ".native"]))
+        linux = c["linux"]
+        command(name + ".linux", "%s Linux launcher, whole run" % name,
+                lambda linux=linux: native_run([linux["packed"]], linux_temp))
+        command(name + ".linux-native", "%s tar --zstd -xf + the program + rm -rf, Linux" % name,
+                lambda linux=linux: native_pipeline(linux["tarball"], "native-linux", LINUX_PROGRAM_NAME))
+        keys = [name + ".launcher", name + ".native", name + ".linux", name + ".linux-native"]
+        if which == "a":
+            command(name + ".makeself", "%s makeself --zstd archive, whole run" % name,
+                    lambda linux=linux: native_run([linux["makeself"]], linux_temp))
+            keys.append(name + ".makeself")
+        plan.append((1, keys))
         for decoder, tool in DECODERS.items():
             command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder, Wine" % (name, decoder),
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
@@ -307,6 +435,11 @@ def main():
     command("tiny.direct", "trivial program started directly (runner, Wine)",
             lambda: through_runner(tiny_program, temp))
     plan.append((tiny_pairs, ["tiny.launcher", "tiny.direct"]))
+    command("tiny.linux", "tiny payload through the Linux launcher",
+            lambda: native_run([tiny_linux_packed], linux_temp, stamped=False))
+    command("tiny.linux-direct", "native trivial program started directly",
+            lambda: native_run([tiny_linux_program], linux_temp, stamped=False))
+    plan.append((tiny_linux_pairs, ["tiny.linux", "tiny.linux-direct"]))
 
     def run_round(index):
         for times, keys in plan:
@@ -355,6 +488,10 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
         w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes, digest %s"
           % (which.upper(), c["files"], c.get("folders", 0), c["bytes"], c["stream_bytes"],
              os.path.getsize(c["packed"]), c["digest"][:16]))
+        linux = c["linux"]
+        w("corpus %s for Linux: the native program first; packed %d bytes, tar.zst %d bytes%s"
+          % (which.upper(), os.path.getsize(linux["packed"]), os.path.getsize(linux["tarball"]),
+             ", makeself %d bytes" % os.path.getsize(linux["makeself"]) if which == "a" else ""))
     w("")
     w(heading("times (s)"))
     for s in series.values():
@@ -369,6 +506,18 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
         if name + ".native" in series:
             w(format_row("%s native: tar --zstd -xf alone" % name, series[name + ".native"].column("unpack_s"), "s"))
             w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
+    for name in "AB":
+        # The Linux rows' split is the program's own start stamp: "until its
+        # end" is the program, the launcher's wait and the removal.
+        for key, what in ((".linux", "Linux launcher"), (".makeself", "makeself")):
+            if name + key in series:
+                s = series[name + key]
+                w(format_row("%s %s: its start until the program's start" % (name, what), s.column("unpack_s"), "s"))
+                w(format_row("%s %s: the program's start until its own end" % (name, what),
+                             s.column("teardown_s"), "s"))
+        w(format_row("%s Linux native: tar --zstd -xf alone" % name, series[name + ".linux-native"].column("unpack_s"),
+                     "s"))
+        w(format_row("%s Linux native: rm -rf" % name, series[name + ".linux-native"].column("teardown_s"), "s"))
     w("")
     w(heading("rates (MB/s of entry stream, 10^6 bytes)"))
     for name in "AB":
@@ -379,15 +528,22 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
 
     w(heading("ratios, side by side in the same rounds"))
 
-    def ratio(label, a, b, goal=None, higher=False, key_a="s", key_b="s"):
+    def ratio(label, a, b, goal=None, higher=False, key_a="s", key_b="s", strict=False):
         numerators, denominators = paired(series[a], series[b], key_a, key_b)
         ratios = [x / y for x, y in zip(numerators, denominators)]
         median, low, high = summary(ratios)
         text = ""
         if goal is not None:
-            met, text = verdict_text(median, goal, higher)
+            met, text = verdict_text(median, goal, higher, strict)
             verdicts.append((label, met))
         w("%-*s %10.3f %10.3f %10.3f  %s" % (WIDTH, label, median, low, high, text))
+
+    def difference_ms(label, a, b, goal):
+        numerators, denominators = paired(series[a], series[b])
+        median, low, high = summary([(x - y) * 1e3 for x, y in zip(numerators, denominators)])
+        met, text = verdict_text(median, goal, False)
+        verdicts.append((label, met))
+        w("%-*s %10.3f %10.3f %10.3f  ms, %s" % (WIDTH, label, median, low, high, text))
 
     def best_ratio(label, a, b, key):
         # The fastest run of each: noise on a shared machine only ever slows
@@ -410,6 +566,17 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
               "%s.zstd" % name, None, True, "rate", "rate")
         ratio("%s launcher run / its decode-only time" % name, "%s.launcher" % name,
               "%s.decode.launcher" % name)
+    w("")
+    w(heading("Linux, ratios side by side in the same rounds"))
+    ratio("A Linux launcher / tar + program + rm -rf", "A.linux", "A.linux-native", 1.1)
+    ratio("A Linux launcher / makeself --zstd", "A.linux", "A.makeself", 1.0, strict=True)
+    ratio("A Linux launcher's unpacking / tar --zstd -xf alone", "A.linux", "A.linux-native", key_a="unpack_s",
+          key_b="unpack_s")
+    ratio("B Linux launcher / tar + program + rm -rf", "B.linux", "B.linux-native", 1.05)
+    ratio("B Linux launcher's unpacking / tar --zstd -xf alone", "B.linux", "B.linux-native", key_a="unpack_s",
+          key_b="unpack_s")
+    difference_ms("tiny via Linux launcher - program directly", "tiny.linux", "tiny.linux-direct",
+                  TINY_LINUX_OVER_GOAL_MS)
     w("")
 
     # Under Wine every process maps Wine's own libraries too: the trivial
@@ -441,6 +608,8 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total):
         verdicts.append(("%s launcher size" % label, met))
         w("%-*s %10d bytes  goal <= %d: %s" % (WIDTH, "%s launcher" % label, size, SIZE_GOAL,
                                                "met" if met else "MISSED"))
+    # Its ceiling is the size test's (tests/size/), not a goal of this table.
+    w("%-*s %10d bytes" % (WIDTH, "Linux launcher", os.path.getsize(LINUX_LAUNCHER)))
     w(format_row("packer, corpus A, default level (%d runs)" % len(packing), [p["s"] for p in packing], "s"))
     w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
