@@ -375,6 +375,7 @@ def main():
         raise BenchError("makeself is missing: scripts/setup installs it")
     os.makedirs(WORK, exist_ok=True)
     began = time.perf_counter()
+    load = os.getloadavg()
 
     corpora = {which: prepare_corpus(which) for which in "ab"}
     tiny_folder = os.path.join(WORK, "tiny")
@@ -465,7 +466,7 @@ def main():
     packing = [pack(corpora["a"]["program"], corpora["a"]["packed"]) for _ in range(pack_runs)]
     total = time.perf_counter() - began
 
-    report(series, corpora, tiny_stream, memory, packing, rounds, total)
+    report(series, corpora, tiny_stream, memory, packing, rounds, total, load)
 
 
 def revision():
@@ -477,13 +478,16 @@ def revision():
         return "unknown"
 
 
-def report(series, corpora, tiny_stream, memory, packing, rounds, total):
+def report(series, corpora, tiny_stream, memory, packing, rounds, total, load):
     out = []
     w = out.append
     verdicts = []
     w("")
     w("onefile benchmark, %s, revision %s: %d rounds; %d CPUs; %s; %.0f s in all"
       % (time.strftime("%Y-%m-%d %H:%M"), revision(), rounds, len(os.sched_getaffinity(0)), platform.platform(), total))
+    # Other work on the machine slows every row, start-up most (waking a
+    # process waits for a free CPU): the load says how far to trust them.
+    w("load average (1 min): %.1f at the start, %.1f at the end" % (load[0], os.getloadavg()[0]))
     for which, c in corpora.items():
         w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes, digest %s"
           % (which.upper(), c["files"], c.get("folders", 0), c["bytes"], c["stream_bytes"],
