@@ -70,6 +70,13 @@ static void reportSystemError(const char *message) {
     fflush(stderr);
 }
 
+// The same for a failure about a path: "Error, failed to <action> '<path>'."
+static void reportPathError(const char *action, const char *path) {
+    int error = errno;
+    fprintf(stderr, "Error, failed to %s '%s'.\n%s\n", action, path, strerror(error));
+    fflush(stderr);
+}
+
 // A failure on the main thread waits for the writer first: an entry file
 // that could not be created comes earlier in the stream than whatever the
 // main thread found since, and its outcome (status 2) wins.
@@ -220,8 +227,7 @@ static void findTempDirectory() {
 static int createExtractDirectory() {
     temp_fd = open(temp_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (temp_fd < 0) {
-        fprintf(stderr, "Error, failed to open the temporary directory '%s' (set TMPDIR to another).\n", temp_dir);
-        reportSystemError("");
+        reportPathError("open the temporary directory", temp_dir);
         return 1;
     }
     for (int attempt = 1;; attempt++) {
@@ -230,8 +236,7 @@ static int createExtractDirectory() {
             break;
         }
         if (errno != EEXIST) {
-            fprintf(stderr, "Error, failed to create the extraction directory '%s'.\n", extract_dir);
-            reportSystemError("");
+            reportPathError("create the extraction directory", extract_dir);
             return 1;
         }
         if (attempt == EXTRACT_DIR_ATTEMPTS) {
@@ -245,8 +250,7 @@ static int createExtractDirectory() {
     extract_dir_created = true;
     extract_fd = openat(temp_fd, extract_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (extract_fd < 0) {
-        fprintf(stderr, "Error, failed to open the extraction directory '%s'.\n", extract_dir);
-        reportSystemError("");
+        reportPathError("open the extraction directory", extract_dir);
         return 1;
     }
     return 0;
@@ -431,6 +435,12 @@ int main(int argc, char **argv) {
     extractEntries();
     finishEntryWriter();
     stopOnSignal();
+    if (launch_path[0] == 0) {
+        // On Windows the start of an empty path fails its internal check;
+        // the same status here, with a message that says why.
+        fputs("Error, the payload holds no program to run: its entry stream is empty.\n", stderr);
+        endAbnormally();
+    }
 
     int child_status = launchChild(argv);
     removeExtractDir();

@@ -4,6 +4,7 @@ Windows launcher's outcomes where they apply, each a table row."""
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
 import onefile_format
@@ -45,6 +46,8 @@ class PayloadFailures(LinuxLauncherTestCase):
              0, re.compile(rb"\Z"), False),
             ("name ending with a separator", dict(content=self.stream([("probe", probe_bytes()), ("dir\\", b"")])),
              2, re.compile(rb"Error, failed to open '.*/onefile_\d+_\d+/dir/' for writing\.\n\Z"), True),
+            ("no entries", dict(content=self.stream([])), 3,
+             re.compile(rb"Error, the payload holds no program to run: its entry stream is empty\.\n\Z"), True),
             ("unpaired surrogate", dict(content=self.stream([("probe", probe_bytes()),
                                                              (b"a\x00\x00\xd8b\x00", b"")])), 3,
              re.compile(rb"Error, the payload has an entry whose name is not text \(an unpaired UTF-16 "
@@ -81,6 +84,25 @@ class PayloadFailures(LinuxLauncherTestCase):
                 self.assertFalse((self.temp_dir / "escaped").exists())
 
 
+class DirectoryFailures(LinuxLauncherTestCase):
+    def test_temporary_directory_that_cannot_be_used(self):
+        app = self.probe_app()
+        missing = self.scratch / "missing"
+        a_file = self.scratch / "a-file"
+        a_file.write_bytes(b"")
+        cases = [
+            (missing, "open the temporary directory '%s'.\nNo such file or directory" % missing),
+            (a_file, "open the temporary directory '%s'.\nNot a directory" % a_file),
+        ]
+        for temp_dir, message in cases:
+            with self.subTest(temp_dir=temp_dir.name):
+                env = self.environment()
+                env["TMPDIR"] = str(temp_dir)
+                result = self.run_app(app, env=env)
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (1, b"", "Error, failed to %s\n" % message))
+
+
 class ExecFailures(LinuxLauncherTestCase):
     def test_program_that_cannot_start(self):
         cases = [
@@ -97,6 +119,24 @@ class ExecFailures(LinuxLauncherTestCase):
                 self.assertRegex(result.stderr.decode(), "^Error, failed to run the unpacked program '%s/onefile_\\d+_"
                                  "\\d+/prog': %s\\.\n\\Z" % (re.escape(str(self.temp_dir)), cause))
                 self.assertNoTree()
+
+    def test_temporary_directory_mounted_noexec(self):
+        mount_point = self.scratch / "noexec"
+        mount_point.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=16m", "onefile-test", str(mount_point)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a noexec tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", str(mount_point)])
+        app = self.probe_app()
+        env = self.environment()
+        env["TMPDIR"] = str(mount_point)
+        result = self.run_app(app, env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), "^Error, failed to run the unpacked program '%s/onefile_\\d+_\\d+/"
+                         "probe': permission denied; if the temporary directory is mounted noexec, set TMPDIR to a "
+                         "directory where programs may run \\(Permission denied\\)\\.\n\\Z" % re.escape(str(mount_point)))
+        self.assertEqual(os.listdir(mount_point), [])
 
 
 if __name__ == "__main__":
