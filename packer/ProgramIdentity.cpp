@@ -113,20 +113,22 @@ void putIconSet(ResourceList &resources, const IconSet &set) {
         if (isType(resource, rt::ICON) && !resource.name.isText())
             used.insert(resource.name.id);
 
+    // Ids that clash move to the lowest ids nothing uses; the others stay.
     std::map<uint16_t, uint16_t> renumbered;
+    for (const Resource &icon : set.icons)
+        if (!used.count(icon.name.id))
+            renumbered[icon.name.id] = icon.name.id;
+    for (const auto &kept : renumbered)
+        used.insert(kept.second);
     uint16_t free = 1;
     for (const Resource &icon : set.icons) {
         if (renumbered.count(icon.name.id))
             continue;
-        uint16_t id = icon.name.id;
-        if (used.count(id)) {
-            while (used.count(free) || renumbered.count(free))
-                if (++free == 0)
-                    throw PackError("no free icon id is left");
-            id = free;
-        }
-        renumbered[icon.name.id] = id;
-        used.insert(id);
+        while (used.count(free))
+            if (++free == 0)
+                throw PackError("no free icon id is left for the program's icons");
+        renumbered[icon.name.id] = free;
+        used.insert(free);
     }
     for (Resource icon : set.icons) {
         icon.name.id = renumbered[icon.name.id];

@@ -6,6 +6,7 @@ is right; and the packed exe still runs, also once signed."""
 
 import os
 import shutil
+import struct
 import subprocess
 import unittest
 
@@ -16,6 +17,7 @@ import wine
 
 WINE_PROGRAMS = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
 PROBE_ADMIN = os.path.join(wine.WINDOWS_BUILD_DIR, "tests", "tools", "onefile-probe-admin.exe")
+ICON_LAUNCHER = os.path.join(wine.WINDOWS_BUILD_DIR, "tests", "tools", "onefile-icon-launcher.exe")
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 IDENTITY_TYPES = (RT_ICON, RT_GROUP_ICON, RT_VERSION)
 LAUNCHERS = {2: wine.LAUNCHER, 3: wine.LAUNCHER_CONSOLE}
@@ -54,6 +56,12 @@ def of_types(found, types):
 
 def manifests(path):
     return {key: data for key, (_, data) in of_types(resources(path), {RT_MANIFEST}).items()}
+
+
+def group_ids(group):
+    """The RT_ICON ids an RT_GROUP_ICON's 14-byte entries name."""
+    count = struct.unpack_from("<H", group, 4)[0]
+    return [struct.unpack_from("<H", group, 6 + 14 * i + 12)[0] for i in range(count)]
 
 
 def run_tool(*args):
@@ -155,6 +163,33 @@ class ProgramIdentity(unittest.TestCase):
         program = self.app(os.path.join(WINE_PROGRAMS, "regedit.exe"))
         output, _ = self.packed(program, "--no-program-resources")
         self.assertEqual(resources(output), resources(wine.LAUNCHER))
+
+    def test_icon_ids_that_clash_are_renumbered(self):
+        # The launcher keeps image 1, which no group of its own names; its
+        # group 7 and the image 2 it names give way to notepad's group.
+        program = self.app(os.path.join(WINE_PROGRAMS, "notepad.exe"))
+        output, _ = self.packed(program, "--launcher", ICON_LAUNCHER)
+        packed, original, launcher = resources(output), resources(program), resources(ICON_LAUNCHER)
+        icons = {key[1]: value for key, value in of_types(packed, {RT_ICON}).items()}
+        program_icons = {key[1]: value for key, value in of_types(original, {RT_ICON}).items()}
+        self.assertEqual(sorted(program_icons), list(range(1, 11)))
+        self.assertEqual(icons[1], launcher[(RT_ICON, 1, 1033)])
+        self.assertEqual(icons[11], program_icons[1])
+        self.assertEqual({i: icons[i] for i in range(2, 11)}, {i: program_icons[i] for i in range(2, 11)})
+        self.assertEqual(sorted(icons), list(range(1, 12)))
+        # The group names 11 where it named 1, and icoutils, which follows
+        # the group's ids, extracts the same icon as from notepad.
+        (group_key, (code_page, group)), = of_types(packed, {RT_GROUP_ICON}).items()
+        (original_key, (original_page, original_group)), = of_types(original, {RT_GROUP_ICON}).items()
+        self.assertEqual((group_key, code_page), (original_key, original_page))
+        self.assertEqual(group_ids(group), [11 if i == 1 else i for i in group_ids(original_group)])
+        self.assertEqual(len(group), len(original_group))
+        extracted = []
+        for path in (program, output):
+            ico = self.scratch.file(os.path.basename(path) + ".ico")
+            self.assertEqual(run_tool("wrestool", "-x", "--type=14", "-o", ico, path).returncode, 0)
+            extracted.append(wine.read_file(ico))
+        self.assertEqual(extracted[0], extracted[1])
 
     def test_execution_level_follows_the_program_unless_given(self):
         program = self.app(PROBE_ADMIN)
