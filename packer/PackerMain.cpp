@@ -307,11 +307,16 @@ void checkLauncherFitsProgram(const fs::path &launcherPath, bool linuxLauncher, 
                     (program.linux_program ? "an x86-64 Linux executable" : "a Windows program"));
 }
 
-// The launcher image with the program's identity in its resources.
-// A program that is no PE image adds nothing (run() refuses a Linux program
-// under a Windows launcher before it gets here).
-std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage *program, const IdentityOptions &options,
-                                       Identity &identity) {
+struct PackedImage {
+    std::vector<unsigned char> bytes;
+    size_t checksumOffset = 0; // where the CheckSum field lies; 0: no PE image
+    Identity identity;
+};
+
+// The launcher image with the program's identity in its resources. A program
+// that is no PE image adds nothing (run() refuses a Linux program under a
+// Windows launcher before it gets here).
+PackedImage packedImage(InputFile &launcher, const PeImage *program, const IdentityOptions &options) {
     const std::string launcherName = "the launcher " + quoted(launcher.path());
     const std::string programName = program ? "the program " + quoted(program->file().path()) : "";
     ResourceList programResources;
@@ -325,12 +330,25 @@ std::vector<unsigned char> packedImage(InputFile &launcher, const PeImage *progr
     }
     try {
         const PeImage image(launcher);
-        identity = assembleIdentity(readResources(image), programResources, options, programName, launcherName);
-        identity.checksumOffset = image.checksumOffset();
-        return imageWithResources(image, identity.resources);
+        PackedImage packed;
+        packed.identity = assembleIdentity(readResources(image), programResources, options, programName, launcherName);
+        packed.bytes = imageWithResources(image, packed.identity.resources);
+        packed.checksumOffset = image.checksumOffset();
+        return packed;
     } catch (const PeFormatError &error) {
         throw PackError(launcherName + " cannot take the program's resources: " + error.what());
     }
+}
+
+// A Linux launcher is copied as it is: resources and the PE checksum are
+// Windows matters.
+PackedImage launcherImage(InputFile &launcher, const ProgramInfo &program, const IdentityOptions &options) {
+    if (!hasElfMagic(launcher))
+        return packedImage(launcher, program.image ? &*program.image : nullptr, options);
+    PackedImage copied;
+    copied.bytes.resize(static_cast<size_t>(launcher.size()));
+    launcher.readAt(0, copied.bytes.data(), copied.bytes.size());
+    return copied;
 }
 
 int run(const std::vector<NativeString> &args) {
@@ -359,18 +377,8 @@ int run(const std::vector<NativeString> &args) {
     checkLauncherImage(launcher);
     checkOutputPath(options.output, app, launcherPath);
 
-    // A Linux launcher is copied as it is: resources and the PE checksum are
-    // Windows matters.
-    const bool peLauncher = !hasElfMagic(launcher);
-    checkLauncherFitsProgram(launcherPath, !peLauncher, programInfo);
-    Identity identity;
-    std::vector<unsigned char> image;
-    if (peLauncher) {
-        image = packedImage(launcher, programInfo.image ? &*programInfo.image : nullptr, options.identity, identity);
-    } else {
-        image.resize(static_cast<size_t>(launcher.size()));
-        launcher.readAt(0, image.data(), image.size());
-    }
+    checkLauncherFitsProgram(launcherPath, hasElfMagic(launcher), programInfo);
+    const PackedImage image = launcherImage(launcher, programInfo, options.identity);
 
     OutputFile output(options.output);
     ChecksummingSink sink(output);
@@ -378,16 +386,16 @@ int run(const std::vector<NativeString> &args) {
     Progress progress(!options.quiet && standardErrorIsTerminal(), app.totalBytes);
     std::vector<unsigned char> buffer(READ_CHUNK);
 
-    writer.writeImage(image.data(), image.size());
+    writer.writeImage(image.bytes.data(), image.bytes.size());
     writer.beginEntries();
     uint64_t bytesIn = 0;
     for (const AppEntry &entry : app.entries)
         bytesIn += packEntry(writer, entry, buffer, progress);
     writer.finish();
-    if (peLauncher) {
+    if (image.checksumOffset != 0) {
         unsigned char checksum[4];
         pe::put32(checksum, sink.checksum());
-        output.writeAt(identity.checksumOffset, checksum, sizeof checksum);
+        output.writeAt(image.checksumOffset, checksum, sizeof checksum);
     }
     checkInterrupted();
     output.commit();
@@ -401,7 +409,8 @@ int run(const std::vector<NativeString> &args) {
                      displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
                      static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn,
                      choice.reason.c_str());
-    if (!options.quiet && peLauncher && identity.executionLevel != "asInvoker")
+    const Identity &identity = image.identity;
+    if (!options.quiet && image.checksumOffset != 0 && identity.executionLevel != "asInvoker")
         std::fprintf(stderr, "onefile-pack: execution level %s: %s\n", identity.executionLevel.c_str(),
                      identity.levelReason.c_str());
     if (writer.bytesWritten() > MAX_SIGNABLE_SIZE)

@@ -41,7 +41,6 @@ struct Identity {
     ResourceList resources;
     std::string executionLevel;
     std::string levelReason; // "from the program's manifest", "--execution-level", ...
-    size_t checksumOffset = 0; // where the image's CheckSum field lies, for the caller
 };
 
 // Throws PackError (naming the program or the launcher) when a manifest
