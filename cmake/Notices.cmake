@@ -1,7 +1,7 @@
 # THIRD-PARTY-NOTICES, written at configure time from the licence texts of
 # what the shipped programs are built from: the zstd source package that
 # cmake/ZstdLibrary.cmake compiles, and Debian's copyright files of the
-# mingw-w64 runtime and the GCC runtime libraries. Both trees write the same
+# mingw-w64 runtime, musl and the GCC runtime libraries. Both trees write the same
 # file: the Linux install holds the launchers too.
 set(ONEFILE_NOTICES "${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES")
 
@@ -30,6 +30,8 @@ set(ZSTD_SOURCE_VERSION "${CMAKE_MATCH_1}")
 
 onefile_read_required(MINGW_COPYRIGHT_TEXT /usr/share/doc/mingw-w64-x86-64-dev/copyright)
 onefile_package_version(MINGW_VERSION mingw-w64-x86-64-dev)
+onefile_read_required(MUSL_COPYRIGHT_TEXT /usr/share/doc/musl-dev/copyright)
+onefile_package_version(MUSL_VERSION musl-dev)
 
 # The exception is one part of the long GCC copyright file: from its title to
 # the end of its section 2.

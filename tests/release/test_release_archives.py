@@ -1,7 +1,7 @@
 """The release archives that scripts/release writes: each unpacked into an
 empty folder outside the checkout packs the sample application with nothing
 but what it holds, and the packed exe runs (the Windows archive's packer
-under Wine). The packer looks for launchers only relative to itself, so an
+under Wine); the Linux archive packs a Linux program too. The packer looks for launchers only relative to itself, so an
 unpacked archive cannot reach the build trees. Also the archives' metadata,
 which must not depend on the machine or the user that made them."""
 
@@ -26,6 +26,7 @@ WINDOWS = "onefile-%s-windows-x86_64" % VERSION
 SAMPLE_DIR = pathlib.Path(wine.WINDOWS_BUILD_DIR) / "sample" / "app"
 MESSAGE = SOURCE_DIR / "sample" / "data" / "message.txt"
 LAUNCHERS = ["onefile-launcher-console.exe", "onefile-launcher.exe"]
+LINUX_LAUNCHER = "onefile-launcher"
 DOCS = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]
 # What the Linux packer may load: the C and C++ runtimes every Linux system
 # has, and no libzstd.
@@ -81,7 +82,7 @@ class ReleaseArchives(unittest.TestCase):
         names = [member.name for member in members]
         self.assertEqual(names, sorted(names))
         files = {name for name, member in zip(names, members) if member.isfile()}
-        self.assertLessEqual({LINUX + "/bin/onefile-pack"} | {LINUX + "/share/onefile/" + n for n in LAUNCHERS}
+        self.assertLessEqual({LINUX + "/bin/onefile-pack"} | {LINUX + "/share/onefile/" + n for n in LAUNCHERS + [LINUX_LAUNCHER]}
                              | {LINUX + "/share/doc/onefile/" + n for n in DOCS}, files)
         for member in members:
             with self.subTest(member=member.name):
@@ -121,6 +122,16 @@ class ReleaseArchives(unittest.TestCase):
         subprocess.run([str(packer), "-q", "-o", str(self.output), str(self.app / "sample-app.exe")], check=True,
                        cwd=self.tmp, env=environment)
         self.check_packed_sample()
+
+        linux_app = self.tmp / "linux-app"
+        linux_app.mkdir()
+        shutil.copy(shutil.which("echo", path="/usr/bin:/bin"), linux_app / "echo")
+        packed = self.tmp / "out" / "echo"
+        subprocess.run([str(packer), "-q", "-o", str(packed), str(linux_app / "echo")], check=True, cwd=self.tmp,
+                       env=environment)
+        run = subprocess.run([str(packed), "packed", "echo"], stdout=subprocess.PIPE, env=environment,
+                             timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (0, b"packed echo\n"))
 
         # Without the archive's launchers it fails, naming only folders of
         # the unpacked tree: it never reaches for the build trees.
