@@ -22,10 +22,14 @@ struct Slot {
 };
 
 static Slot slots[WRITER_SLOTS];
+static const size_t WAKE_BATCH = WRITER_SLOTS / 2;
 
 // Guarded by ring_lock: the slots in use run from tail to head, count of
-// them. A side that has to wait says so, and the other one signals only
-// then: an uncontended hand-over is one lock and unlock.
+// them. A side that has to wait says so, and the other one wakes it only
+// once half the ring is there for it (filled slots for the writer, free ones
+// for the decoder): waking it for every slot cost two futex calls per slot,
+// about 16,000 for a tree of 2,000 files, most of the hand-over's time.
+// Finishing and abandoning wake the writer at once.
 static pthread_mutex_t ring_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t slot_freed = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t slot_filled = PTHREAD_COND_INITIALIZER;
@@ -42,6 +46,10 @@ static bool writer_started;
 static int directory_fd = -1;
 static const char *directory_path;
 static int open_fd = -1;
+// The folder part of the last entry's path, whose folders all exist: the
+// packer writes a folder's files one after the other, so most entries need
+// no mkdirat at all.
+static char made_parent[WRITER_SLOT_SIZE];
 
 [[noreturn]] static void failEntryOpen(const char *relative_path) {
     fprintf(stderr, "Error, failed to open '%s/%s' for writing.\n", directory_path, relative_path);
@@ -50,6 +58,14 @@ static int open_fd = -1;
 }
 
 static void createParentDirectories(char *path) {
+    char *last_separator = strrchr(path, '/');
+    size_t parent_length = last_separator == NULL ? 0 : (size_t)(last_separator - path);
+    if (parent_length == 0) {
+        return;
+    }
+    if (strncmp(made_parent, path, parent_length) == 0 && made_parent[parent_length] == 0) {
+        return;
+    }
     for (char *p = path; *p != 0; p++) {
         if (*p == '/') {
             *p = 0;
@@ -59,6 +75,8 @@ static void createParentDirectories(char *path) {
             *p = '/';
         }
     }
+    memcpy(made_parent, path, parent_length);
+    made_parent[parent_length] = 0;
 }
 
 static void openEntry(char *path) {
@@ -127,7 +145,7 @@ static void *runEntryWriter(void *) {
         pthread_mutex_lock(&ring_lock);
         tail = (tail + 1) % WRITER_SLOTS;
         count--;
-        if (producer_waiting) {
+        if (producer_waiting && count <= WRITER_SLOTS - WAKE_BATCH) {
             pthread_cond_signal(&slot_freed);
         }
         pthread_mutex_unlock(&ring_lock);
@@ -169,7 +187,7 @@ static void publish(Slot *slot, SlotKind kind, size_t size) {
     pthread_mutex_lock(&ring_lock);
     head = (head + 1) % WRITER_SLOTS;
     count++;
-    if (consumer_waiting) {
+    if (consumer_waiting && count >= WAKE_BATCH) {
         pthread_cond_signal(&slot_filled);
     }
     pthread_mutex_unlock(&ring_lock);

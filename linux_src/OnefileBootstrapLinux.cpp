@@ -132,7 +132,8 @@ static void removeExtractDir() {
 
 // A signal of run_signals that arrived while the payload is unpacked ends
 // the run here: the writer stops, the tree goes, and the launcher ends by
-// that signal. One system call, made once per file and per data chunk.
+// that signal. One system call, made once per file and once per 1 MiB of
+// data (every call costs about a microsecond).
 static void stopOnSignal() {
     struct timespec no_wait = {0, 0};
     int sig = sigtimedwait(&run_signals, NULL, &no_wait);
@@ -290,7 +291,10 @@ void openEntryFile() {
 }
 
 unsigned char *entryDataBuffer(size_t *capacity) {
-    stopOnSignal();
+    static unsigned chunks;
+    if (++chunks % 8 == 0) {
+        stopOnSignal();
+    }
     return queueDataBuffer(capacity);
 }
 
