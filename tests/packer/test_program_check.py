@@ -16,9 +16,18 @@ WINE_PROGRAMS = pathlib.Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 NT = 0x80  # where minimal_pe_image puts the PE signature
 
 
-def image(subsystem=2, machine=None, characteristics=None, magic=None):
-    """The stand-in image with header fields changed."""
-    data = bytearray(onefile_format.minimal_pe_image(subsystem=subsystem))
+def image(subsystem=2, machine=None, characteristics=None, magic=None, hybrid=False):
+    """The stand-in image with header fields changed. hybrid: its code is a
+    64-bit load configuration whose CHPEMetadataPointer (at 200) is set, as
+    in an ARM64EC image, and data directory 10 points at it."""
+    code = b"\xc3"
+    if hybrid:
+        code = bytearray(256)
+        struct.pack_into("<I", code, 0, len(code))
+        struct.pack_into("<Q", code, 200, 0x140001100)
+    data = bytearray(onefile_format.minimal_pe_image(subsystem=subsystem, code=bytes(code)))
+    if hybrid:
+        struct.pack_into("<II", data, NT + 24 + 112 + 8 * 10, 0x1000, 256)
     if machine is not None:
         struct.pack_into("<H", data, NT + 4, machine)
     if characteristics is not None:
@@ -132,10 +141,15 @@ class ProgramCheck(PackerTestCase):
             (0x14C, ""),
             (0xAA64, "onefile-pack: note: the program is an ARM64 program: the packed exe runs only on Windows "
                      "on ARM (where the x64 launcher runs emulated)\n"),
+            (0xA641, "onefile-pack: note: the program is an ARM64EC program: the packed exe runs only on Windows "
+                     "on ARM (where the x64 launcher runs emulated)\n"),
+            ("x64 machine, hybrid load configuration", "onefile-pack: note: the program is an ARM64EC program: the "
+             "packed exe runs only on Windows on ARM (where the x64 launcher runs emulated)\n"),
         ]
         for machine, note in cases:
-            with self.subTest(machine=hex(machine)):
-                result, output = self.pack_program(image(machine=machine), "-q")
+            with self.subTest(machine=machine):
+                program = image(hybrid=True) if isinstance(machine, str) else image(machine=machine)
+                result, output = self.pack_program(program, "-q")
                 self.assertEqual((result.returncode, result.stderr), (0, note))
                 self.assertTrue(output.exists())
 

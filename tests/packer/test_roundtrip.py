@@ -5,6 +5,8 @@ import os
 import random
 import unittest
 
+import pefile
+
 import onefile_format
 from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, utf16_order
 
@@ -64,6 +66,10 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(onefile_format.sections_without_resources(data[:payload.start]),
                          onefile_format.sections_without_resources(self.launcher_image))
         self.assertEqual(payload.start, len(self.launcher_image) + 0x200)
+        # The checksum covers the whole file, the payload's odd-sized
+        # pieces included, as an independent reader computes it.
+        image = pefile.PE(data=data)
+        self.assertEqual(image.OPTIONAL_HEADER.CheckSum, image.generate_checksum())
         self.assertEqual(payload.trailer, payload.start)
         self.assertEqual(payload.certificate_table, 0)
         self.assertEqual(payload.trailer_offset, len(data) - 8)
