@@ -60,6 +60,8 @@ CASES = [
     ("no threads", tree(), ["-o", "OUT", "--threads=0", "PROGRAM"], USAGE, "--threads takes a whole number from 1"),
     ("checksum and no checksum", tree(), ["-o", "OUT", "--checksum", "--no-checksum", "PROGRAM"], USAGE,
      "not both --checksum and --no-checksum"),
+    ("unknown execution level", tree(), ["-o", "OUT", "--execution-level", "admin", "PROGRAM"], USAGE,
+     "--execution-level takes asInvoker, highestAvailable or requireAdministrator, not 'admin'"),
     ("console and launcher", tree(), ["-o", "OUT", "--console", "--launcher", "LAUNCHER", "PROGRAM"], USAGE,
      "--console"),
 
@@ -212,7 +214,8 @@ class BadInput(PackerTestCase):
     def test_help_is_not_an_error(self):
         result = run_packer("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        for words in ("Usage: onefile-pack -o OUT.exe", "--launcher", "--console", "--level", "--no-checksum",
+        for words in ("Usage: onefile-pack -o OUT.exe", "--launcher", "--console", "--gui", "--level", "--no-checksum",
+                      "--no-program-resources", "--execution-level LEVEL", "requireAdministrator",
                       "--quiet", "Symbolic links", "Exit status"):
             self.assertIn(words, result.stdout)
 
