@@ -59,14 +59,25 @@ static char made_parent[WRITER_SLOT_SIZE];
 
 static void createParentDirectories(char *path) {
     char *last_separator = strrchr(path, '/');
-    size_t parent_length = last_separator == NULL ? 0 : (size_t)(last_separator - path);
-    if (parent_length == 0) {
+    if (last_separator == NULL || last_separator == path) {
         return;
     }
-    if (strncmp(made_parent, path, parent_length) == 0 && made_parent[parent_length] == 0) {
+    size_t parent_length = (size_t)(last_separator - path);
+    // The longest leading folder of this path that the last one made too.
+    size_t made = 0;
+    for (size_t i = 0; i <= parent_length; i++) {
+        // path and made_parent agree on their first i bytes here.
+        if (i > 0 && path[i] == '/' && (made_parent[i] == 0 || made_parent[i] == '/')) {
+            made = i;
+        }
+        if (i == parent_length || made_parent[i] != path[i]) {
+            break;
+        }
+    }
+    if (made == parent_length) {
         return;
     }
-    for (char *p = path; *p != 0; p++) {
+    for (char *p = path + made + 1; p <= last_separator; p++) {
         if (*p == '/') {
             *p = 0;
             // An existing directory is the normal case; one that cannot be

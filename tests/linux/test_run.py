@@ -108,6 +108,19 @@ class ExtractionDirectory(LinuxLauncherTestCase):
         process.communicate(timeout=30)
         self.assertNoTree()
 
+    def test_folders_in_any_order(self):
+        # Folders shared with the entry before, partly shared, names that
+        # are prefixes of others without being their folders.
+        names = ["a/b/c/1", "a/b/2", "a/bc/3", "a/b/c/d/4", "x/5", "a/b/c/6", "ab/7", "a/8", "a/b/c/d/e/9", "10"]
+        app = self.probe_app([(name.replace("/", "\\"), name.encode()) for name in names])
+        process = self.start_app(app)
+        folder = self.extract_dir_of(self.wait_ready(process))
+        for name in names:
+            self.assertEqual((folder / name).read_bytes(), name.encode())
+        process.terminate()
+        process.communicate(timeout=30)
+        self.assertNoTree()
+
     def test_temporary_directory_from_tmpdir_else_tmp(self):
         app = self.probe_app()
         for tmpdir, expected in ((str(self.temp_dir) + "/", str(self.temp_dir)), (None, "/tmp"), ("", "/tmp")):
