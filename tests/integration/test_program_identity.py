@@ -191,6 +191,31 @@ class ProgramIdentity(unittest.TestCase):
             extracted.append(wine.read_file(ico))
         self.assertEqual(extracted[0], extracted[1])
 
+    def test_resource_section_that_cannot_go_stays(self):
+        # Without a base relocation directory nothing says that the section
+        # after the resources may move: the old resource section stays in
+        # place, unreferenced, and the new one follows the last section.
+        image = bytearray(wine.read_file(wine.LAUNCHER_CONSOLE))
+        optional = struct.unpack_from("<I", image, 0x3C)[0] + 24
+        struct.pack_into("<II", image, optional + 112 + 8 * 5, 0, 0)
+        launcher = wine.write_file(self.scratch.file("launcher.exe"), bytes(image))
+        program = self.app(PROBE_ADMIN, "probe.exe")
+        output, _ = self.packed(program, "--launcher", launcher)
+
+        data = wine.read_file(output)
+        before, after = fmt.sections(bytes(image)), fmt.sections(data[:fmt.read_payload(data).start])
+        self.assertEqual(after[:-1], before)
+        self.assertEqual(after[-1][0], ".rsrc")
+        self.assertEqual(manifests(output), {key: value.replace(b'"asInvoker"', b'"requireAdministrator"')
+                                             for key, value in manifests(launcher).items()})
+        packed = pefile.PE(output)
+        self.assertEqual(packed.OPTIONAL_HEADER.CheckSum, packed.generate_checksum())
+        self.assertEqual(packed.OPTIONAL_HEADER.SizeOfImage, after[-1][1] + 0x1000)
+        run = wine.run(output, wine.command_line(wine.wine_path(output), "say=kept-section-ran"),
+                       temp_dir=self.scratch.temp)
+        self.assertEqual(run.exit_code, 0, run.stderr)
+        self.assertIn(b"kept-section-ran\n", run.stdout)
+
     def test_execution_level_follows_the_program_unless_given(self):
         program = self.app(PROBE_ADMIN)
         launcher_manifest = manifests(wine.LAUNCHER_CONSOLE)
