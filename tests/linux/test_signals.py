@@ -3,6 +3,7 @@ tree removed whatever was planted in it or kept open."""
 
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import time
@@ -89,6 +90,26 @@ class Removal(LinuxLauncherTestCase):
         self.assertNoTree()
         self.assertEqual((outside / "deep" / "kept.txt").read_bytes(), b"kept")
         self.assertEqual((outside / "file.txt").read_bytes(), b"file")
+
+    def test_removal_does_not_enter_another_file_system(self):
+        process = self.start_app(self.probe_app())
+        folder = self.extract_dir_of(self.wait_ready(process))
+        mount_point = folder / "mounted"
+        mount_point.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "onefile-test", str(mount_point)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", str(mount_point)])
+        (mount_point / "kept.txt").write_bytes(b"kept")
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0)
+        # Everything of the launcher's own file system went; the mount point
+        # and what it holds stayed, and so did the folders above it.
+        self.assertEqual(sorted(os.listdir(folder)), ["mounted"])
+        self.assertEqual((mount_point / "kept.txt").read_bytes(), b"kept")
 
     def test_removal_with_the_programs_files_still_open(self):
         app = self.probe_app([("lib\\data.bin", b"data")])
