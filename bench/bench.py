@@ -288,9 +288,9 @@ def extract_frame(packed, frame):
         f.write(data[start + 3:end])
 
 
-def pack(folder_program, output):
+def pack(folder_program, output, *options):
     start = time.perf_counter()
-    run_checked([PACKER, "--quiet", "-o", output, folder_program])
+    run_checked([PACKER, "--quiet", *options, "-o", output, folder_program])
     return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
 
 
@@ -347,6 +347,9 @@ def prepare_corpus(which):
     manifest["tarball"] = os.path.join(WORK, "corpus-%s.tar.zst" % which)
     pack(manifest["program"], manifest["packed"])
     extract_frame(manifest["packed"], manifest["frame"])
+    # The content checksum's cost: the same corpus packed without one.
+    manifest["unchecked"] = os.path.join(WORK, "packed-%s-no-checksum.exe" % which)
+    pack(manifest["program"], manifest["unchecked"], "--no-checksum")
     if stale(manifest["tarball"], manifest["folder"] + ".json"):
         run_checked(["tar", "--zstd", "-cf", manifest["tarball"], "-C", manifest["folder"], "."])
     manifest["linux"] = prepare_linux_corpus(which, manifest)
@@ -419,7 +422,9 @@ def main():
                 lambda linux=linux: native_run([linux["packed"]], linux_temp))
         command(name + ".linux-native", "%s tar --zstd -xf + the program + rm -rf, Linux" % name,
                 lambda linux=linux: native_pipeline(linux["tarball"], "native-linux", LINUX_PROGRAM_NAME))
-        keys = [name + ".launcher", name + ".native", name + ".linux", name + ".linux-native"]
+        command(name + ".unchecked", "%s launcher, --no-checksum, whole run" % name,
+                lambda c=c: through_runner(c["unchecked"], temp))
+        keys = [name + ".launcher", name + ".native", name + ".unchecked", name + ".linux", name + ".linux-native"]
         if which == "a":
             command(name + ".makeself", "%s makeself --zstd archive, whole run" % name,
                     lambda linux=linux: native_run([linux["makeself"]], linux_temp))
@@ -430,7 +435,10 @@ def main():
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
         command(name + ".zstd", "%s zstd -d --long=27 of the same frame, native" % name,
                 lambda c=c: zstd_decode(c["frame"], c["stream_bytes"]))
-        plan.append((decode_pairs, ["%s.decode.%s" % (name, d) for d in DECODERS] + [name + ".zstd"]))
+        command(name + ".decode.unchecked", "%s decode-only, launcher decoder, --no-checksum" % name,
+                lambda c=c: decode_only(DECODERS["launcher"], c["unchecked"], c["stream_bytes"]))
+        plan.append((decode_pairs, ["%s.decode.%s" % (name, d) for d in DECODERS] + [name + ".zstd",
+                                                                                      name + ".decode.unchecked"]))
     command("tiny.launcher", "tiny payload through the launcher (runner, Wine)",
             lambda: through_runner(tiny_packed, temp))
     command("tiny.direct", "trivial program started directly (runner, Wine)",
@@ -463,10 +471,13 @@ def main():
                            ("tiny launcher", tiny_packed), ("trivial program alone", tiny_program)):
         memory[label] = [through_runner(program, temp, memory=True) for _ in range(memory_runs)]
 
-    packing = [pack(corpora["a"]["program"], corpora["a"]["packed"]) for _ in range(pack_runs)]
+    packing, unchecked_packing = [], []
+    for _ in range(pack_runs):
+        packing.append(pack(corpora["a"]["program"], corpora["a"]["packed"]))
+        unchecked_packing.append(pack(corpora["a"]["program"], corpora["a"]["unchecked"], "--no-checksum"))
     total = time.perf_counter() - began
 
-    report(series, corpora, tiny_stream, memory, packing, rounds, total, load)
+    report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load)
 
 
 def revision():
@@ -478,7 +489,7 @@ def revision():
         return "unknown"
 
 
-def report(series, corpora, tiny_stream, memory, packing, rounds, total, load):
+def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load):
     out = []
     w = out.append
     verdicts = []
@@ -525,7 +536,7 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total, load):
     w("")
     w(heading("rates (MB/s of entry stream, 10^6 bytes)"))
     for name in "AB":
-        for key in ("decode.launcher", "decode.plain -O2", "zstd"):
+        for key in ("decode.launcher", "decode.plain -O2", "zstd", "decode.unchecked"):
             s = series["%s.%s" % (name, key)]
             w(format_row(s.label.replace(" of the same frame", ""), s.column("rate"), "MB/s"))
     w("")
@@ -570,6 +581,9 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total, load):
               "%s.zstd" % name, None, True, "rate", "rate")
         ratio("%s launcher run / its decode-only time" % name, "%s.launcher" % name,
               "%s.decode.launcher" % name)
+        ratio("%s launcher run, checksum / --no-checksum" % name, "%s.launcher" % name, "%s.unchecked" % name)
+        ratio("%s decode rate, checksum / --no-checksum" % name, "%s.decode.launcher" % name,
+              "%s.decode.unchecked" % name, None, True, "rate", "rate")
     w("")
     w(heading("Linux, ratios side by side in the same rounds"))
     ratio("A Linux launcher / tar + program + rm -rf", "A.linux", "A.linux-native", 1.1)
@@ -615,6 +629,8 @@ def report(series, corpora, tiny_stream, memory, packing, rounds, total, load):
     # Its ceiling is the size test's (tests/size/), not a goal of this table.
     w("%-*s %10d bytes" % (WIDTH, "Linux launcher", os.path.getsize(LINUX_LAUNCHER)))
     w(format_row("packer, corpus A, default level (%d runs)" % len(packing), [p["s"] for p in packing], "s"))
+    w(format_row("packer, corpus A, --no-checksum (%d runs)" % len(unchecked_packing),
+                 [p["s"] for p in unchecked_packing], "s"))
     w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
     w("")
