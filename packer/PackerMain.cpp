@@ -3,6 +3,7 @@
 #include "AppFolder.h"
 #include "ElfImage.h"
 #include "FileIo.h"
+#include "IconFile.h"
 #include "LauncherChoice.h"
 #include "LauncherImage.h"
 #include "Manifest.h"
@@ -39,6 +40,7 @@ struct Options {
     fs::path program;
     LauncherRequest launcher;
     IdentityOptions identity;
+    std::optional<fs::path> icon;
     CompressionSettings compression = defaultCompressionSettings();
     bool quiet = false;
 };
@@ -77,10 +79,23 @@ int parseNumber(const char *option, const NativeString &text, int lowest, int hi
     return number;
 }
 
+// NAME=VALUE of --version-string, split at the first '=': the value may hold
+// more of them, the name may not be empty.
+std::pair<std::u16string, std::u16string> parseVersionString(const NativeString &setting) {
+    const size_t equal = setting.find('=');
+    if (equal == 0 || equal == NativeString::npos)
+        usageError("--version-string takes NAME=VALUE, not " + displayArgument(setting));
+    const std::optional<std::u16string> name = nativeToUtf16(setting.substr(0, equal));
+    const std::optional<std::u16string> value = nativeToUtf16(setting.substr(equal + 1));
+    if (!name || !value)
+        usageError("--version-string " + displayArgument(setting) + " is not valid Unicode");
+    return {*name, *value};
+}
+
 Options parseArguments(const std::vector<NativeString> &args) {
     Options options;
     bool outputSeen = false, programSeen = false, levelSeen = false, threadsSeen = false, launcherSeen = false;
-    bool variantSeen = false, checksumSeen = false, executionLevelSeen = false;
+    bool variantSeen = false, checksumSeen = false, executionLevelSeen = false, iconSeen = false;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
@@ -121,6 +136,12 @@ Options parseArguments(const std::vector<NativeString> &args) {
             checksumSeen = true;
         } else if (equals(arg, "--no-program-resources")) {
             options.identity.programResources = false;
+        } else if (auto icon = value("--icon", iconSeen)) {
+            if (icon->empty())
+                usageError("the icon path is empty");
+            options.icon = fs::path(*icon);
+        } else if (bool repeatable = false; auto setting = value("--version-string", repeatable)) {
+            options.identity.versionStrings.push_back(parseVersionString(*setting));
         } else if (auto level = value("--execution-level", executionLevelSeen)) {
             const std::string text = displayPath(fs::path(*level));
             if (!isExecutionLevel(text))
@@ -191,6 +212,18 @@ void printHelp() {
         "                        the rights Windows asks for before OUT.exe starts:\n"
         "                        asInvoker, highestAvailable or requireAdministrator;\n"
         "                        default: what PROGRAM.exe's manifest asks for\n"
+        "  --icon FILE.ico       the icon of OUT.exe: all the images of FILE.ico, in\n"
+        "                        place of PROGRAM.exe's icons\n"
+        "  --version-string NAME=VALUE\n"
+        "                        set one string of OUT.exe's version information\n"
+        "                        (CompanyName, FileDescription, FileVersion,\n"
+        "                        InternalName, LegalCopyright, OriginalFilename,\n"
+        "                        ProductName, ProductVersion, Comments or any other\n"
+        "                        name) in every language it has; repeatable. Without\n"
+        "                        version information one is made for US English.\n"
+        "                        FileVersion and ProductVersion given as 1 to 4\n"
+        "                        numbers such as 2.1.0.7 also set the binary version\n"
+        "                        that Windows compares\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
         "  --version             show the version of onefile-pack and of its zstd\n"
@@ -378,7 +411,13 @@ int run(const std::vector<NativeString> &args) {
     checkOutputPath(options.output, app, launcherPath);
 
     checkLauncherFitsProgram(launcherPath, hasElfMagic(launcher), programInfo);
-    const PackedImage image = launcherImage(launcher, programInfo, options.identity);
+    IdentityOptions identityOptions = options.identity;
+    if (hasElfMagic(launcher) && (options.icon || !identityOptions.versionStrings.empty()))
+        throw PackError("the launcher " + quoted(launcherPath) +
+                        " is a Linux program: --icon and --version-string apply to Windows executables only");
+    if (options.icon)
+        identityOptions.icon = readIconFile(*options.icon);
+    const PackedImage image = launcherImage(launcher, programInfo, identityOptions);
 
     OutputFile output(options.output);
     ChecksummingSink sink(output);

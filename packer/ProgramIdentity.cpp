@@ -2,6 +2,7 @@
 
 #include "Manifest.h"
 #include "PackError.h"
+#include "VersionInfo.h"
 
 #include <algorithm>
 #include <map>
@@ -19,6 +20,10 @@ constexpr size_t GROUP_ENTRY_ID = 12;
 // (CREATEPROCESS_MANIFEST_RESOURCE_ID, winuser.h).
 constexpr uint16_t PROCESS_MANIFEST_ID = 1;
 constexpr uint16_t LANGUAGE_NEUTRAL = 0;
+// A new version resource: VS_VERSION_INFO (winver.h) for US English, the
+// language of its string table.
+constexpr uint16_t VERSION_ID = 1;
+constexpr uint16_t US_ENGLISH = 0x0409;
 
 std::string keyText(const ResourceKey &key) {
     if (!key.isText())
@@ -70,6 +75,47 @@ std::pair<std::string, std::string> programLevel(const ResourceList &program, co
     if (!level)
         return {"asInvoker", "the program's manifest names no level"};
     return {level->level, "from the program's manifest"};
+}
+
+// One group of the .ico file's images, numbered from 1 (putIconSet moves
+// ids that the remaining resources use).
+IconSet iconSetFromFile(const std::vector<IconImage> &images) {
+    IconSet set;
+    for (size_t i = 0; i < images.size(); ++i)
+        set.icons.push_back({{rt::ICON, {}}, {static_cast<uint16_t>(i + 1), {}}, LANGUAGE_NEUTRAL, 0, images[i].data});
+    set.groups.push_back({{rt::GROUP_ICON, {}}, {1, {}}, LANGUAGE_NEUTRAL, 0, iconGroupData(images, 1)});
+    return set;
+}
+
+// Sets the strings in every version resource (one per language), or in a new
+// one for US English when there is none.
+void editVersion(ResourceList &resources, const std::vector<std::pair<std::u16string, std::u16string>> &strings,
+                 const std::string &owner) {
+    bool edited = false;
+    for (Resource &resource : resources) {
+        if (!isType(resource, rt::VERSION))
+            continue;
+        try {
+            VersionInfo info = VersionInfo::parse(resource.data.data(), resource.data.size());
+            for (const auto &[name, value] : strings)
+                info.setString(name, value);
+            resource.data = info.serialize();
+        } catch (const std::exception &error) {
+            throw PackError("the version information of " + owner + " cannot take the strings given: " +
+                            error.what());
+        }
+        edited = true;
+    }
+    if (edited)
+        return;
+    VersionInfo info = VersionInfo::create();
+    for (const auto &[name, value] : strings)
+        info.setString(name, value);
+    try {
+        resources.push_back({{rt::VERSION, {}}, {VERSION_ID, {}}, US_ENGLISH, 0, info.serialize()});
+    } catch (const std::length_error &error) {
+        throw PackError(std::string("the strings given with --version-string are too long: ") + error.what());
+    }
 }
 
 } // namespace
@@ -161,6 +207,14 @@ Identity assembleIdentity(const ResourceList &launcher, const ResourceList &prog
                 if (isType(resource, rt::VERSION))
                     resources.push_back(resource);
         }
+    }
+
+    if (!options.icon.empty())
+        putIconSet(resources, iconSetFromFile(options.icon));
+    if (!options.versionStrings.empty()) {
+        const bool programVersion = options.programResources && std::any_of(program.begin(), program.end(), [](
+            const Resource &resource) { return isType(resource, rt::VERSION); });
+        editVersion(resources, options.versionStrings, programVersion ? programName : launcherName);
     }
 
     if (options.executionLevel) {

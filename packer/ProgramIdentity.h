@@ -17,14 +17,23 @@
 #ifndef ONEFILE_PACKER_PROGRAM_IDENTITY_H
 #define ONEFILE_PACKER_PROGRAM_IDENTITY_H
 
+#include "IconFile.h"
 #include "PeResources.h"
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct IdentityOptions {
     bool programResources = true;        // false: --no-program-resources
     std::optional<std::string> executionLevel; // --execution-level
+    // --icon: the images of the .ico file, as one group in place of every
+    // icon group; empty without the option.
+    std::vector<IconImage> icon;
+    // --version-string NAME=VALUE, in the order given: set in the version
+    // information (the program's, the launcher's, or a new one).
+    std::vector<std::pair<std::u16string, std::u16string>> versionStrings;
 };
 
 // The icon groups and the images they name, as one set.

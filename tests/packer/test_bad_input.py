@@ -2,6 +2,7 @@
 standard error naming the problem, and no output file or temporary file."""
 
 import os
+import struct
 import unittest
 
 import onefile_format
@@ -37,6 +38,33 @@ def fifo(name):
 
 def launcher(content):
     return lambda test: test.launcher.write_bytes(content(test))
+
+
+def icon(content):
+    """A setup step that writes APP/bad.ico."""
+    def setup(test):
+        make_tree(test.app, {"app.exe": PROGRAM_IMAGE, "bad.ico": content})
+    return setup
+
+
+BITMAP = struct.pack("<IiiHH", 40, 16, 32, 1, 32) + bytes(64)
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(40)
+
+
+def ico(*images, reserved=0, kind=1, count=None, entries=None):
+    """An .ico file of these images; entries, if given, replaces the
+    directory's (size, offset) pairs."""
+    data = b""
+    directory = []
+    offset = 6 + 16 * len(images)
+    for image in images:
+        directory.append((len(image), offset))
+        data += image
+        offset += len(image)
+    header = struct.pack("<HHH", reserved, kind, len(images) if count is None else count)
+    body = b"".join(struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, size, at)
+                    for size, at in (entries or directory))
+    return header + body + data
 
 
 DEEP = "/".join(["d" * 200] * 4)  # 803 units
@@ -106,6 +134,32 @@ CASES = [
      "ignore case, it collides with 'Z'"),
     ("case twin of the program", tree("APP.EXE"), ["-o", "OUT", "PROGRAM"], BAD,
      "ignore case, it collides with 'app.exe'"),
+
+    # --icon and --version-string
+    ("icon file missing", tree(), ["-o", "OUT", "--icon", "APP/none.ico", "PROGRAM"], BAD,
+     "the icon file '"),
+    *[(case, icon(content), ["-o", "OUT", "--icon", "APP/bad.ico", "PROGRAM"], BAD,
+       "bad.ico' is not a valid .ico file: " + words) for case, content, words in [
+        ("empty icon file", b"", "it is 0 bytes long, too short for an icon directory"),
+        ("icon reserved field", ico(BITMAP, reserved=1), "it does not start with an icon directory"),
+        ("a PNG named .ico", PNG, "it does not start with an icon directory"),
+        ("a cursor file", ico(BITMAP, kind=2), "it is a cursor file, not an icon file"),
+        ("no icon images", ico(), "it holds no images"),
+        ("icon directory past the end", ico(BITMAP, count=9), "its directory of 9 images runs past the end"),
+        ("icon image past the end", ico(BITMAP, entries=[(len(BITMAP) + 1, 22)]),
+         "image 1 (81 bytes at offset 22) runs past the end of the file (102 bytes)"),
+        ("empty icon image", ico(BITMAP, entries=[(0, 22)]), "image 1 is empty"),
+        ("icon image inside the directory", ico(BITMAP, entries=[(len(BITMAP), 6)]),
+         "image 1 starts inside the icon directory"),
+        ("overlapping icon images", ico(PNG, PNG, entries=[(len(PNG), 38)] * 2),
+         "images 1 and 2 overlap"),
+        ("icon image of another format", ico(b"GIF89a" + bytes(50)), "image 1 is neither a PNG nor a bitmap"),
+    ]],
+    ("icon twice", tree(), ["-o", "OUT", "--icon", "a.ico", "--icon", "b.ico", "PROGRAM"], USAGE, "given twice"),
+    ("version string without a value", tree(), ["-o", "OUT", "--version-string", "Comments", "PROGRAM"], USAGE,
+     "--version-string takes NAME=VALUE, not 'Comments'"),
+    ("version string without a name", tree(), ["-o", "OUT", "--version-string==x", "PROGRAM"], USAGE,
+     "--version-string takes NAME=VALUE, not '=x'"),
 
     # the launcher
     ("missing launcher", tree(), ["-o", "OUT", "--launcher", "APP/none.exe", "PROGRAM"], BAD, "does not exist"),

@@ -3,6 +3,7 @@ the same bytes as the host build, and it must behave the same way."""
 
 import os
 import pathlib
+import struct
 import subprocess
 import unittest
 
@@ -56,11 +57,18 @@ class WindowsPacker(PackerTestCase):
         program = self.tmp / "notepad" / "notepad.exe"
         program.parent.mkdir()
         program.write_bytes(pathlib.Path(WINE_PROGRAMS, "notepad.exe").read_bytes())
+        icon = self.tmp / "one.ico"
+        image = b"\x89PNG\r\n\x1a\n" + bytes(24)
+        icon.write_bytes(struct.pack("<HHHBBBBHHII", 0, 1, 1, 0, 0, 0, 0, 1, 32, len(image), 22) + image)
         host, windows = self.tmp / "host.exe", self.tmp / "windows.exe"
-        self.assertEqual(run_packer("-q", "-o", host, program).returncode, 0)
-        result = run_windows_packer("-q", "-o", windows_path(windows), windows_path(program))
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(windows.read_bytes(), host.read_bytes())
+        for options in ((), ("--icon", icon, "--version-string", "Comments=packed", "--version-string",
+                             "FileVersion=1.2")):
+            with self.subTest(options=options):
+                self.assertEqual(run_packer("-q", *options, "-o", host, program).returncode, 0)
+                result = run_windows_packer("-q", *(windows_path(o) if o == icon else o for o in options), "-o",
+                                            windows_path(windows), windows_path(program))
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(windows.read_bytes(), host.read_bytes())
 
     def test_launcher_found_beside_the_packer(self):
         bin_dir = self.tmp / "bin"
