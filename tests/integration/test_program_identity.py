@@ -9,6 +9,7 @@ import shutil
 import struct
 import subprocess
 import unittest
+import xml.dom.minidom
 
 import pefile
 
@@ -101,6 +102,14 @@ class ProgramIdentity(unittest.TestCase):
                 self.assertEqual(image.OPTIONAL_HEADER.Subsystem, subsystem)
                 self.assertEqual(image.OPTIONAL_HEADER.CheckSum, image.generate_checksum())
                 self.assertNotEqual(image.OPTIONAL_HEADER.CheckSum, 0)
+                # The header sums that follow the section table, as the
+                # linker computed them for the launcher.
+                last = image.sections[-1]
+                self.assertEqual(image.OPTIONAL_HEADER.SizeOfImage,
+                                 -(-(last.VirtualAddress + last.Misc_VirtualSize) // 0x1000) * 0x1000)
+                self.assertEqual(image.OPTIONAL_HEADER.SizeOfInitializedData,
+                                 sum(s.SizeOfRawData for s in image.sections if s.Characteristics & 0x40))
+                self.assertEqual(image.get_warnings(), [])
 
                 # The launcher's sections unchanged, and the resources: the
                 # program's identity byte for byte, the launcher's manifest.
@@ -190,6 +199,13 @@ class ProgramIdentity(unittest.TestCase):
             self.assertEqual(run_tool("wrestool", "-x", "--type=14", "-o", ico, path).returncode, 0)
             extracted.append(wine.read_file(ico))
         self.assertEqual(extracted[0], extracted[1])
+
+        # This launcher has no manifest: it gets one that names the level,
+        # so that Windows never guesses elevation from the file's name.
+        (key, (_, manifest)), = of_types(packed, {RT_MANIFEST}).items()
+        self.assertEqual(key, (RT_MANIFEST, 1, 0))
+        level = xml.dom.minidom.parseString(manifest).getElementsByTagName("requestedExecutionLevel")[0]
+        self.assertEqual((level.getAttribute("level"), level.getAttribute("uiAccess")), ("asInvoker", "false"))
 
     def test_resource_section_that_cannot_go_stays(self):
         # Without a base relocation directory nothing says that the section
