@@ -294,10 +294,14 @@ def pack(folder_program, output, *options):
     return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
 
 
-def pack_linux(program, output):
+def pack_linux(program, output, *sources):
     """The packer's own choice for an x86-64 ELF program, checked: a packed
-    file that is not an ELF would not measure the Linux launcher."""
-    pack(program, output)
+    file that is not an ELF would not measure the Linux launcher. Packed
+    again only when the packer, the launcher or one of sources changed (the
+    packer's output is the same for the same input): packing both corpora
+    costs 10 s of every run on a busy machine."""
+    if stale(output, PACKER, LINUX_LAUNCHER, LINUX_TRIVIAL, *sources):
+        pack(program, output)
     with open(output, "rb") as f:
         if f.read(4) != b"\x7fELF":
             raise BenchError("onefile-pack did not choose the Linux launcher for %s" % program)
@@ -328,8 +332,8 @@ def prepare_linux_corpus(which, manifest):
     linux = {"folder": top, "program": program, "packed": os.path.join(WORK, "packed-%s-linux" % which),
              "tarball": os.path.join(WORK, "corpus-%s-linux.tar.zst" % which),
              "makeself": os.path.join(WORK, "makeself-%s.run" % which)}
-    pack_linux(program, linux["packed"])
     origin = (manifest["folder"] + ".json", LINUX_TRIVIAL)
+    pack_linux(program, linux["packed"], *origin)
     if stale(linux["tarball"], *origin):
         run_checked(["tar", "--zstd", "-cf", linux["tarball"], "-C", top, "."])
     if which == "a" and stale(linux["makeself"], *origin):
@@ -595,6 +599,11 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
           key_b="unpack_s")
     difference_ms("tiny via Linux launcher - program directly", "tiny.linux", "tiny.linux-direct",
                   TINY_LINUX_OVER_GOAL_MS)
+    # The fastest of each, as for the decoders: a start that has to wait
+    # for a free CPU is only ever slower, and the launcher waits more often
+    # (its writer thread, the child, the wait for it) than the program alone.
+    w("%-*s %10.3f  ms" % (WIDTH, "  the same, fastest run of each",
+                           (min(series["tiny.linux"].column()) - min(series["tiny.linux-direct"].column())) * 1e3))
     w("")
 
     # Under Wine every process maps Wine's own libraries too: the trivial
