@@ -66,7 +66,10 @@ size_t parseBlock(const unsigned char *data, size_t offset, size_t end, Kind kin
     if (end - offset < HEADER_SIZE)
         malformed("a block at offset " + std::to_string(offset) + " runs past the end of its parent");
     const size_t length = get16(data + offset);
-    if (length < HEADER_SIZE || length > end - offset)
+    if (length < HEADER_SIZE)
+        malformed("the block at offset " + std::to_string(offset) + " has a length of " + std::to_string(length) +
+                  ", shorter than its own header");
+    if (length > end - offset)
         malformed("the block at offset " + std::to_string(offset) + " has a length of " + std::to_string(length) +
                   ", beyond the end of its parent");
     const size_t blockEnd = offset + length;

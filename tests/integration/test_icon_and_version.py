@@ -7,6 +7,7 @@ does. The .ico files are made by icotool from PNGs made here."""
 
 import os
 import pathlib
+import random
 import shutil
 import struct
 import subprocess
@@ -20,6 +21,7 @@ import wine
 
 WINE_PROGRAMS = pathlib.Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 IDENTITY = os.path.join(wine.WINDOWS_BUILD_DIR, "tests", "tools", "onefile-identity.exe")
+LANGUAGES_PROBE = os.path.join(wine.WINDOWS_BUILD_DIR, "tests", "tools", "onefile-probe-languages.exe")
 NAMES = ["CompanyName", "FileDescription", "FileVersion", "ProductName", "ProductVersion", "Comments",
          "Build Tag"]
 SIZES = (16, 32, 48, 256)
@@ -102,9 +104,12 @@ class IconAndVersionTest(unittest.TestCase):
 
     def program(self, name):
         """A folder with a copy of one of Wine's programs."""
+        return self.program_from(WINE_PROGRAMS / name, name)
+
+    def program_from(self, source, name):
         folder = pathlib.Path(self.scratch.file(self.id().rsplit(".", 1)[-1], "app"))
         folder.mkdir(parents=True, exist_ok=True)
-        return pathlib.Path(shutil.copy(WINE_PROGRAMS / name, folder / name))
+        return pathlib.Path(shutil.copy(source, folder / name))
 
     def pack(self, program, *options):
         output = program.parent.parent / ("packed-" + program.name)
@@ -189,6 +194,94 @@ class IconAndVersionTest(unittest.TestCase):
         run = wine.run(str(packed), temp_dir=scratch.temp)
         self.assertEqual(run.exit_code, 0, run.stderr)
         self.assertEqual(wine.onefile_dirs(scratch.temp), [])
+
+    def test_every_string_table_gets_the_string(self):
+        # Our probe, built with version information in English and German.
+        program = self.program_from(LANGUAGES_PROBE, "probe.exe")
+        packed = self.pack(program, "--version-string", "CompanyName=Zalten", "--version-string",
+                           "FileDescription=Sonde 2", "--version-string", "FileVersion=3.2")
+        tables, fixed = version_strings(packed)
+        self.assertEqual(tables, {
+            "040904b0": {"FileDescription": "Sonde 2", "FileVersion": "3.2", "ProductName": "Onefile probe",
+                         "CompanyName": "Zalten"},
+            "040704b0": {"FileDescription": "Sonde 2", "FileVersion": "3.2", "CompanyName": "Zalten"},
+        })
+        self.assertEqual(fixed, ((3 << 16) | 2, 0, (3 << 16) | 1, 0))
+        seen = identity(packed, "CompanyName", "ProductName")
+        self.assertEqual(seen["translation"], ["040904b0", "040704b0"])
+        self.assertEqual(seen["string.040704b0.CompanyName"], ["Zalten"])
+        self.assertNotIn("string.040704b0.ProductName", seen)
+        scratch = wine.scratch_for(self)
+        report = scratch.file("probe.txt")
+        run = wine.run(str(packed), temp_dir=scratch.temp,
+                       env={"ONEFILE_PROBE": "out=%s exe exit=0x2A" % wine.wine_path(report)})
+        self.assertEqual(run.exit_code, 0x2A, run.stderr)
+        self.assertIn("exe", wine.probe_report(report))
+
+    def test_version_information_that_cannot_be_parsed_is_refused(self):
+        program = self.program("regedit.exe")
+        original = program.read_bytes()
+        pe = pefile.PE(str(program))
+        (entry,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 16]
+        leaf = entry.directory.entries[0].directory.entries[0].data.struct
+        at, size = pe.get_offset_from_rva(leaf.OffsetToData), leaf.Size
+        blob = original[at:at + size]
+        string_file_info = blob.index("StringFileInfo".encode("utf-16-le")) - 6
+        # (case, offset in the blob, bytes put there, option, words)
+        cases = [
+            ("root longer than the resource", 0, struct.pack("<H", size + 4), "Comments=x",
+             "the block at offset 0 has a length of %d, beyond the end of its parent" % (size + 4)),
+            ("another root", 6, "X".encode("utf-16-le"), "Comments=x",
+             "it starts with the block 'XS_VERSION_INFO', not VS_VERSION_INFO"),
+            ("child longer than the root", string_file_info, struct.pack("<H", 0xFFF0), "Comments=x",
+             "the block at offset %d has a length of 65520, beyond the end of its parent" % string_file_info),
+            ("fixed part without its signature", 40, bytes(4), "FileVersion=1.2",
+             "its VS_FIXEDFILEINFO is malformed (no signature 0xFEEF04BD)"),
+        ]
+        for name, offset, patch, option, words in cases:
+            with self.subTest(name):
+                damaged = bytearray(original)
+                damaged[at + offset:at + offset + len(patch)] = patch
+                program.write_bytes(bytes(damaged))
+                output = program.parent.parent / "out.exe"
+                result = subprocess.run([wine.PACKER, "-o", str(output), "--version-string", option, str(program)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "onefile-pack: the version information of the program '%s' cannot take the "
+                                     "strings given: %s\n" % (program, words)))
+                self.assertFalse(output.exists())
+                # Without the option the damaged resource is copied as it is.
+                self.pack(program)
+
+    def test_random_damage_is_packed_or_refused_never_a_crash(self):
+        program = self.program("regedit.exe")
+        original = program.read_bytes()
+        pe = pefile.PE(str(program))
+        (entry,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 16]
+        leaf = entry.directory.entries[0].directory.entries[0].data.struct
+        at, size = pe.get_offset_from_rva(leaf.OffsetToData), leaf.Size
+        icon = self.ico.read_bytes()
+        damaged_icon = program.parent.parent / "damaged.ico"
+        rng = random.Random(10)
+        outcomes = set()
+        for round_index in range(120):
+            version = bytearray(original)
+            ico = bytearray(icon)
+            # The .ico file is read first: damage one of the two each round.
+            for _ in range(rng.randint(1, 6)):
+                if round_index % 2:
+                    version[at + rng.randrange(size)] = rng.randrange(256)
+                else:
+                    ico[rng.randrange(6 + 16 * 4)] = rng.randrange(256)
+            program.write_bytes(bytes(version))
+            damaged_icon.write_bytes(bytes(ico))
+            result = subprocess.run([wine.PACKER, "-q", "--level", "1", "-o", str(program.parent.parent / "out.exe"),
+                                     "--icon", str(damaged_icon), "--version-string", "FileVersion=1.2",
+                                     str(program)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertIn(result.returncode, (0, 1), (round_index, result.stderr))
+            self.assertEqual(len(result.stderr.splitlines()), result.returncode, (round_index, result.stderr))
+            outcomes.add(result.returncode)
+        self.assertEqual(outcomes, {0, 1})
 
     def test_the_same_inputs_give_the_same_bytes(self):
         program = self.program("regedit.exe")
