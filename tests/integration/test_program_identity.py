@@ -140,6 +140,20 @@ class ProgramIdentity(unittest.TestCase):
                 again, _ = self.packed(program, name="again-" + name)
                 self.assertEqual(wine.read_file(again), data)
 
+    def test_32_bit_program(self):
+        # Wine ships no 32-bit program, but a 32-bit DLL with version
+        # information: with its DLL flag cleared it is a PE32 console image.
+        dll = bytearray(wine.read_file(os.path.join(os.path.dirname(WINE_PROGRAMS), "i386-windows", "zlib1.dll")))
+        header = struct.unpack_from("<I", dll, 0x3C)[0] + 4
+        flags = struct.unpack_from("<H", dll, header + 18)[0]
+        struct.pack_into("<H", dll, header + 18, flags & ~0x2000)
+        program = wine.write_file(self.scratch.file("app32", "zlib1.exe"), bytes(dll))
+        output, summary = self.packed(program)
+        self.assertTrue(summary.endswith("; console launcher: the program is a console program\n"), summary)
+        original = of_types(resources(program), IDENTITY_TYPES)
+        self.assertEqual({key[0] for key in original}, {RT_VERSION})
+        self.assertEqual(of_types(resources(output), IDENTITY_TYPES), original)
+
     def test_packed_console_program_prints_and_signed_still_runs(self):
         program = self.app(os.path.join(WINE_PROGRAMS, "reg.exe"))
         direct = wine.run(program, wine.command_line(wine.wine_path(program), "/?"))
