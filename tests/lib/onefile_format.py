@@ -21,6 +21,8 @@ MAGIC = b"ZUQ"
 TRAILER_SIZE = 8
 ZSTD_FRAME_MAGIC = 0xFD2FB528
 MAX_BLOCK_SIZE = 128 * 1024
+# ZSTD_DStreamInSize(): the largest block and its header.
+READ_PORTION = MAX_BLOCK_SIZE + 3
 # Window descriptor byte of a 2^27-byte window: exponent 27 - 10, mantissa 0.
 WINDOW_BYTE_2_27 = 0x88
 
@@ -192,10 +194,16 @@ def parse_frame_header(data, offset):
 def frame_end(data, offset, limit=None):
     """The offset just after the zstd frame at offset, found by walking its
     block headers; the frame may not reach past limit."""
+    return _walk_frame(data, offset, limit)[0]
+
+
+def _walk_frame(data, offset, limit):
+    """(the frame's end, where its last block begins)."""
     limit = len(data) if limit is None else limit
     header = parse_frame_header(data, offset)
     position = offset + header.size
     while True:
+        last_start = position
         if position + 3 > limit:
             raise FormatError("frame runs past the stream region at a block header")
         block = int.from_bytes(data[position:position + 3], "little")
@@ -211,7 +219,7 @@ def frame_end(data, offset, limit=None):
         position += 4
     if position > limit:
         raise FormatError("frame runs past the stream region")
-    return position
+    return position, last_start
 
 
 def zstd_decompress(frame):
@@ -305,7 +313,13 @@ def read_payload(path_or_bytes):
         raise FormatError("no magic at the payload start %d: %r" % (start, data[start:start + 3]))
     frame_start = start + len(MAGIC)
     frame = parse_frame_header(data, frame_start)
-    end = frame_end(data, frame_start, trailer_offset)
+    end, last_block = _walk_frame(data, frame_start, trailer_offset)
+    # The launchers read the region in portions of READ_PORTION bytes and stop
+    # at the end marker: the decoder verifies the checksum only when it finds
+    # it in the portion that holds the last block.
+    if frame.checksum and (last_block - frame_start) // READ_PORTION != (end - 1 - frame_start) // READ_PORTION:
+        raise FormatError("the frame's last block (at %d) and its checksum straddle a read portion of the launcher"
+                          % (last_block - frame_start))
     filler = data[end:trailer_offset]
     if len(filler) >= 8 or filler.strip(b"\0"):
         raise FormatError("filler after the frame is not 0-7 zero bytes: %r" % filler[:16])
