@@ -1,0 +1,338 @@
+// Fuzz target for the whole payload path: the input is the region appended
+// to a launcher's image (magic, frames, filler, trailer), put behind a fixed
+// stand-in image, and the shared core locates, decodes and extracts it into a
+// throw-away directory, with real files.
+//
+// The half here supplies the platform operations. The own file is the
+// buffer; the entry files are real: created, written and closed below the
+// directory, which is emptied after every input. An abnormal end leaves the
+// run by a long jump, so that one process runs input after input.
+//
+// Besides the sanitizers, the half checks after every call what the core
+// promises (OnefilePlatform.h) and after every input that nothing was made
+// outside the directory; a broken promise aborts, which the fuzzer reports.
+
+#define INTERNAL_CHECK_FILE "fuzz/FuzzUnpack"
+
+#include "FuzzUnpack.h"
+
+#include "HelpersInternalCheck.h"
+#include "OnefilePayload.h"
+#include "OnefilePlatform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Stands in for the launcher's image: the trailer's payload start counts
+// from its first byte, so a seed's trailer holds IMAGE_SIZE. It contains no
+// magic.
+#define IMAGE_SIZE 64
+static const unsigned char IMAGE[IMAGE_SIZE] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+
+// Decoded entry data beyond this much per input is counted but not written:
+// a few bytes of RLE blocks decode to megabytes, and the files' contents
+// play no part in what is checked here.
+#define WRITE_BUDGET (8u << 20)
+
+#define UNPACK_NAME "unpack"
+
+const char core_check_file[] = "core";
+
+static char sandbox_path[4096];
+static char unpack_path[4096];
+static int sandbox_fd = -1;
+static int unpack_fd = -1;
+
+static unsigned char *own_file;
+static uint64_t own_size;
+static uint64_t own_position;
+
+static int entry_fd = -1;
+static unsigned char *data_buffer;
+static size_t data_capacity;
+static bool data_lent;
+static uint64_t written;
+
+static jmp_buf run_end;
+static FuzzOutcome outcome;
+
+[[noreturn]] static void failHarness(const char *what) {
+    fprintf(stderr, "fuzz: %s\n", what);
+    abort();
+}
+
+// ---------------------------------------------------------------------------
+// Ends: back to the input's run
+// ---------------------------------------------------------------------------
+
+void failInternalCheck(const char *condition, const char *file, int line) {
+    if (getenv("ONEFILE_FUZZ_VERBOSE") != NULL) {
+        fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
+    }
+    longjmp(run_end, FUZZ_CHECK_FAILED);
+}
+
+void endAbnormally() {
+    longjmp(run_end, FUZZ_ENDED_ABNORMALLY);
+}
+
+// ---------------------------------------------------------------------------
+// Own file: the image and the input, in memory
+// ---------------------------------------------------------------------------
+
+void readOwnFile(void *buffer, uint64_t size) {
+    uint64_t read_size = 0;
+    if (own_position < own_size) {
+        uint64_t left = own_size - own_position;
+        read_size = size < left ? size : left;
+        memcpy(buffer, own_file + own_position, (size_t)read_size);
+        own_position += read_size;
+    }
+    INTERNAL_CHECK(read_size == size);
+}
+
+bool ownFilePosition(uint64_t *position) {
+    *position = own_position;
+    return true;
+}
+
+void seekOwnFile(uint64_t position) {
+    own_position = position;
+}
+
+// ---------------------------------------------------------------------------
+// Entry files
+// ---------------------------------------------------------------------------
+
+// Every name becomes one flat file name, the hash of its units: the same
+// name the same file, so that a duplicate replaces the earlier one.
+static void entryFileName(char *name, size_t capacity) {
+    uint64_t hash = 14695981039346656037ull;
+    size_t i = 0;
+    for (; i < ENTRY_NAME_CAPACITY && entry_units[i] != 0; i++) {
+        hash = (hash ^ entry_units[i]) * 1099511628211ull;
+    }
+    if (i == 0 || i == ENTRY_NAME_CAPACITY) {
+        failHarness("openEntryFile without a name of 1 to 1023 units and its terminator");
+    }
+    snprintf(name, capacity, "e%016llx", (unsigned long long)hash);
+}
+
+// The created file's real path must lie below the unpacking directory.
+static void checkCreatedBelow(int fd) {
+    char link[64];
+    char target[8192];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length < 0) {
+        failHarness("readlink of an entry file failed");
+    }
+    target[length] = 0;
+    size_t prefix = strlen(unpack_path);
+    if ((size_t)length <= prefix || memcmp(target, unpack_path, prefix) != 0 || target[prefix] != '/') {
+        fprintf(stderr, "fuzz: entry file created outside %s: %s\n", unpack_path, target);
+        abort();
+    }
+}
+
+void openEntryFile() {
+    if (entry_fd >= 0) {
+        failHarness("openEntryFile while an entry is open");
+    }
+    char name[32];
+    entryFileName(name, sizeof(name));
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    entry_fd = openat(unpack_fd, name, flags, 0600);
+    if (entry_fd < 0 && errno == EEXIST) {
+        unlinkat(unpack_fd, name, 0);
+        entry_fd = openat(unpack_fd, name, flags, 0600);
+    }
+    if (entry_fd < 0) {
+        failHarness("cannot create an entry file");
+    }
+    checkCreatedBelow(entry_fd);
+}
+
+unsigned char *entryDataBuffer(size_t *capacity) {
+    if (entry_fd < 0) {
+        failHarness("entryDataBuffer without an open entry");
+    }
+    data_lent = true;
+    *capacity = data_capacity;
+    return data_buffer;
+}
+
+void writeEntryData(const unsigned char *data, size_t size) {
+    if (entry_fd < 0 || !data_lent || data != data_buffer || size == 0 || size > data_capacity) {
+        failHarness("writeEntryData out of contract");
+    }
+    data_lent = false;
+    if (written >= WRITE_BUDGET) {
+        return;
+    }
+    written += size;
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(entry_fd, data + done, size - done);
+        if (n <= 0) {
+            failHarness("cannot write an entry file");
+        }
+        done += (size_t)n;
+    }
+}
+
+void closeEntryFile() {
+    if (entry_fd < 0) {
+        failHarness("closeEntryFile without an open entry");
+    }
+    close(entry_fd);
+    entry_fd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// The throw-away directory
+// ---------------------------------------------------------------------------
+
+// Removes everything below the directory fd, following no link.
+static void emptyDirectory(int fd) {
+    DIR *listing = fdopendir(dup(fd));
+    if (listing == NULL) {
+        failHarness("cannot list the unpacking directory");
+    }
+    while (struct dirent *item = readdir(listing)) {
+        const char *name = item->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            continue;
+        }
+        if (unlinkat(fd, name, 0) == 0) {
+            continue;
+        }
+        int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            failHarness("cannot remove an unpacked file");
+        }
+        emptyDirectory(child);
+        close(child);
+        if (unlinkat(fd, name, AT_REMOVEDIR) != 0) {
+            failHarness("cannot remove an unpacked directory");
+        }
+    }
+    closedir(listing);
+}
+
+// The sandbox holds the unpacking directory and nothing else, and that is
+// still the directory the run started with.
+static void checkNothingEscaped() {
+    DIR *listing = fdopendir(dup(sandbox_fd));
+    if (listing == NULL) {
+        failHarness("cannot list the sandbox");
+    }
+    while (struct dirent *item = readdir(listing)) {
+        const char *name = item->d_name;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, UNPACK_NAME) != 0) {
+            fprintf(stderr, "fuzz: created outside the unpacking directory: %s/%s\n", sandbox_path, name);
+            abort();
+        }
+    }
+    closedir(listing);
+    struct stat now, opened;
+    if (fstatat(sandbox_fd, UNPACK_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || fstat(unpack_fd, &opened) != 0 ||
+        now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+        failHarness("the unpacking directory was replaced");
+    }
+}
+
+static void removeSandbox() {
+    if (unpack_fd >= 0) {
+        emptyDirectory(unpack_fd);
+        close(unpack_fd);
+        unlinkat(sandbox_fd, UNPACK_NAME, AT_REMOVEDIR);
+        close(sandbox_fd);
+        rmdir(sandbox_path);
+    }
+}
+
+static void makeSandbox() {
+    const char *temp = getenv("TMPDIR");
+    snprintf(sandbox_path, sizeof(sandbox_path), "%s/onefile-fuzz-XXXXXX", temp && temp[0] ? temp : "/tmp");
+    if (mkdtemp(sandbox_path) == NULL) {
+        failHarness("cannot create the sandbox directory");
+    }
+    // The real path, as /proc/self/fd shows the files below it.
+    char *real = realpath(sandbox_path, NULL);
+    if (real == NULL) {
+        failHarness("cannot resolve the sandbox directory");
+    }
+    snprintf(sandbox_path, sizeof(sandbox_path), "%s", real);
+    free(real);
+    snprintf(unpack_path, sizeof(unpack_path), "%s/" UNPACK_NAME, sandbox_path);
+    sandbox_fd = open(sandbox_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sandbox_fd < 0 || mkdirat(sandbox_fd, UNPACK_NAME, 0700) != 0) {
+        failHarness("cannot create the unpacking directory");
+    }
+    unpack_fd = openat(sandbox_fd, UNPACK_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (unpack_fd < 0) {
+        failHarness("cannot open the unpacking directory");
+    }
+    atexit(removeSandbox);
+}
+
+// ---------------------------------------------------------------------------
+// One input
+// ---------------------------------------------------------------------------
+
+// The chunk size the core is offered varies with the input, from 1 byte up,
+// so that entries end at every position relative to a chunk. Allocated to
+// the exact size: a write past it is a sanitizer report.
+static size_t capacityFor(size_t size) {
+    return 1 + (size_t)(((uint64_t)size * 2654435761u >> 7) % 9000);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (unpack_fd < 0) {
+        makeSandbox();
+    }
+    own_size = IMAGE_SIZE + (uint64_t)size;
+    own_file = (unsigned char *)malloc((size_t)own_size);
+    memcpy(own_file, IMAGE, IMAGE_SIZE);
+    if (size != 0) {
+        memcpy(own_file + IMAGE_SIZE, data, size);
+    }
+    own_position = 0;
+    data_capacity = capacityFor(size);
+    data_buffer = (unsigned char *)malloc(data_capacity);
+    data_lent = false;
+    written = 0;
+
+    // volatile: read after the long jump back.
+    volatile int end = setjmp(run_end);
+    if (end == 0) {
+        unpackPayload(own_size);
+        if (entry_fd >= 0) {
+            failHarness("unpackPayload returned with an entry open");
+        }
+        outcome = FUZZ_EXTRACTED;
+    } else {
+        outcome = (FuzzOutcome)end;
+    }
+
+    if (entry_fd >= 0) {
+        close(entry_fd);
+        entry_fd = -1;
+    }
+    free(data_buffer);
+    free(own_file);
+    checkNothingEscaped();
+    emptyDirectory(unpack_fd);
+    return 0;
+}
+
+FuzzOutcome lastFuzzOutcome() {
+    return outcome;
+}

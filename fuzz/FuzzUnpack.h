@@ -1,0 +1,21 @@
+// The payload fuzz target, shared by the libFuzzer build and the replay
+// driver (FuzzReplay.cpp), which runs the same target over a corpus without
+// libFuzzer.
+#ifndef __ONEFILE_FUZZ_UNPACK_H__
+#define __ONEFILE_FUZZ_UNPACK_H__
+
+#include <stddef.h>
+#include <stdint.h>
+
+// How the last input's run ended.
+enum FuzzOutcome {
+    FUZZ_EXTRACTED,       // unpackPayload returned: every entry written
+    FUZZ_CHECK_FAILED,    // an internal check of the core or the half
+    FUZZ_ENDED_ABNORMALLY // endAbnormally: a name too long, the region used up
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+FuzzOutcome lastFuzzOutcome();
+
+#endif

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Writes the fuzz target's seed inputs into fuzz/corpus/.
+
+Each seed is the region that follows the launcher's image: magic, stream
+region, filler and a trailer that names the payload start as the fuzz target
+sees it, after its 64-byte stand-in image. Names say what the replay expects:
+"valid-" unpacks completely, "bad-" does not; "name-" seeds carry entry names
+whose outcome is the entry-file half's to decide. Inputs that the fuzzer
+found are kept beside them as "found-<what>".
+
+    fuzz/make_seeds.py [PACKER]    (default build/host/onefile-pack)
+
+The seeds are committed; run this again only to change them.
+"""
+
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "lib"))
+import onefile_format as fmt  # noqa: E402
+
+IMAGE_SIZE = 64  # FuzzUnpack.cpp's stand-in image
+STAND_IN = b"\0" * IMAGE_SIZE
+CORPUS = HERE / "corpus"
+
+
+def region(content, **options):
+    """The appended region of a payload behind the stand-in image."""
+    options.setdefault("trailer", IMAGE_SIZE)
+    return fmt.write_payload(STAND_IN, content, **options)[IMAGE_SIZE:]
+
+
+def stream(*entries, end_marker=True):
+    return fmt.build_entry_stream(list(entries), end_marker=end_marker)
+
+
+def block(kind, size, last, body=b""):
+    header = (size << 3) | (kind << 1) | int(last)
+    return header.to_bytes(3, "little") + body
+
+
+def frame(*blocks, window_byte=fmt.WINDOW_BYTE_2_27, descriptor=0x00, extra=b""):
+    """A hand-made frame: magic, descriptor, window byte, extra header bytes
+    (dictionary id, content size), then the blocks."""
+    return struct.pack("<IB", fmt.ZSTD_FRAME_MAGIC, descriptor) + bytes([window_byte]) + extra + b"".join(blocks)
+
+
+def raw_frame(data, **options):
+    return frame(block(0, len(data), True, data), **options)
+
+
+def packer_region(packer):
+    """A payload written by the real packer, its trailer moved to the
+    stand-in image's size."""
+    with tempfile.TemporaryDirectory() as scratch:
+        scratch = pathlib.Path(scratch)
+        app = scratch / "app"
+        (app / "lib" / "sub").mkdir(parents=True)
+        (app / "App.exe").write_bytes(b"MZ program " * 20)
+        (app / "lib" / "data.txt").write_bytes(b"hello\n")
+        (app / "lib" / "sub" / "empty.bin").write_bytes(b"")
+        launcher = scratch / "launcher.exe"
+        image = fmt.minimal_pe_image()
+        launcher.write_bytes(image)
+        output = scratch / "packed.exe"
+        subprocess.run([str(packer), "--quiet", "--checksum", "--launcher", str(launcher), "-o", str(output),
+                        str(app / "App.exe")], check=True)
+        packed = output.read_bytes()
+    assert packed[:len(image)] == image
+    return packed[len(image):-fmt.TRAILER_SIZE] + struct.pack("<Q", IMAGE_SIZE)
+
+
+def seeds(packer):
+    program = ("App.exe", b"MZ" + bytes(range(256)))
+    two = stream(program, ("lib\\data.txt", b"data\n"))
+    big = bytes((i * 7) & 0xFF for i in range(3000))
+    frames = fmt.zstd_frame(two[:5]) + fmt.zstd_frame(two[5:30]) + fmt.zstd_frame(two[30:])
+    checksummed = fmt.zstd_frame(two, checksum=True)
+    corrupted = checksummed[:-1] + bytes([checksummed[-1] ^ 0xFF])
+    skippable = struct.pack("<II", 0x184D2A50, 4) + b"skip"
+    with tempfile.NamedTemporaryFile() as file:
+        file.write(two)
+        file.flush()
+        sized = subprocess.run(["zstd", "-q", "-c", "-3", file.name], stdout=subprocess.PIPE, check=True).stdout
+    # Raw and RLE blocks, with an RLE block that ends an entry's data.
+    rle_stream = stream(("a.bin", b"\x55" * 40000))
+    hand = frame(block(0, 20, False, rle_stream[:20]), block(1, 40000, False, b"\x55"),
+                 block(0, 2, True, rle_stream[-2:]))
+    long_name = "n" * 1022 + "x"
+
+    yield "valid-packer", packer_region(packer)
+    yield "valid-two-entries", region(two)
+    yield "valid-one-entry-checksum", region(stream(program), checksum=True)
+    yield "valid-three-frames", region(frames, raw=True)
+    yield "valid-content-size", region(sized, raw=True)
+    yield "valid-skippable-frame", region(skippable + fmt.zstd_frame(two), raw=True)
+    yield "valid-raw-and-rle-blocks", region(hand, raw=True)
+    yield "valid-empty-data", region(stream(("App.exe", b""), ("e", b"")))
+    yield "valid-duplicate-names", region(stream(program, ("x.txt", b"one"), ("x.txt", b"two")))
+    yield "valid-name-1023-units", region(stream(("App.exe", b"p"), (long_name, b"z")))
+    yield "valid-non-ascii-names", region(stream(("Prog\u00e4\u20ac.exe", b"p"), ("\U0001F600\\b", b"q")))
+    yield "valid-larger-entry", region(stream(program, ("big", big)))
+    yield "valid-long-filler", region(two, filler=b"\0" * 40)
+    yield "valid-no-entries", region(stream())
+    yield "bad-empty", b""
+    yield "bad-shorter-than-trailer", b"ZUQ\x40"
+    yield "bad-magic", region(two, magic=b"ZUX")
+    yield "bad-trailer-beyond-limit", region(two, trailer=0x80000000 + IMAGE_SIZE)
+    yield "bad-trailer-past-end", region(two, trailer=IMAGE_SIZE + 4096)
+    yield "bad-trailer-in-image", region(two, trailer=0)
+    yield "bad-truncated-frame", region(fmt.zstd_frame(stream(program, ("big", big)))[:-40], raw=True, filler=b"")
+    yield "bad-no-end-marker", region(stream(program, end_marker=False))
+    yield "bad-size-beyond-data", region(stream(program)[:-2 - 258 - 8] + struct.pack("<Q", 1 << 63) + b"MZ")
+    yield "bad-name-1024-units", region(stream(("App.exe", b"p"), (long_name + "y", b"z")))
+    yield "bad-checksum-wrong", region(corrupted, raw=True)
+    yield "bad-window-too-large", region(raw_frame(stream(program), window_byte=0x89), raw=True)
+    yield "bad-reserved-block", region(frame(block(3, 10, True, b"\0" * 10)), raw=True)
+    yield "bad-dictionary-frame", region(raw_frame(stream(program), descriptor=0x01, extra=b"\x07"), raw=True)
+    yield "bad-garbage-region", region(bytes(range(7, 250, 3)), raw=True)
+    yield "name-dotdot", region(stream(program, ("..\\outside.txt", b"out")))
+    yield "name-dotdot-inner", region(stream(program, ("a\\..\\..\\outside.txt", b"out")))
+    yield "name-absolute", region(stream(program, ("\\tmp\\outside.txt", b"out")))
+    yield "name-forward-slashes", region(stream(program, ("a/b/../c.txt", b"in")))
+    yield "name-dot-components", region(stream(program, (".\\a\\.\\b..\\..c", b"in")))
+    yield "name-unpaired-surrogate", region(stream(program, ("x".encode("utf-16-le") + b"\x00\xd8", b"s")))
+    yield "name-file-then-directory", region(stream(program, ("d", b"file"), ("d\\f", b"below a file")))
+
+
+def main():
+    packer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build" / "host" / "onefile-pack")
+    CORPUS.mkdir(exist_ok=True)
+    # Inputs the fuzzer found ("found-") stay.
+    for old in CORPUS.iterdir():
+        if old.name.startswith(("valid-", "bad-", "name-")):
+            old.unlink()
+    for name, data in seeds(packer):
+        assert len(data) <= 8192, name
+        (CORPUS / name).write_bytes(data)
+    print("%d seeds in %s" % (len(os.listdir(CORPUS)), CORPUS))
+
+
+if __name__ == "__main__":
+    main()
