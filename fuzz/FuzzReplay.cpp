@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-static const char *const OUTCOME_NAMES[] = {"extracted", "internal check failed", "ended abnormally"};
+static const char *const OUTCOME_NAMES[] = {"extracted", "internal check failed", "ended abnormally",
+                                            "stopped: over the harness's budget"};
 
 static bool startsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;

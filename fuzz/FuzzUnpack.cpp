@@ -9,8 +9,16 @@
 // run by a long jump, so that one process runs input after input.
 //
 // Besides the sanitizers, the half checks after every call what the core
-// promises (OnefilePlatform.h) and after every input that nothing was made
-// outside the directory; a broken promise aborts, which the fuzzer reports.
+// promises (OnefilePlatform.h), after every input that nothing was made
+// outside the directory, and it holds what the core delivers against a
+// reference reading of the same region: every frame decoded whole with
+// zstd's own loop, the entry stream parsed plainly. Names and data must
+// match it byte for byte, and a region whose entry stream the reference
+// reads to its end marker must be extracted. A broken promise aborts, which
+// the fuzzer reports.
+//
+// The directory is $TMPDIR/onefile-fuzz-XXXXXX/unpack; fuzz/run points
+// TMPDIR at /dev/shm.
 
 #define INTERNAL_CHECK_FILE "fuzz/FuzzUnpack"
 
@@ -36,12 +44,17 @@
 #define IMAGE_SIZE 64
 static const unsigned char IMAGE[IMAGE_SIZE] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
 
-// Decoded entry data beyond this much per input is counted but not written:
-// a few bytes of RLE blocks decode to megabytes, and the files' contents
-// play no part in what is checked here.
-#define WRITE_BUDGET (8u << 20)
+// An input whose entries deliver more data than this ends there: a few bytes
+// of RLE blocks or long matches decode to a hundred megabytes, which would
+// slow the fuzzer to a crawl, while 512 KiB already cross the reader's 128 KiB
+// windows four times.
+#define DELIVERY_BUDGET (512u << 10)
 
 #define UNPACK_NAME "unpack"
+
+// The reference reading decodes at most this much; beyond it, it holds
+// nothing against the core. A reference read to its end fits the budget.
+#define REFERENCE_CAPACITY DELIVERY_BUDGET
 
 const char core_check_file[] = "core";
 
@@ -58,10 +71,24 @@ static int entry_fd = -1;
 static unsigned char *data_buffer;
 static size_t data_capacity;
 static bool data_lent;
-static uint64_t written;
+static uint64_t delivered;
 
 static jmp_buf run_end;
 static FuzzOutcome outcome;
+
+// The reference reading: the decoded bytes of every frame that decoded
+// whole, up to the first that did not; whether its entry stream reaches the
+// end marker; and where the core's deliveries stand in it. Checking stops
+// where the reference's bytes end, since the core may decode part of a
+// frame that the reference dropped.
+static ZSTD_DCtx *reference_dctx;
+static unsigned char *reference;
+static size_t reference_size;
+static bool reference_complete;
+static bool checking;
+static size_t cursor;
+static uint64_t entry_size;
+static uint64_t entry_delivered;
 
 [[noreturn]] static void failHarness(const char *what) {
     fprintf(stderr, "fuzz: %s\n", what);
@@ -81,6 +108,144 @@ void failInternalCheck(const char *condition, const char *file, int line) {
 
 void endAbnormally() {
     longjmp(run_end, FUZZ_ENDED_ABNORMALLY);
+}
+
+// ---------------------------------------------------------------------------
+// Reference reading
+// ---------------------------------------------------------------------------
+
+static uint16_t referenceUnit(size_t offset) {
+    return (uint16_t)(reference[offset] | (reference[offset + 1] << 8));
+}
+
+static uint64_t referenceSize(size_t offset) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--) {
+        value = (value << 8) | reference[offset + i];
+    }
+    return value;
+}
+
+static void decodeReference(const unsigned char *region, size_t size) {
+    ZSTD_DCtx_reset(reference_dctx, ZSTD_reset_session_only);
+    ZSTD_inBuffer in = {region, size, 0};
+    reference_size = 0;
+    while (in.pos < in.size) {
+        ZSTD_outBuffer out = {reference, REFERENCE_CAPACITY, reference_size};
+        size_t ret;
+        for (;;) {
+            size_t in_before = in.pos, out_before = out.pos;
+            ret = ZSTD_decompressStream(reference_dctx, &out, &in);
+            if (ZSTD_isError(ret) || ret == 0 || (in.pos == in_before && out.pos == out_before)) {
+                break;
+            }
+        }
+        if (ZSTD_isError(ret) || ret != 0) {
+            return;
+        }
+        reference_size = out.pos;
+    }
+}
+
+// Whether the reference's entry stream reaches its end marker with every
+// name within the core's limit.
+static bool parseReference() {
+    size_t at = 0;
+    for (;;) {
+        size_t units = 0;
+        for (;; units++) {
+            if (at + 2 > reference_size || units == ENTRY_NAME_CAPACITY) {
+                return false;
+            }
+            uint16_t unit = referenceUnit(at);
+            at += 2;
+            if (unit == 0) {
+                break;
+            }
+        }
+        if (units == 0) {
+            return true;
+        }
+        if (reference_size - at < 8) {
+            return false;
+        }
+        uint64_t size = referenceSize(at);
+        at += 8;
+        if (size > reference_size - at) {
+            return false;
+        }
+        at += (size_t)size;
+    }
+}
+
+// The region as the core will find it, when its trailer and magic are sound.
+static void readReference() {
+    reference_size = 0;
+    if (own_size >= IMAGE_SIZE + PAYLOAD_TRAILER_SIZE) {
+        uint64_t end = own_size - PAYLOAD_TRAILER_SIZE;
+        uint64_t start = payloadStartOf(own_file + end);
+        if (start + PAYLOAD_MAGIC_SIZE <= end && memcmp(own_file + start, "ZUQ", PAYLOAD_MAGIC_SIZE) == 0) {
+            decodeReference(own_file + start + PAYLOAD_MAGIC_SIZE, (size_t)(end - start - PAYLOAD_MAGIC_SIZE));
+        }
+    }
+    reference_complete = parseReference();
+    checking = true;
+    cursor = 0;
+}
+
+// Holds the name the core opens against the reference's next entry.
+static void checkNameAgainstReference(size_t units) {
+    if (!checking) {
+        return;
+    }
+    size_t bytes = 2 * (units + 1);
+    if (reference_size - cursor < bytes + 8) {
+        checking = false;
+        return;
+    }
+    for (size_t i = 0; i <= units; i++) {
+        if (referenceUnit(cursor + 2 * i) != entry_units[i]) {
+            failHarness("an entry name differs from the reference reading");
+        }
+    }
+    cursor += bytes;
+    entry_size = referenceSize(cursor);
+    cursor += 8;
+    entry_delivered = 0;
+}
+
+static void checkDataAgainstReference(const unsigned char *data, size_t size) {
+    if (!checking) {
+        return;
+    }
+    if (size > entry_size - entry_delivered) {
+        failHarness("more data than the entry's size");
+    }
+    size_t comparable = reference_size - cursor < size ? reference_size - cursor : size;
+    if (memcmp(data, reference + cursor, comparable) != 0) {
+        failHarness("entry data differs from the reference reading");
+    }
+    cursor += comparable;
+    entry_delivered += comparable;
+    checking = comparable == size;
+}
+
+static void checkCloseAgainstReference() {
+    if (checking && entry_delivered != entry_size) {
+        failHarness("an entry closed before its size was delivered");
+    }
+}
+
+static void checkOutcomeAgainstReference() {
+    if (outcome == FUZZ_OVER_BUDGET) {
+        return;
+    }
+    if (reference_complete && outcome != FUZZ_EXTRACTED) {
+        failHarness("the reference reads the whole entry stream, the core did not extract it");
+    }
+    if (outcome == FUZZ_EXTRACTED && checking && reference_size - cursor >= 2 && referenceUnit(cursor) != 0) {
+        failHarness("the core ended the entry stream where the reference has none");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -113,7 +278,7 @@ void seekOwnFile(uint64_t position) {
 
 // Every name becomes one flat file name, the hash of its units: the same
 // name the same file, so that a duplicate replaces the earlier one.
-static void entryFileName(char *name, size_t capacity) {
+static size_t entryFileName(char *name, size_t capacity) {
     uint64_t hash = 14695981039346656037ull;
     size_t i = 0;
     for (; i < ENTRY_NAME_CAPACITY && entry_units[i] != 0; i++) {
@@ -123,6 +288,7 @@ static void entryFileName(char *name, size_t capacity) {
         failHarness("openEntryFile without a name of 1 to 1023 units and its terminator");
     }
     snprintf(name, capacity, "e%016llx", (unsigned long long)hash);
+    return i;
 }
 
 // The created file's real path must lie below the unpacking directory.
@@ -147,7 +313,7 @@ void openEntryFile() {
         failHarness("openEntryFile while an entry is open");
     }
     char name[32];
-    entryFileName(name, sizeof(name));
+    checkNameAgainstReference(entryFileName(name, sizeof(name)));
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     entry_fd = openat(unpack_fd, name, flags, 0600);
     if (entry_fd < 0 && errno == EEXIST) {
@@ -174,10 +340,11 @@ void writeEntryData(const unsigned char *data, size_t size) {
         failHarness("writeEntryData out of contract");
     }
     data_lent = false;
-    if (written >= WRITE_BUDGET) {
-        return;
+    checkDataAgainstReference(data, size);
+    delivered += size;
+    if (delivered > DELIVERY_BUDGET) {
+        longjmp(run_end, FUZZ_OVER_BUDGET);
     }
-    written += size;
     for (size_t done = 0; done < size;) {
         ssize_t n = write(entry_fd, data + done, size - done);
         if (n <= 0) {
@@ -191,6 +358,7 @@ void closeEntryFile() {
     if (entry_fd < 0) {
         failHarness("closeEntryFile without an open entry");
     }
+    checkCloseAgainstReference();
     close(entry_fd);
     entry_fd = -1;
 }
@@ -281,6 +449,11 @@ static void makeSandbox() {
         failHarness("cannot open the unpacking directory");
     }
     atexit(removeSandbox);
+    reference_dctx = ZSTD_createDCtx();
+    reference = (unsigned char *)malloc(REFERENCE_CAPACITY);
+    if (reference_dctx == NULL || reference == NULL) {
+        failHarness("no memory for the reference reading");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +481,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_capacity = capacityFor(size);
     data_buffer = (unsigned char *)malloc(data_capacity);
     data_lent = false;
-    written = 0;
+    delivered = 0;
+    readReference();
 
     // volatile: read after the long jump back.
     volatile int end = setjmp(run_end);
@@ -327,6 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         entry_fd = -1;
     }
     free(data_buffer);
+    checkOutcomeAgainstReference();
     free(own_file);
     checkNothingEscaped();
     emptyDirectory(unpack_fd);

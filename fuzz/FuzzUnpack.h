@@ -9,9 +9,10 @@
 
 // How the last input's run ended.
 enum FuzzOutcome {
-    FUZZ_EXTRACTED,       // unpackPayload returned: every entry written
-    FUZZ_CHECK_FAILED,    // an internal check of the core or the half
-    FUZZ_ENDED_ABNORMALLY // endAbnormally: a name too long, the region used up
+    FUZZ_EXTRACTED,        // unpackPayload returned: every entry written
+    FUZZ_CHECK_FAILED,     // an internal check of the core or the half
+    FUZZ_ENDED_ABNORMALLY, // endAbnormally: a name too long, the region used up
+    FUZZ_OVER_BUDGET       // the harness stopped it: more entry data than it writes
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
