@@ -56,7 +56,9 @@ static const unsigned char IMAGE[IMAGE_SIZE] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
 // nothing against the core. A reference read to its end fits the budget.
 #define REFERENCE_CAPACITY DELIVERY_BUDGET
 
-const char core_check_file[] = "core";
+const char *coreCheckFile(const char *core_source) {
+    return core_source;
+}
 
 static char sandbox_path[4096];
 static char unpack_path[4096];
