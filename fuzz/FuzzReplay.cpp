@@ -18,6 +18,7 @@
 #include <vector>
 
 static const char *const OUTCOME_NAMES[] = {"extracted", "internal check failed", "ended abnormally",
+                                            "name refused", "entry file not created",
                                             "stopped: over the harness's budget"};
 
 static bool startsWith(const std::string &text, const char *prefix) {

@@ -4,27 +4,33 @@
 // throw-away directory, with real files.
 //
 // The half here supplies the platform operations. The own file is the
-// buffer; the entry files are real: created, written and closed below the
-// directory, which is emptied after every input. An abnormal end leaves the
+// buffer. Entry files are the Linux launcher's: entryPathOf makes each name a
+// relative path or refuses it, and the Linux half's createEntryFile creates
+// it below the directory, which is emptied after every input; the data are
+// written here, on the calling thread, rather than through the launcher's
+// writer thread, whose failures end the process. An abnormal end leaves the
 // run by a long jump, so that one process runs input after input.
 //
 // Besides the sanitizers, the half checks after every call what the core
-// promises (OnefilePlatform.h), after every input that nothing was made
-// outside the directory, and it holds what the core delivers against a
-// reference reading of the same region: every frame decoded whole with
-// zstd's own loop, the entry stream parsed plainly. Names and data must
-// match it byte for byte, and a region whose entry stream the reference
-// reads to its end marker must be extracted. A broken promise aborts, which
-// the fuzzer reports.
+// promises (OnefilePlatform.h), that an accepted path has no absolute start
+// and no ".." component, that every created file lies below the directory,
+// and after every input that nothing was made beside it. It also holds what
+// the core delivers against a reference reading of the same region: every
+// frame decoded whole with zstd's own loop, the entry stream parsed plainly.
+// Names and data must match it byte for byte, and a region whose entry
+// stream the reference reads to its end marker must be extracted, unless a
+// name was refused or its file could not be created. A broken promise
+// aborts, which the fuzzer reports.
 //
-// The directory is $TMPDIR/onefile-fuzz-XXXXXX/unpack; fuzz/run points
-// TMPDIR at /dev/shm.
+// The directory is $TMPDIR/onefile-fuzz-XXXXXX/unpack.
 
 #define INTERNAL_CHECK_FILE "fuzz/FuzzUnpack"
 
 #include "FuzzUnpack.h"
 
+#include "EntryPath.h"
 #include "HelpersInternalCheck.h"
+#include "LinuxEntryWriter.h"
 #include "OnefilePayload.h"
 #include "OnefilePlatform.h"
 
@@ -239,7 +245,7 @@ static void checkCloseAgainstReference() {
 }
 
 static void checkOutcomeAgainstReference() {
-    if (outcome == FUZZ_OVER_BUDGET) {
+    if (outcome == FUZZ_OVER_BUDGET || outcome == FUZZ_NAME_REFUSED || outcome == FUZZ_NOT_CREATED) {
         return;
     }
     if (reference_complete && outcome != FUZZ_EXTRACTED) {
@@ -278,19 +284,38 @@ void seekOwnFile(uint64_t position) {
 // Entry files
 // ---------------------------------------------------------------------------
 
-// Every name becomes one flat file name, the hash of its units: the same
-// name the same file, so that a duplicate replaces the earlier one.
-static size_t entryFileName(char *name, size_t capacity) {
-    uint64_t hash = 14695981039346656037ull;
-    size_t i = 0;
-    for (; i < ENTRY_NAME_CAPACITY && entry_units[i] != 0; i++) {
-        hash = (hash ^ entry_units[i]) * 1099511628211ull;
+// The units of the name the core hands over, which must be 1 to 1023 with
+// their terminator.
+static size_t entryNameUnits() {
+    size_t units = 0;
+    while (units < ENTRY_NAME_CAPACITY && entry_units[units] != 0) {
+        units++;
     }
-    if (i == 0 || i == ENTRY_NAME_CAPACITY) {
+    if (units == 0 || units == ENTRY_NAME_CAPACITY) {
         failHarness("openEntryFile without a name of 1 to 1023 units and its terminator");
     }
-    snprintf(name, capacity, "e%016llx", (unsigned long long)hash);
-    return i;
+    return units;
+}
+
+// A path that entryPathOf accepted stays below the directory: relative, and
+// no component is "..".
+static void checkAcceptedPath(const char *path) {
+    if (path[0] == 0 || path[0] == '/') {
+        fprintf(stderr, "fuzz: entryPathOf accepted an empty or absolute path: '%s'\n", path);
+        abort();
+    }
+    for (const char *p = path; *p != 0;) {
+        const char *end = strchr(p, '/');
+        size_t length = end != NULL ? (size_t)(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') {
+            fprintf(stderr, "fuzz: entryPathOf accepted a '..' component: '%s'\n", path);
+            abort();
+        }
+        p += length;
+        if (*p == '/') {
+            p++;
+        }
+    }
 }
 
 // The created file's real path must lie below the unpacking directory.
@@ -314,16 +339,23 @@ void openEntryFile() {
     if (entry_fd >= 0) {
         failHarness("openEntryFile while an entry is open");
     }
-    char name[32];
-    checkNameAgainstReference(entryFileName(name, sizeof(name)));
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    entry_fd = openat(unpack_fd, name, flags, 0600);
-    if (entry_fd < 0 && errno == EEXIST) {
-        unlinkat(unpack_fd, name, 0);
-        entry_fd = openat(unpack_fd, name, flags, 0600);
+    checkNameAgainstReference(entryNameUnits());
+    static char path[ENTRY_PATH_CAPACITY];
+    switch (entryPathOf(entry_units, path, sizeof(path))) {
+    case ENTRY_PATH_OK:
+        break;
+    case ENTRY_PATH_LEAVES:
+    case ENTRY_PATH_NOT_TEXT:
+        longjmp(run_end, FUZZ_NAME_REFUSED);
+    case ENTRY_PATH_TOO_LONG:
+        failHarness("entryPathOf found a name within the limit too long for ENTRY_PATH_CAPACITY");
     }
+    checkAcceptedPath(path);
+    entry_fd = createEntryFile(unpack_fd, path);
     if (entry_fd < 0) {
-        failHarness("cannot create an entry file");
+        // The launcher ends with status 2 here: a name that a file or
+        // directory before it already holds otherwise.
+        longjmp(run_end, FUZZ_NOT_CREATED);
     }
     checkCreatedBelow(entry_fd);
 }
@@ -507,6 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(own_file);
     checkNothingEscaped();
     emptyDirectory(unpack_fd);
+    forgetMadeFolders();
     return 0;
 }
 

@@ -12,6 +12,8 @@ enum FuzzOutcome {
     FUZZ_EXTRACTED,        // unpackPayload returned: every entry written
     FUZZ_CHECK_FAILED,     // an internal check of the core or the half
     FUZZ_ENDED_ABNORMALLY, // endAbnormally: a name too long, the region used up
+    FUZZ_NAME_REFUSED,     // entryPathOf refused a name: it leaves the directory, or is not text
+    FUZZ_NOT_CREATED,      // createEntryFile failed: the name is taken by a directory, or its parent by a file
     FUZZ_OVER_BUDGET       // the harness stopped it: more entry data than it writes
 };
 

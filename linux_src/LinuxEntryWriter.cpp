@@ -57,7 +57,7 @@ static char made_parent[WRITER_SLOT_SIZE];
     _exit(2);
 }
 
-static void createParentDirectories(char *path) {
+static void createParentDirectories(int directory, char *path) {
     char *last_separator = strrchr(path, '/');
     if (last_separator == NULL || last_separator == path) {
         return;
@@ -82,7 +82,7 @@ static void createParentDirectories(char *path) {
             *p = 0;
             // An existing directory is the normal case; one that cannot be
             // made shows when the file below it cannot be created.
-            mkdirat(directory_fd, path, 0700);
+            mkdirat(directory, path, 0700);
             *p = '/';
         }
     }
@@ -90,18 +90,27 @@ static void createParentDirectories(char *path) {
     made_parent[parent_length] = 0;
 }
 
-static void openEntry(char *path) {
-    createParentDirectories(path);
+int createEntryFile(int directory, char *path) {
+    createParentDirectories(directory, path);
     // Mode 0700: the payload carries no mode bits, the directory is private,
     // and the program's own helper programs must be able to run.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    open_fd = openat(directory_fd, path, flags, 0700);
-    if (open_fd < 0 && errno == EEXIST) {
+    int fd = openat(directory, path, flags, 0700);
+    if (fd < 0 && errno == EEXIST) {
         // A duplicate name replaces the earlier file, as on Windows; what
         // unlinkat cannot remove (a directory) then fails the open.
-        unlinkat(directory_fd, path, 0);
-        open_fd = openat(directory_fd, path, flags, 0700);
+        unlinkat(directory, path, 0);
+        fd = openat(directory, path, flags, 0700);
     }
+    return fd;
+}
+
+void forgetMadeFolders() {
+    made_parent[0] = 0;
+}
+
+static void openEntry(char *path) {
+    open_fd = createEntryFile(directory_fd, path);
     if (open_fd < 0) {
         failEntryOpen(path);
     }

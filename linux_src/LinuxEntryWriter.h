@@ -17,6 +17,18 @@
 #define WRITER_SLOTS 16
 #define WRITER_SLOT_SIZE 131072
 
+// Creates the file at path, relative to directory (a relative UTF-8 path,
+// as entryPathOf gives it), with its parent directories as needed; an
+// existing file of that name is replaced. Returns the open descriptor, or -1
+// with errno set. What the writer thread does for each entry; a driver that
+// creates entry files without the writer thread (the fuzz target) calls it
+// directly. Folders that the last path had are taken to exist still.
+int createEntryFile(int directory, char *path);
+
+// Forgets which folders exist, for a driver that empties the directory and
+// unpacks into it again (the fuzz target).
+void forgetMadeFolders();
+
 // Starts the writer thread on directory_fd; the thread inherits the caller's
 // signal mask. Reports and returns false when no thread can be made.
 bool startEntryWriter(int directory_fd, const char *directory_path);
