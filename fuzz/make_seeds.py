@@ -4,9 +4,8 @@
 Each seed is the region that follows the launcher's image: magic, stream
 region, filler and a trailer that names the payload start as the fuzz target
 sees it, after its 64-byte stand-in image. Names say what the replay expects:
-"valid-" unpacks completely, "bad-" does not; "name-" seeds carry entry names
-whose outcome is the entry-file half's to decide. Inputs that the fuzzer
-found are kept beside them as "found-<what>".
+"valid-" unpacks completely, "bad-" does not. Inputs that the fuzzer found
+are kept beside them as "found-<what>".
 
     fuzz/make_seeds.py [PACKER]    (default build/host/onefile-pack)
 
@@ -61,18 +60,17 @@ def packer_region(packer):
         scratch = pathlib.Path(scratch)
         app = scratch / "app"
         (app / "lib" / "sub").mkdir(parents=True)
-        (app / "App.exe").write_bytes(b"MZ program " * 20)
+        (app / "App.exe").write_bytes(fmt.minimal_pe_image(subsystem=3))
         (app / "lib" / "data.txt").write_bytes(b"hello\n")
         (app / "lib" / "sub" / "empty.bin").write_bytes(b"")
         launcher = scratch / "launcher.exe"
-        image = fmt.minimal_pe_image()
-        launcher.write_bytes(image)
+        launcher.write_bytes(fmt.minimal_pe_image())
         output = scratch / "packed.exe"
-        subprocess.run([str(packer), "--quiet", "--checksum", "--launcher", str(launcher), "-o", str(output),
+        subprocess.run([str(packer), "--quiet", "--launcher", str(launcher), "-o", str(output),
                         str(app / "App.exe")], check=True)
         packed = output.read_bytes()
-    assert packed[:len(image)] == image
-    return packed[len(image):-fmt.TRAILER_SIZE] + struct.pack("<Q", IMAGE_SIZE)
+    payload = fmt.read_payload(packed)
+    return packed[payload.start:payload.trailer_offset] + struct.pack("<Q", IMAGE_SIZE)
 
 
 def seeds(packer):
@@ -91,7 +89,9 @@ def seeds(packer):
     rle_stream = stream(("a.bin", b"\x55" * 40000))
     hand = frame(block(0, 20, False, rle_stream[:20]), block(1, 40000, False, b"\x55"),
                  block(0, 2, True, rle_stream[-2:]))
-    long_name = "n" * 1022 + "x"
+    # 1023 units in components that a file system takes (at most 255 bytes).
+    long_name = ("n" * 99 + "\\") * 10 + "n" * 22 + "x"
+    assert len(long_name) == 1023
 
     yield "valid-packer", packer_region(packer)
     yield "valid-two-entries", region(two)
@@ -122,21 +122,23 @@ def seeds(packer):
     yield "bad-reserved-block", region(frame(block(3, 10, True, b"\0" * 10)), raw=True)
     yield "bad-dictionary-frame", region(raw_frame(stream(program), descriptor=0x01, extra=b"\x07"), raw=True)
     yield "bad-garbage-region", region(bytes(range(7, 250, 3)), raw=True)
-    yield "name-dotdot", region(stream(program, ("..\\outside.txt", b"out")))
-    yield "name-dotdot-inner", region(stream(program, ("a\\..\\..\\outside.txt", b"out")))
-    yield "name-absolute", region(stream(program, ("\\tmp\\outside.txt", b"out")))
-    yield "name-forward-slashes", region(stream(program, ("a/b/../c.txt", b"in")))
-    yield "name-dot-components", region(stream(program, (".\\a\\.\\b..\\..c", b"in")))
-    yield "name-unpaired-surrogate", region(stream(program, ("x".encode("utf-16-le") + b"\x00\xd8", b"s")))
-    yield "name-file-then-directory", region(stream(program, ("d", b"file"), ("d\\f", b"below a file")))
-
+    yield "valid-name-dot-components", region(stream(program, (".\\a\\.\\b..\\..c\\...", b"in")))
+    yield "valid-name-forward-slashes", region(stream(program, ("a/b\\c.txt", b"in")))
+    yield "bad-name-dotdot", region(stream(program, ("..\\outside.txt", b"out")))
+    yield "bad-name-dotdot-inner", region(stream(program, ("a\\..\\..\\outside.txt", b"out")))
+    yield "bad-name-dotdot-forward-slashes", region(stream(program, ("a/b/../c.txt", b"in")))
+    yield "bad-name-absolute", region(stream(program, ("\\tmp\\outside.txt", b"out")))
+    yield "bad-name-unpaired-surrogate", region(stream(program, ("x".encode("utf-16-le") + b"\x00\xd8", b"s")))
+    yield "bad-name-below-a-file", region(stream(program, ("d", b"file"), ("d\\f", b"below a file")))
+    yield "bad-name-taken-by-a-directory", region(stream(program, ("d\\f", b"in d"), ("d", b"file")))
+    yield "bad-name-trailing-separator", region(stream(program, ("d\\", b"no name")))
 
 def main():
     packer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build" / "host" / "onefile-pack")
     CORPUS.mkdir(exist_ok=True)
     # Inputs the fuzzer found ("found-") stay.
     for old in CORPUS.iterdir():
-        if old.name.startswith(("valid-", "bad-", "name-")):
+        if old.name.startswith(("valid-", "bad-")):
             old.unlink()
     for name, data in seeds(packer):
         assert len(data) <= 8192, name
