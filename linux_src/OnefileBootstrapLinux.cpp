@@ -15,6 +15,7 @@
 #include "LinuxRemoval.h"
 #include "OnefilePayload.h"
 #include "OnefilePlatform.h"
+#include "PathTemplate.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,9 +33,12 @@
 
 extern char **environ;
 
-// As the Windows launcher's template "%TEMP%\onefile_%PID%_%TIME%" gives it,
-// with $TMPDIR (else /tmp) for the temporary directory.
-#define PATH_TEMPLATE "%TMPDIR%/onefile_%PID%_%TIME%"
+// The Windows launcher's template "%TEMP%\onefile_%PID%_%TIME%", with $TMPDIR
+// (else /tmp) for the temporary directory. The name is expanded by the
+// template's shared rules; it is made inside the temporary directory's
+// descriptor, so the directory is not part of it.
+#define NAME_TEMPLATE "onefile_%PID%_%TIME%"
+#define PATH_TEMPLATE "%TMPDIR%/" NAME_TEMPLATE
 #define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
 #define EXTRACT_DIR_ATTEMPTS 16
 #define PATH_CAPACITY 4096
@@ -191,16 +196,63 @@ static int openOwnFile() {
 // Extraction directory
 // ---------------------------------------------------------------------------
 
+[[noreturn]] static void failTemplate() {
+    fputs("Error, couldn't runtime expand temporary directory pattern:\n" PATH_TEMPLATE "\n", stderr);
+    endAbnormally();
+}
+
+// Appends text to the name expanded so far, or fails.
+static void placeText(size_t *length, const char *text) {
+    size_t text_length = strlen(text);
+    if (text_length >= sizeof(extract_name) - *length) {
+        failTemplate();
+    }
+    memcpy(extract_name + *length, text, text_length + 1);
+    *length += text_length;
+}
+
+// The values of PID and TIME, as on Windows: the process id in decimal, and
+// the time in 100-ns units since 1601 (a FILETIME).
+static bool placeVariable(size_t *length, const char *name) {
+    char number[32];
+    if (strcasecmp(name, "PID") == 0) {
+        snprintf(number, sizeof(number), "%d", (int)getpid());
+    } else if (strcasecmp(name, "TIME") == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        snprintf(number, sizeof(number), "%lld",
+                 (long long)now.tv_sec * 10000000LL + now.tv_nsec / 100 + 116444736000000000LL);
+    } else {
+        return false;
+    }
+    placeText(length, number);
+    return true;
+}
+
 static void nameExtractDirectory() {
-    // %TIME% is the Windows launcher's: 100-ns units since 1601.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    long long time_value = (long long)now.tv_sec * 10000000LL + now.tv_nsec / 100 + 116444736000000000LL;
-    int length = snprintf(extract_name, sizeof(extract_name), "onefile_%d_%lld", (int)getpid(), time_value);
+    const char *source = NAME_TEMPLATE;
+    char name[TEMPLATE_NAME_CAPACITY];
+    char literal[2] = {0, 0};
+    size_t length = 0;
+    extract_name[0] = 0;
+    for (bool done = false; !done;) {
+        switch (nextTemplatePart(&source, &literal[0], name)) {
+        case TEMPLATE_END:
+            done = true;
+            break;
+        case TEMPLATE_LITERAL:
+            placeText(&length, literal);
+            break;
+        case TEMPLATE_VARIABLE:
+            if (!placeVariable(&length, name)) {
+                failTemplate();
+            }
+            break;
+        }
+    }
     int full = snprintf(extract_dir, sizeof(extract_dir), "%s/%s", temp_dir, extract_name);
-    if (length < 0 || (size_t)length >= sizeof(extract_name) || full < 0 || (size_t)full >= sizeof(extract_dir)) {
-        fputs("Error, couldn't runtime expand temporary directory pattern:\n" PATH_TEMPLATE "\n", stderr);
-        endAbnormally();
+    if (full < 0 || (size_t)full >= sizeof(extract_dir)) {
+        failTemplate();
     }
 }
 
@@ -211,8 +263,7 @@ static void findTempDirectory() {
     }
     size_t length = strlen(value);
     if (length >= sizeof(temp_dir)) {
-        fputs("Error, couldn't runtime expand temporary directory pattern:\n" PATH_TEMPLATE "\n", stderr);
-        endAbnormally();
+        failTemplate();
     }
     memcpy(temp_dir, value, length + 1);
     // "/tmp/" would give "/tmp//onefile_..."; harmless, but not the name

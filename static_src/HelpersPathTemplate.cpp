@@ -2,6 +2,7 @@
 
 #include "HelpersInternalCheck.h"
 #include "HelpersSafeStrings.h"
+#include "PathTemplate.h"
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -11,9 +12,8 @@
 void(WINAPI *path_template_time_source)(FILETIME *time) = GetSystemTimeAsFileTime;
 DWORD(WINAPI *path_template_temp_query)(DWORD capacity, wchar_t *buffer) = GetTempPathW;
 
-// Names of up to 1023 units; a PID needs at most 11 bytes and a 64-bit number
-// 20, so neither formatting ever truncates.
-static const size_t VARIABLE_NAME_CAPACITY = 1024;
+// A PID needs at most 11 bytes and a 64-bit number 20, so neither
+// formatting ever truncates.
 static const size_t NUMBER_TEXT_CAPACITY = 1024;
 static const size_t PID_TEXT_SIZE = 128;
 
@@ -123,39 +123,34 @@ bool expandPathTemplate(wchar_t *target, const wchar_t *source, size_t capacity)
     size_t room = capacity;
     *position = 0;
 
-    wchar_t name[VARIABLE_NAME_CAPACITY];
-    size_t name_length = 0;
-    bool variable_open = false;
-
-    for (; *source != 0; source++) {
-        wchar_t c = *source;
-        if (c == L'%') {
-            if (!variable_open) {
-                variable_open = true;
-                name_length = 0;
-                name[0] = 0;
-                continue;
+    // The template's parts come from the shared rules (core/PathTemplate.h);
+    // the values and their placing are this file's.
+    wchar_t name[TEMPLATE_NAME_CAPACITY];
+    wchar_t literal = 0;
+    for (;;) {
+        switch (nextTemplatePart(&source, &literal, name)) {
+        case TEMPLATE_END:
+            // An open variable is dropped with its name; position is
+            // terminated.
+            return true;
+        case TEMPLATE_LITERAL:
+            if (room < 2) {
+                return false;
             }
-            variable_open = false;
+            position[0] = literal;
+            position[1] = 0;
+            position++;
+            room--;
+            break;
+        case TEMPLATE_VARIABLE: {
             if (!placeVariable(name, position, room)) {
                 return false;
             }
             size_t length = placedLength(position, room);
             position += length;
             room -= length;
-        } else if (variable_open) {
-            boundedAppendCharW(name + name_length, c, VARIABLE_NAME_CAPACITY - name_length);
-            name_length++;
-        } else {
-            if (room < 2) {
-                return false;
-            }
-            position[0] = c;
-            position[1] = 0;
-            position++;
-            room--;
+            break;
+        }
         }
     }
-    // An open variable is dropped with its name; position is terminated.
-    return true;
 }

@@ -8,8 +8,9 @@
 //            as it was invoked, unquoted, not necessarily a full path
 //   PID      GetCurrentProcessId() as "%d"
 //   TIME     GetSystemTimeAsFileTime() read as one signed 64-bit number, "%lld"
-// There is no escape for a literal percent sign, no nesting, no environment
-// lookup, and separators are never added or merged: a TEMP value followed by a
+// (The pass itself is the shared core's, core/PathTemplate.h.) There is no
+// escape for a literal percent sign, no nesting, no environment lookup, and
+// separators are never added or merged: a TEMP value followed by a
 // literal backslash gives two in a row.
 #ifndef __ONEFILE_HELPERS_PATH_TEMPLATE_H__
 #define __ONEFILE_HELPERS_PATH_TEMPLATE_H__
