@@ -176,6 +176,28 @@ class IconAndVersionTest(unittest.TestCase):
         # The program's own icons stay.
         self.assertEqual(seen["icons"], identity(program)["icons"])
 
+    def test_which_versions_set_the_binary_version(self):
+        program = self.program("notepad.exe")
+        # (FileVersion given, the binary file version it sets: MS, LS)
+        cases = [
+            ("7", (7 << 16, 0)),
+            ("1.2.3.4", ((1 << 16) | 2, (3 << 16) | 4)),
+            ("65535.0.0.65535", (0xFFFF0000, 0xFFFF)),
+            ("01.002", ((1 << 16) | 2, 0)),
+            ("65536", (0, 0)),
+            ("1.2.3.4.5", (0, 0)),
+            ("1..2", (0, 0)),
+            ("1.2.", (0, 0)),
+            ("2.0 beta", (0, 0)),
+            ("", (0, 0)),
+        ]
+        for text, (ms, ls) in cases:
+            with self.subTest(text=text):
+                packed = self.pack(program, "--version-string", "FileVersion=" + text)
+                tables, fixed = version_strings(packed)
+                self.assertEqual(tables["040904b0"]["FileVersion"], text)
+                self.assertEqual(fixed, (ms, ls, 0, 0))
+
     def test_without_program_resources_only_the_given_strings(self):
         program = self.program("regedit.exe")
         packed = self.pack(program, "--no-program-resources", "--icon", str(self.ico), "--version-string",
