@@ -123,7 +123,10 @@ void editVersion(ResourceList &resources, const std::vector<std::pair<std::u16st
 bool identityNeedsType(const IdentityOptions &options, const ResourceKey &type) {
     if (type.is(rt::MANIFEST))
         return !options.executionLevel;
-    return options.programResources && (type.is(rt::GROUP_ICON) || type.is(rt::ICON) || type.is(rt::VERSION));
+    // With --icon the program's icons are not looked at: a damaged icon
+    // group of the program is no reason to refuse it then.
+    const bool icons = options.icon.empty() && (type.is(rt::GROUP_ICON) || type.is(rt::ICON));
+    return options.programResources && (icons || type.is(rt::VERSION));
 }
 
 IconSet iconSetOf(const ResourceList &resources, const std::string &owner) {
@@ -195,10 +198,12 @@ Identity assembleIdentity(const ResourceList &launcher, const ResourceList &prog
     Identity identity{launcher, "", ""};
     ResourceList &resources = identity.resources;
 
-    if (options.programResources) {
+    if (options.programResources && options.icon.empty()) {
         const IconSet icons = iconSetOf(program, programName);
         if (!icons.groups.empty())
             putIconSet(resources, icons);
+    }
+    if (options.programResources) {
         const bool hasVersion = std::any_of(program.begin(), program.end(),
                                             [](const Resource &resource) { return isType(resource, rt::VERSION); });
         if (hasVersion) {

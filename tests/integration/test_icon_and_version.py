@@ -275,6 +275,21 @@ class IconAndVersionTest(unittest.TestCase):
                 # Without the option the damaged resource is copied as it is.
                 self.pack(program)
 
+    def test_icon_replaces_a_damaged_icon_group(self):
+        program = self.program("notepad.exe")
+        data = bytearray(program.read_bytes())
+        pe = pefile.PE(data=bytes(data))
+        (groups,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 14]
+        leaf = groups.directory.entries[0].directory.entries[0].data.struct
+        struct.pack_into("<H", data, pe.get_offset_from_rva(leaf.OffsetToData) + 4, 0xFFFF)
+        program.write_bytes(bytes(data))
+        output = program.parent.parent / "out.exe"
+        refused = subprocess.run([wine.PACKER, "-o", str(output), str(program)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("is shorter than its entry count says", refused.stderr)
+        self.check_icon(self.pack(program, "--icon", str(self.ico)))
+
     def test_random_damage_is_packed_or_refused_never_a_crash(self):
         program = self.program("regedit.exe")
         original = program.read_bytes()
