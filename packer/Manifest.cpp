@@ -46,7 +46,7 @@ public:
         if (startsWith("\xEF\xBB\xBF"))
             at_ += 3;
         if (startsWith("<?xml") && at_ + 5 < text_.size() && isSpace(text_[at_ + 5]))
-            processingInstruction();
+            processingInstruction(true);
         misc();
         if (startsWith("<!DOCTYPE"))
             fail("a DOCTYPE is not allowed in a manifest");
@@ -140,9 +140,14 @@ private:
         fail("unterminated comment");
     }
 
-    void processingInstruction() {
+    // declaration: this is the XML declaration, the only place where the
+    // target "xml" may stand.
+    void processingInstruction(bool declaration = false) {
         at_ += 2;
-        name();
+        const std::string target = name();
+        if (!declaration && target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+            (target[2] | 0x20) == 'l')
+            fail("an XML declaration after the start of the manifest");
         skipPast("?>", "processing instruction");
     }
 

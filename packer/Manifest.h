@@ -6,7 +6,7 @@
 // library. It checks well-formedness (one root element, matched tags, quoted
 // and unique attributes, valid references, comments, processing instructions
 // and CDATA, UTF-8), refuses a DOCTYPE (no manifest needs one, and without it
-// no entity can expand), and is about 250 lines: a manifest is a few
+// no entity can expand), and is about 350 lines: a manifest is a few
 // kilobytes, read once.
 #ifndef ONEFILE_PACKER_MANIFEST_H
 #define ONEFILE_PACKER_MANIFEST_H

@@ -60,6 +60,8 @@ CASES = [
     ("< in an attribute", manifest(b'<a b="<"/>'), None),
     ("unclosed root", manifest(b"")[:-len(b"</assembly>")], None),
     ("character reference to 0", manifest(b"<a>&#0;</a>"), None),
+    ("a second XML declaration", manifest(b'<?xml version="1.0"?>'), None),
+    ("a declaration after a comment", b"<!-- first -->" + manifest(b""), None),
 ]
 
 
