@@ -273,7 +273,11 @@ void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::pat
     const fs::file_status status = fs::status(output, ec);
     if (fs::is_directory(status))
         throw PackError("the output " + quoted(output) + " is a directory");
-    for (fs::path dir = fs::absolute(output, ec).parent_path(); !ec && !dir.empty(); dir = dir.parent_path()) {
+    // The folders that hold the output, from its own up to the root: the
+    // parents of its real folder, not of the path as written, in which
+    // "app/.." would be taken for a folder inside "app".
+    const fs::path folder = fs::weakly_canonical(fs::absolute(output, ec).parent_path(), ec);
+    for (fs::path dir = folder; !ec && !dir.empty(); dir = dir.parent_path()) {
         std::error_code ignored;
         if (fs::equivalent(dir, app.folder, ignored))
             throw PackError("the output " + quoted(output) + " lies inside the application folder " +

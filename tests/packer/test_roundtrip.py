@@ -172,6 +172,26 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(onefile_format.read_payload(self.tmp / "out.exe").entries,
                          [("app.exe", PROGRAM_IMAGE), ("sub\\d.txt", b"d")])
 
+    def test_output_named_from_inside_the_folder(self):
+        # Only where the output really lands counts, not the folders its
+        # path names on the way there.
+        app = self.tmp / "app"
+        make_tree(app, {"app.exe": PROGRAM_IMAGE, "sub/d.txt": b"d"})
+        for output, status in [("../out.exe", 0), ("sub/../../out.exe", 0), ("../app/out.exe", 1),
+                               ("sub/../out.exe", 1), ("../link/out.exe", 1),
+                               ("../link/../out.exe", 1)]:
+            with self.subTest(output):
+                (self.tmp / "out.exe").unlink(missing_ok=True)
+                (self.tmp / "link").unlink(missing_ok=True)
+                (self.tmp / "link").symlink_to(app / "sub")
+                result = self.pack("app.exe", output, "-q", cwd=app, expect_status=status)
+                if status:
+                    self.assertIn("inside the application folder", result.stderr)
+                else:
+                    self.assertEqual(onefile_format.read_payload(self.tmp / "out.exe").entries,
+                                     [("app.exe", PROGRAM_IMAGE), ("sub\\d.txt", b"d")])
+                self.assertEqual(sorted(p.name for p in app.rglob("*")), ["app.exe", "d.txt", "sub"])
+
     def test_name_of_1023_units_is_the_longest(self):
         # The astral character counts two units; by code points the name is
         # shorter than the limit, by units it is just at it.
