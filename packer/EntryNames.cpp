@@ -1,6 +1,10 @@
 #include "EntryNames.h"
 
+#include "CaseKeyTable.h"
 #include "Unicode.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -10,6 +14,26 @@ std::u16string foldAscii(const std::u16string &text) {
     std::u16string out(text);
     for (char16_t &unit : out)
         unit = foldAscii(unit);
+    return out;
+}
+
+char16_t caseKey(char16_t unit) {
+    const auto after = std::upper_bound(std::begin(CASE_KEY_RUNS), std::end(CASE_KEY_RUNS), unit,
+                                        [](char16_t u, const CaseKeyRun &run) { return u < run.first; });
+    if (after == std::begin(CASE_KEY_RUNS))
+        return unit;
+    const CaseKeyRun &run = *std::prev(after);
+    const unsigned offset = unit - run.first;
+    if (offset % run.stride != 0 || offset / run.stride >= run.count)
+        return unit;
+    return static_cast<char16_t>(unit + run.delta);
+}
+
+// The form in which names that Windows takes as one name are equal.
+std::u16string caseKey(const std::u16string &text) {
+    std::u16string out(text);
+    for (char16_t &unit : out)
+        unit = caseKey(unit);
     return out;
 }
 
@@ -52,7 +76,7 @@ std::string componentProblem(const std::u16string &component) {
 }
 
 std::u16string NameCollisions::add(const std::u16string &name) {
-    const std::u16string folded = foldAscii(name);
+    const std::u16string folded = caseKey(name);
     if (auto it = files_.find(folded); it != files_.end())
         return it->second;
     if (auto it = directories_.find(folded); it != directories_.end())

@@ -23,9 +23,12 @@ std::string componentProblem(const std::u16string &component);
 inline bool entryNameLess(const std::u16string &a, const std::u16string &b) { return a < b; }
 
 // Finds names that are distinct here but name the same file on Windows,
-// where names are case-insensitive: "a.dll" and "A.DLL", or a file "lib"
-// next to a directory "LIB\x". Folds ASCII letters only; other scripts'
-// case pairs are not caught.
+// where names are case-insensitive: "a.dll" and "A.DLL", "é.txt" and
+// "É.txt", or a file "lib" next to a directory "LIB\x". Units compare by
+// their case keys (CaseKeyTable.h), which take as one name what a file
+// system that compares uppercase forms or one that compares lowercase forms
+// would; a few pairs that only one of them confuses, such as "i" and the
+// dotted capital I, are refused too.
 class NameCollisions {
 public:
     // An earlier file name, or directory of one, that collides with this

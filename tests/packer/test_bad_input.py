@@ -134,6 +134,13 @@ CASES = [
      "ignore case, it collides with 'Z'"),
     ("case twin of the program", tree("APP.EXE"), ["-o", "OUT", "PROGRAM"], BAD,
      "ignore case, it collides with 'app.exe'"),
+    # Letters beyond ASCII: Windows takes each pair as one name, and the
+    # launcher would write both files into one.
+    *[("names differing in case: %s and %s" % (first, second), tree("%s.txt" % first, "%s.txt" % second),
+       ["-o", "OUT", "PROGRAM"], BAD, "ignore case, it collides with '%s.txt'" % first)
+      for first, second in [("É", "é"), ("Я", "я"), ("Σ", "σ"), ("Ｂ", "ｂ"), ("Ⓐ", "ⓐ"), ("k", "\u212a")]],
+    ("directory and file differing in case beyond ASCII", tree("Ø/x", "ø"), ["-o", "OUT", "PROGRAM"], BAD,
+     "ignore case, it collides with 'Ø'"),
 
     # --icon and --version-string
     ("icon file missing", tree(), ["-o", "OUT", "--icon", "APP/none.ico", "PROGRAM"], BAD,

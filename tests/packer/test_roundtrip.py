@@ -192,6 +192,15 @@ class RoundTrip(PackerTestCase):
                                      [("app.exe", PROGRAM_IMAGE), ("sub\\d.txt", b"d")])
                 self.assertEqual(sorted(p.name for p in app.rglob("*")), ["app.exe", "d.txt", "sub"])
 
+    def test_names_that_windows_keeps_apart(self):
+        # Windows compares names unit by unit: a letter beyond the 16-bit
+        # range has no case twin there, and "ß" is not "SS".
+        files = {"app.exe": PROGRAM_IMAGE, "\U00010400.txt": b"1", "\U00010428.txt": b"2",
+                 "Straße": b"3", "STRASSE": b"4", "é": b"5", "e": b"6"}
+        program, _ = self.make_app(self.tmp / "app", files)
+        self.pack(program, self.tmp / "out.exe", "-q")
+        self.assertEqual(onefile_format.read_payload(self.tmp / "out.exe").entries, self.expected_entries(files))
+
     def test_name_of_1023_units_is_the_longest(self):
         # The astral character counts two units; by code points the name is
         # shorter than the limit, by units it is just at it.
