@@ -416,9 +416,18 @@ int run(const std::vector<NativeString> &args) {
 
     checkLauncherFitsProgram(launcherPath, hasElfMagic(launcher), programInfo);
     IdentityOptions identityOptions = options.identity;
-    if (hasElfMagic(launcher) && (options.icon || !identityOptions.versionStrings.empty()))
-        throw PackError("the launcher " + quoted(launcherPath) +
-                        " is a Linux program: --icon and --version-string apply to Windows executables only");
+    if (hasElfMagic(launcher)) {
+        // An ELF file has no resources and no manifest: these options would
+        // change nothing, and saying nothing would let a user believe they did.
+        const char *windowsOnly = options.icon                              ? "--icon"
+                                  : !identityOptions.versionStrings.empty() ? "--version-string"
+                                  : identityOptions.executionLevel          ? "--execution-level"
+                                  : !identityOptions.programResources       ? "--no-program-resources"
+                                                                            : nullptr;
+        if (windowsOnly != nullptr)
+            throw PackError("the launcher " + quoted(launcherPath) + " is a Linux program: " + windowsOnly +
+                            " applies to Windows executables only");
+    }
     if (options.icon)
         identityOptions.icon = readIconFile(*options.icon);
     const PackedImage image = launcherImage(launcher, programInfo, identityOptions);

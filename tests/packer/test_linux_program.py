@@ -107,12 +107,13 @@ class LinuxProgram(PackerTestCase):
 
     def test_windows_identity_options_are_refused_for_a_linux_program(self):
         make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
-        for options in (("--icon", self.tmp / "app.ico"), ("--version-string", "Comments=x")):
+        for options in (("--icon", self.tmp / "app.ico"), ("--version-string", "Comments=x"),
+                        ("--execution-level", "requireAdministrator"), ("--no-program-resources",)):
             with self.subTest(options=options):
                 result = run_packer("-o", self.tmp / "out", *options, self.tmp / "app" / "prog", packer=self.packer)
                 self.assertEqual((result.returncode, result.stderr), (1, (
-                    "onefile-pack: the launcher '%s' is a Linux program: --icon and --version-string apply to "
-                    "Windows executables only\n" % (self.packer.parent / "onefile-launcher"))))
+                    "onefile-pack: the launcher '%s' is a Linux program: %s applies to Windows executables only\n"
+                    % (self.packer.parent / "onefile-launcher", options[0]))))
                 self.assertFalse((self.tmp / "out").exists())
 
     def test_elf_launchers_given_with_launcher(self):
