@@ -13,8 +13,9 @@
 //
 // Besides the sanitizers, the half checks after every call what the core
 // promises (OnefilePlatform.h), that an accepted path has no absolute start
-// and no ".." component, that every created file lies below the directory,
-// and after every input that nothing was made beside it. It also holds what
+// and no ".." component, that every created file lies below the directory
+// and no file fails for want of a parent folder, and after every input that
+// nothing was made beside it. It also holds what
 // the core delivers against a reference reading of the same region: every
 // frame decoded whole with zstd's own loop, the entry stream parsed plainly.
 // Names and data must match it byte for byte, and a region whose entry
@@ -354,7 +355,13 @@ void openEntryFile() {
     entry_fd = createEntryFile(unpack_fd, path);
     if (entry_fd < 0) {
         // The launcher ends with status 2 here: a name that a file or
-        // directory before it already holds otherwise.
+        // directory before it already holds otherwise, or a component too
+        // long. Never a missing folder: createEntryFile makes every parent,
+        // and only a wrong idea of which ones exist already would skip one.
+        if (errno == ENOENT) {
+            fprintf(stderr, "fuzz: createEntryFile found a parent folder missing: '%s'\n", path);
+            abort();
+        }
         longjmp(run_end, FUZZ_NOT_CREATED);
     }
     checkCreatedBelow(entry_fd);
