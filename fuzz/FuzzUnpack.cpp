@@ -408,12 +408,21 @@ void closeEntryFile() {
 // The throw-away directory
 // ---------------------------------------------------------------------------
 
+// A listing of the directory fd from its first entry. Through a descriptor
+// of its own: a dup() would share fd's position, which the last listing left
+// at the end.
+static DIR *listDirectory(int fd) {
+    int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = own >= 0 ? fdopendir(own) : NULL;
+    if (listing == NULL) {
+        failHarness("cannot list a directory of the sandbox");
+    }
+    return listing;
+}
+
 // Removes everything below the directory fd, following no link.
 static void emptyDirectory(int fd) {
-    DIR *listing = fdopendir(dup(fd));
-    if (listing == NULL) {
-        failHarness("cannot list the unpacking directory");
-    }
+    DIR *listing = listDirectory(fd);
     while (struct dirent *item = readdir(listing)) {
         const char *name = item->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
@@ -438,10 +447,7 @@ static void emptyDirectory(int fd) {
 // The sandbox holds the unpacking directory and nothing else, and that is
 // still the directory the run started with.
 static void checkNothingEscaped() {
-    DIR *listing = fdopendir(dup(sandbox_fd));
-    if (listing == NULL) {
-        failHarness("cannot list the sandbox");
-    }
+    DIR *listing = listDirectory(sandbox_fd);
     while (struct dirent *item = readdir(listing)) {
         const char *name = item->d_name;
         if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, UNPACK_NAME) != 0) {
@@ -455,6 +461,17 @@ static void checkNothingEscaped() {
         now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
         failHarness("the unpacking directory was replaced");
     }
+}
+
+// The next input starts from an empty directory.
+static void checkEmptied() {
+    DIR *listing = listDirectory(unpack_fd);
+    while (struct dirent *item = readdir(listing)) {
+        if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) {
+            failHarness("the unpacking directory is not empty after emptying it");
+        }
+    }
+    closedir(listing);
 }
 
 static void removeSandbox() {
@@ -546,6 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(own_file);
     checkNothingEscaped();
     emptyDirectory(unpack_fd);
+    checkEmptied();
     forgetMadeFolders();
     return 0;
 }
