@@ -94,8 +94,16 @@ class LinuxLauncherTestCase(unittest.TestCase):
 
     def reap(self, process):
         if process.poll() is None:
-            process.kill()
-        process.communicate()
+            # SIGTERM first: the launcher passes it on and removes the tree.
+            # A SIGKILL alone leaves its child running with the pipes open,
+            # and communicate() waited for that child forever.
+            process.terminate()
+            try:
+                process.communicate(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                process.kill()
+        process.communicate(timeout=30)
 
     def wait_ready(self, process, timeout=30):
         """Waits until the waiting probe has written its report."""
