@@ -121,6 +121,34 @@ class ExtractionDirectory(LinuxLauncherTestCase):
         process.communicate(timeout=30)
         self.assertNoTree()
 
+    def test_small_and_large_payloads_byte_for_byte(self):
+        # The main thread writes a payload of fewer than 8 writer slots (an
+        # open, each 128 KiB of data and a close take one) itself; from the
+        # 8th on the writer thread does. The probe takes 3 slots, a small
+        # file 3 more: one small file stays below, two go past the start.
+        def content(seed, size):
+            return (bytes([seed % 251]) + bytes(range(256))) * (size // 257) + bytes(size % 257)
+        payloads = {
+            "one small file": [("a.txt", b"a")],
+            "two small files": [("a.txt", b"a"), ("sub\\b.txt", b"b")],
+            "five files of 200 KB": [("lib\\f%d.bin" % i, content(i, 200_000)) for i in range(5)],
+            "many files and a large one": [("d%d\\f%d.txt" % (i % 7, i), content(i, 3_000 + i)) for i in range(60)]
+            + [("big.bin", content(99, 3 * 1024 * 1024 + 5))],
+        }
+        for index, (label, entries) in enumerate(payloads.items()):
+            with self.subTest(payload=label):
+                # The report of the run before would pass for this one's.
+                for path in (self.report, pathlib.Path(str(self.report) + ".ready")):
+                    path.unlink(missing_ok=True)
+                app = self.write_packed([("probe", probe_bytes()), *entries], name="app%d" % index)
+                process = self.start_app(app)
+                folder = self.extract_dir_of(self.wait_ready(process))
+                for name, data in entries:
+                    self.assertEqual((folder / name.replace("\\", "/")).read_bytes(), data, name)
+                process.terminate()
+                process.communicate(timeout=30)
+                self.assertNoTree()
+
     def test_temporary_directory_from_tmpdir_else_tmp(self):
         app = self.probe_app()
         for tmpdir, expected in ((str(self.temp_dir) + "/", str(self.temp_dir)), (None, "/tmp"), ("", "/tmp")):
