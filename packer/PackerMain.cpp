@@ -457,8 +457,9 @@ int run(const std::vector<NativeString> &args) {
     if (!programInfo.note.empty())
         std::fprintf(stderr, "onefile-pack: %s\n", programInfo.note.c_str());
     if (!options.quiet)
-        std::fprintf(stderr, "onefile-pack: %s: %zu files, %llu bytes in, %llu bytes out (%.1f%%); %s\n",
-                     displayPath(options.output).c_str(), app.entries.size(), static_cast<unsigned long long>(bytesIn),
+        std::fprintf(stderr, "onefile-pack: %s: %zu %s, %llu bytes in, %llu bytes out (%.1f%%); %s\n",
+                     displayPath(options.output).c_str(), app.entries.size(),
+                     app.entries.size() == 1 ? "file" : "files", static_cast<unsigned long long>(bytesIn),
                      static_cast<unsigned long long>(bytesOut), bytesIn == 0 ? 0.0 : 100.0 * bytesOut / bytesIn,
                      choice.reason.c_str());
     const Identity &identity = image.identity;

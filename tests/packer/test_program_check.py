@@ -129,7 +129,7 @@ class ProgramCheck(PackerTestCase):
             with self.subTest(subsystem=subsystem, options=options):
                 result, output = self.pack_program(image(subsystem=subsystem), *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertRegex(result.stderr, r"^onefile-pack: .*out\.exe: 1 files, .*\); %s\n$" % reason)
+                self.assertRegex(result.stderr, r"^onefile-pack: .*out\.exe: 1 file, .*\); %s\n$" % reason)
                 self.assertEqual(self.launcher_marker(output), marker)
         result, output = self.pack_program(image(subsystem=10), "--launcher", self.launcher)
         self.assertEqual(result.returncode, 0, result.stderr)

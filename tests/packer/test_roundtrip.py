@@ -150,7 +150,7 @@ class RoundTrip(PackerTestCase):
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         total = sum(len(content) for content in files.values())
-        self.assertRegex(lines[0], r"^onefile-pack: .*out\.exe: %d files, %d bytes in, \d+ bytes out \(\d+\.\d%%\); "
+        self.assertRegex(lines[0], r"^onefile-pack: .*out\.exe: %d files?, %d bytes in, \d+ bytes out \(\d+\.\d%%\); "
                          r"launcher '.*launcher\.exe': named with --launcher$"
                          % (len(files), total))
         quiet = self.pack(program, self.tmp / "out.exe", "--quiet")
