@@ -1,5 +1,7 @@
 #include "ElfImage.h"
 
+#include "LittleEndian.h"
+
 namespace {
 
 // ELF64 header and program header fields (the System V ABI, "ELF-64 Object
@@ -15,13 +17,6 @@ constexpr uint64_t PROGRAM_HEADER_SIZE = 56;
 // Far more than any linker writes; a larger count is not an executable.
 constexpr uint16_t MAX_PROGRAM_HEADERS = 512;
 
-uint64_t littleEndian(const unsigned char *bytes, int count) {
-    uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
 bool hasInterpreter(InputFile &file, uint64_t table, uint64_t entry_size, uint64_t count) {
     const uint64_t size = file.size();
     if (entry_size < PROGRAM_HEADER_SIZE || count > MAX_PROGRAM_HEADERS || table > size ||
@@ -30,7 +25,7 @@ bool hasInterpreter(InputFile &file, uint64_t table, uint64_t entry_size, uint64
     for (uint64_t i = 0; i < count; ++i) {
         unsigned char type[4];
         file.readAt(table + i * entry_size, type, sizeof type);
-        if (littleEndian(type, 4) == PT_INTERP)
+        if (le::get32(type) == PT_INTERP)
             return true;
     }
     return false;
@@ -51,14 +46,14 @@ bool isElfExecutable(InputFile &file) {
         return false;
     unsigned char header[ELF_HEADER_SIZE];
     file.readAt(0, header, sizeof header);
-    if (header[4] != ELFCLASS64 || header[5] != ELFDATA2LSB || littleEndian(header + 18, 2) != EM_X86_64)
+    if (header[4] != ELFCLASS64 || header[5] != ELFDATA2LSB || le::get16(header + 18) != EM_X86_64)
         return false;
-    const uint64_t type = littleEndian(header + 16, 2);
+    const uint64_t type = le::get16(header + 16);
     if (type == ET_EXEC)
         return true;
     if (type != ET_DYN)
         return false;
-    const uint64_t entry = littleEndian(header + 24, 8);
+    const uint64_t entry = le::get64(header + 24);
     return entry != 0 ||
-           hasInterpreter(file, littleEndian(header + 32, 8), littleEndian(header + 54, 2), littleEndian(header + 56, 2));
+           hasInterpreter(file, le::get64(header + 32), le::get16(header + 54), le::get16(header + 56));
 }

@@ -1,6 +1,7 @@
 #include "IconFile.h"
 
 #include "FileIo.h"
+#include "LittleEndian.h"
 #include "PackError.h"
 #include "Unicode.h"
 
@@ -16,17 +17,8 @@ constexpr size_t ENTRY_SIZE = 16;
 constexpr size_t GROUP_ENTRY_SIZE = 14;
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t get32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put16(std::vector<unsigned char> &out, uint16_t value) {
-    out.push_back(static_cast<unsigned char>(value));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
+using le::get16;
+using le::get32;
 
 [[noreturn]] void invalid(const std::string &reason) { throw std::runtime_error(reason); }
 
@@ -116,12 +108,12 @@ std::vector<unsigned char> iconGroupData(const std::vector<IconImage> &images, u
         throw std::length_error("icon resource ids beyond 65535");
     std::vector<unsigned char> group;
     group.reserve(DIRECTORY_SIZE + GROUP_ENTRY_SIZE * images.size());
-    put16(group, 0);
-    put16(group, 1);
-    put16(group, static_cast<uint16_t>(images.size()));
+    le::append16(group, 0);
+    le::append16(group, 1);
+    le::append16(group, static_cast<uint16_t>(images.size()));
     for (size_t i = 0; i < images.size(); ++i) {
         group.insert(group.end(), images[i].entry, images[i].entry + sizeof images[i].entry);
-        put16(group, static_cast<uint16_t>(firstId + i));
+        le::append16(group, static_cast<uint16_t>(firstId + i));
     }
     return group;
 }

@@ -1,6 +1,7 @@
 #include "LauncherImage.h"
 
 #include "ElfImage.h"
+#include "LittleEndian.h"
 #include "PackError.h"
 #include "PayloadWriter.h"
 #include "Unicode.h"
@@ -30,12 +31,6 @@ constexpr uint64_t OPTIONAL_SECURITY_DIRECTORY = 144; // data directory 4
 constexpr uint16_t PE32_PLUS_MAGIC = 0x20B;
 constexpr uint32_t SECURITY_DIRECTORY_INDEX = 4;
 
-uint32_t littleEndian(const unsigned char *bytes, int count) {
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
 
 std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
 
@@ -96,18 +91,18 @@ void checkLauncherImage(InputFile &launcher) {
     launcher.readAt(0, dos, sizeof dos);
     if (dos[0] != 'M' || dos[1] != 'Z')
         throw PackError(notPe);
-    const uint64_t nt = littleEndian(dos + DOS_NT_HEADERS_POINTER, 4);
+    const uint64_t nt = le::get32(dos + DOS_NT_HEADERS_POINTER);
     unsigned char headers[OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY + 8];
     if (nt > size || size - nt < sizeof headers)
         throw PackError(notPe);
     launcher.readAt(nt, headers, sizeof headers);
-    if (littleEndian(headers, 4) != 0x00004550 /* "PE\0\0" */ ||
-        littleEndian(headers + OPTIONAL_HEADER, 2) != PE32_PLUS_MAGIC)
+    if (le::get32(headers) != 0x00004550 /* "PE\0\0" */ ||
+        le::get16(headers + OPTIONAL_HEADER) != PE32_PLUS_MAGIC)
         throw PackError(notPe);
 
     // The same two fields the launcher reads to find a certificate table.
-    const uint32_t directories = littleEndian(headers + OPTIONAL_HEADER + OPTIONAL_NUMBER_OF_RVA_AND_SIZES, 4);
-    const uint32_t table = littleEndian(headers + OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY, 4);
+    const uint32_t directories = le::get32(headers + OPTIONAL_HEADER + OPTIONAL_NUMBER_OF_RVA_AND_SIZES);
+    const uint32_t table = le::get32(headers + OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY);
     if (directories > SECURITY_DIRECTORY_INDEX && table != 0)
         throw PackError("the launcher " + name +
                         " is signed (it has a certificate table); pack an unsigned launcher and sign the result");

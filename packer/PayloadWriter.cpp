@@ -1,5 +1,6 @@
 #include "PayloadWriter.h"
 
+#include "LittleEndian.h"
 #include "PackError.h"
 
 #include <zstd.h>
@@ -27,11 +28,6 @@ constexpr int JOB_SIZE = 16 << 20;
 constexpr uint64_t LAUNCHER_READ_SIZE = (128 << 10) + 3;
 // A raw block of size 0 that is not the last: a block header of zero bits.
 constexpr unsigned char EMPTY_BLOCK[3] = {0, 0, 0};
-
-void putLittleEndian64(unsigned char *out, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 void check(size_t result, const char *what) {
     if (ZSTD_isError(result))
@@ -109,7 +105,7 @@ void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
         header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
-    putLittleEndian64(&header[2 * (name.size() + 1)], size);
+    le::put64(&header[2 * (name.size() + 1)], size);
     compress(header.data(), header.size());
     dataLeft_ = size;
     stage_ = size == 0 ? Stage::Entries : Stage::Data;
@@ -169,7 +165,7 @@ void PayloadWriter::finish() {
     // The trailer itself may reach past 4 GiB: only its position is read
     // back as a 32-bit value.
     unsigned char trailer[TRAILER_SIZE];
-    putLittleEndian64(trailer, payloadStart_);
+    le::put64(trailer, payloadStart_);
     sink_.write(trailer, sizeof trailer);
     written_ += sizeof trailer;
     stage_ = Stage::Finished;

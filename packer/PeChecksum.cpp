@@ -1,5 +1,7 @@
 #include "PeChecksum.h"
 
+#include "LittleEndian.h"
+
 namespace {
 
 // A lane of 32 bits gains at most 0xFFFF per 8 bytes, so that 32768 steps
@@ -7,12 +9,6 @@ namespace {
 constexpr size_t BLOCK_STEPS = 32768;
 constexpr uint64_t LOW_WORDS = 0x0000FFFF0000FFFFull;
 
-uint64_t littleEndian64(const unsigned char *p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
 
 } // namespace
 
@@ -30,7 +26,7 @@ void PeChecksum::add(const void *data, size_t size) {
     while (size - i >= 8) {
         uint64_t even = 0, odd = 0;
         for (size_t steps = 0; steps < BLOCK_STEPS && size - i >= 8; ++steps, i += 8) {
-            const uint64_t words = littleEndian64(bytes + i);
+            const uint64_t words = le::get64(bytes + i);
             even += words & LOW_WORDS;
             odd += (words >> 16) & LOW_WORDS;
         }

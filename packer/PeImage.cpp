@@ -5,17 +5,6 @@
 #include <cstring>
 
 namespace pe {
-uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const unsigned char *p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
-uint64_t get64(const unsigned char *p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; }
-void put16(unsigned char *p, uint16_t value) {
-    p[0] = static_cast<unsigned char>(value);
-    p[1] = static_cast<unsigned char>(value >> 8);
-}
-void put32(unsigned char *p, uint32_t value) {
-    put16(p, static_cast<uint16_t>(value));
-    put16(p + 2, static_cast<uint16_t>(value >> 16));
-}
 std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);

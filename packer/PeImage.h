@@ -10,6 +10,7 @@
 #ifndef ONEFILE_PACKER_PE_IMAGE_H
 #define ONEFILE_PACKER_PE_IMAGE_H
 
+#include "LittleEndian.h"
 #include "FileIo.h"
 
 #include <cstdint>
@@ -44,11 +45,11 @@ constexpr uint32_t SCN_CNT_INITIALIZED_DATA = 0x00000040;
 constexpr uint32_t SCN_MEM_READ = 0x40000000;
 constexpr size_t SECTION_HEADER_SIZE = 40;
 
-uint16_t get16(const unsigned char *p);
-uint32_t get32(const unsigned char *p);
-uint64_t get64(const unsigned char *p);
-void put16(unsigned char *p, uint16_t value);
-void put32(unsigned char *p, uint32_t value);
+using le::get16;
+using le::get32;
+using le::get64;
+using le::put16;
+using le::put32;
 std::string hex(uint32_t value); // "0x1c4"
 } // namespace pe
 

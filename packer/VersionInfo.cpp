@@ -1,5 +1,6 @@
 #include "VersionInfo.h"
 
+#include "LittleEndian.h"
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -22,22 +23,10 @@ constexpr uint16_t DEFAULT_LANGUAGE = 0x0409, DEFAULT_CODE_PAGE = 1200;
 // and children as one run of bytes, written back unchanged.
 enum class Kind { Root, Section, StringFileInfo, StringTable, String, Opaque };
 
-uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using le::get16;
+using le::get32;
 
-uint32_t get32(const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put16(std::vector<unsigned char> &out, uint16_t value) {
-    out.push_back(static_cast<unsigned char>(value));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void put32At(std::vector<unsigned char> &out, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
+void put32At(std::vector<unsigned char> &out, size_t at, uint32_t value) { le::put32(&out[at], value); }
 
 size_t align4(size_t offset) { return (offset + 3) & ~size_t{3}; }
 
@@ -126,12 +115,12 @@ size_t parseBlock(const unsigned char *data, size_t offset, size_t end, Kind kin
 
 void writeBlock(std::vector<unsigned char> &out, const Block &block) {
     const size_t start = out.size();
-    put16(out, 0);
-    put16(out, block.valueLength);
-    put16(out, block.type);
+    le::append16(out, 0);
+    le::append16(out, block.valueLength);
+    le::append16(out, block.type);
     for (char16_t unit : block.key)
-        put16(out, unit);
-    put16(out, 0);
+        le::append16(out, unit);
+    le::append16(out, 0);
     out.resize(align4(out.size()));
     out.insert(out.end(), block.value.begin(), block.value.end());
     for (const Block &child : block.children) {
