@@ -43,6 +43,10 @@ static bool abandoned;
 
 static pthread_t writer_thread;
 static bool writer_started;
+// pthread_create failed once: the caller writes everything itself.
+static bool no_writer_thread;
+// The caller is carrying out queued operations itself (no thread yet).
+static bool writing_inline;
 static int directory_fd = -1;
 static const char *directory_path;
 static int open_fd = -1;
@@ -177,16 +181,31 @@ static void *runEntryWriter(void *) {
     return NULL;
 }
 
-bool startEntryWriter(int directory, const char *path) {
+void startEntryWriter(int directory, const char *path) {
     directory_fd = directory;
     directory_path = path;
-    int error = pthread_create(&writer_thread, NULL, runEntryWriter, NULL);
-    if (error != 0) {
-        fprintf(stderr, "Error, failed to start the thread that writes the unpacked files.\n%s\n", strerror(error));
-        return false;
+}
+
+// Called only while no writer thread runs: the ring is the caller's alone.
+static void carryOutQueued() {
+    writing_inline = true;
+    while (count != 0) {
+        carryOut(&slots[tail]);
+        tail = (tail + 1) % WRITER_SLOTS;
+        count--;
     }
-    writer_started = true;
-    return true;
+    writing_inline = false;
+}
+
+static void startWriterThread() {
+    // The thread inherits the caller's signal mask: the run signals stay
+    // blocked on it.
+    if (pthread_create(&writer_thread, NULL, runEntryWriter, NULL) == 0) {
+        writer_started = true;
+    } else {
+        // Not fatal: the same files, written without the overlap.
+        no_writer_thread = true;
+    }
 }
 
 static Slot *freeSlot() {
@@ -211,6 +230,14 @@ static void publish(Slot *slot, SlotKind kind, size_t size) {
         pthread_cond_signal(&slot_filled);
     }
     pthread_mutex_unlock(&ring_lock);
+    if (!writer_started && count >= WAKE_BATCH) {
+        if (!no_writer_thread) {
+            startWriterThread();
+        }
+        if (!writer_started) {
+            carryOutQueued();
+        }
+    }
 }
 
 void queueEntryOpen(const char *relative_path) {
@@ -236,6 +263,19 @@ void queueEntryClose() {
 
 static void endEntryWriter(bool drop_the_rest) {
     if (!writer_started) {
+        // A failure inside carryOutQueued ends the process from there; it
+        // must not carry out the same operations again.
+        if (writing_inline) {
+            return;
+        }
+        if (!drop_the_rest) {
+            carryOutQueued();
+        }
+        count = 0;
+        if (open_fd >= 0) {
+            close(open_fd);
+            open_fd = -1;
+        }
         return;
     }
     pthread_mutex_lock(&ring_lock);
@@ -259,5 +299,8 @@ void abandonEntryWriter() {
 }
 
 bool onEntryWriter() {
+    if (writing_inline) {
+        return true;
+    }
     return writer_started && pthread_equal(pthread_self(), writer_thread);
 }

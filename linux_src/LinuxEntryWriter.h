@@ -6,6 +6,14 @@
 // thread carries them out in order, relative to the extraction directory's
 // descriptor. A failure on the writer thread ends the process there, with
 // the same message and status as on the main thread.
+//
+// The thread starts only once half the ring is queued. A smaller payload
+// (a few files, under 1 MiB) is written by the main thread itself when it
+// finishes: starting a thread and waiting for it costs 0.2 to 0.7 ms on a
+// machine with CPUs to spare, and on a busy one every wake-up waits for a
+// free CPU. A tiny payload's run on 16 CPUs at a load average of 15 to 21,
+// in series of 300 to 600 interleaved runs: a median 1.7 to 7.4 ms more
+// than the program alone with the thread, 1.5 to 4.5 ms without it.
 #ifndef __ONEFILE_LINUX_ENTRY_WRITER_H__
 #define __ONEFILE_LINUX_ENTRY_WRITER_H__
 
@@ -29,9 +37,10 @@ int createEntryFile(int directory, char *path);
 // unpacks into it again (the fuzz target).
 void forgetMadeFolders();
 
-// Starts the writer thread on directory_fd; the thread inherits the caller's
-// signal mask. Reports and returns false when no thread can be made.
-bool startEntryWriter(int directory_fd, const char *directory_path);
+// Prepares the writer for directory_fd. The thread, started later, inherits
+// the caller's signal mask; when none can be made, the caller carries out
+// every operation itself as it queues them.
+void startEntryWriter(int directory_fd, const char *directory_path);
 
 // Queues: create the file at relative_path (parents as needed, an existing
 // file replaced).
@@ -47,14 +56,16 @@ void queueEntryData(size_t size);
 // Queues: close the open file.
 void queueEntryClose();
 
-// Waits until everything queued has been written, then ends the thread.
+// Waits until everything queued has been written (or writes it, when no
+// thread runs), then ends the thread.
 void finishEntryWriter();
 
 // Lets the writer finish the operation under way, drops the rest, and ends
 // the thread.
 void abandonEntryWriter();
 
-// Whether the calling thread is the writer.
+// Whether the calling thread is carrying out queued operations: the writer
+// thread, or the main thread while it writes them itself.
 bool onEntryWriter();
 
 #endif

@@ -482,9 +482,7 @@ int main(int argc, char **argv) {
     if (status != 0) {
         return status;
     }
-    if (!startEntryWriter(extract_fd, extract_dir)) {
-        return 1;
-    }
+    startEntryWriter(extract_fd, extract_dir);
 
     initDecoder();
     extractEntries();
