@@ -601,7 +601,7 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
                   TINY_LINUX_OVER_GOAL_MS)
     # The fastest of each, as for the decoders: a start that has to wait
     # for a free CPU is only ever slower, and the launcher waits more often
-    # (its writer thread, the child, the wait for it) than the program alone.
+    # (the child, the wait for it) than the program alone.
     w("%-*s %10.3f  ms" % (WIDTH, "  the same, fastest run of each",
                            (min(series["tiny.linux"].column()) - min(series["tiny.linux-direct"].column())) * 1e3))
     w("")
