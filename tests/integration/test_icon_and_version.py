@@ -50,6 +50,14 @@ def ico_images(data):
     return images
 
 
+def first_resource(pe, type_id):
+    """File offset and size of the first resource of a numbered type (the
+    first name, the first language), as pefile reads the tree."""
+    (entry,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == type_id]
+    leaf = entry.directory.entries[0].directory.entries[0].data.struct
+    return pe.get_offset_from_rva(leaf.OffsetToData), leaf.Size
+
+
 def fnv1a(data):
     value = 2166136261
     for byte in data:
@@ -243,10 +251,7 @@ class IconAndVersionTest(unittest.TestCase):
     def test_version_information_that_cannot_be_parsed_is_refused(self):
         program = self.program("regedit.exe")
         original = program.read_bytes()
-        pe = pefile.PE(str(program))
-        (entry,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 16]
-        leaf = entry.directory.entries[0].directory.entries[0].data.struct
-        at, size = pe.get_offset_from_rva(leaf.OffsetToData), leaf.Size
+        at, size = first_resource(pefile.PE(str(program)), 16)
         blob = original[at:at + size]
         string_file_info = blob.index("StringFileInfo".encode("utf-16-le")) - 6
         # (case, offset in the blob, bytes put there, option, words)
@@ -278,10 +283,8 @@ class IconAndVersionTest(unittest.TestCase):
     def test_icon_replaces_a_damaged_icon_group(self):
         program = self.program("notepad.exe")
         data = bytearray(program.read_bytes())
-        pe = pefile.PE(data=bytes(data))
-        (groups,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 14]
-        leaf = groups.directory.entries[0].directory.entries[0].data.struct
-        struct.pack_into("<H", data, pe.get_offset_from_rva(leaf.OffsetToData) + 4, 0xFFFF)
+        at, _ = first_resource(pefile.PE(data=bytes(data)), 14)
+        struct.pack_into("<H", data, at + 4, 0xFFFF)
         program.write_bytes(bytes(data))
         output = program.parent.parent / "out.exe"
         refused = subprocess.run([wine.PACKER, "-o", str(output), str(program)], stdout=subprocess.PIPE,
@@ -293,10 +296,7 @@ class IconAndVersionTest(unittest.TestCase):
     def test_random_damage_is_packed_or_refused_never_a_crash(self):
         program = self.program("regedit.exe")
         original = program.read_bytes()
-        pe = pefile.PE(str(program))
-        (entry,) = [t for t in pe.DIRECTORY_ENTRY_RESOURCE.entries if t.id == 16]
-        leaf = entry.directory.entries[0].directory.entries[0].data.struct
-        at, size = pe.get_offset_from_rva(leaf.OffsetToData), leaf.Size
+        at, size = first_resource(pefile.PE(str(program)), 16)
         icon = self.ico.read_bytes()
         damaged_icon = program.parent.parent / "damaged.ico"
         rng = random.Random(10)
