@@ -3,10 +3,10 @@
 // launcher and the program go through here, and the program is untrusted
 // input: every offset and size is checked against the file before it is used.
 //
-// Layout (Microsoft PE/COFF specification): the DOS header's e_lfanew at 0x3C
-// gives the "PE\0\0" signature; the 20-byte COFF file header follows, then the
-// optional header (PE32 or PE32+), its data directories, and the section
-// table of 40-byte entries.
+// Layout (Microsoft's PE format documentation): the DOS header's e_lfanew at
+// 0x3C gives the "PE\0\0" signature; the 20-byte COFF file header follows,
+// then the optional header (PE32 or PE32+), its data directories, and the
+// section table of 40-byte entries.
 #ifndef ONEFILE_PACKER_PE_IMAGE_H
 #define ONEFILE_PACKER_PE_IMAGE_H
 

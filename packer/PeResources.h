@@ -1,11 +1,12 @@
 // Resources of a PE image as plain data, read from an image's resource tree
 // and written into a new resource section.
 //
-// The tree (PE/COFF specification, "The .rsrc Section") has three levels of
-// IMAGE_RESOURCE_DIRECTORY tables: type, name, language. Each table lists its
-// string-named entries first, in ascending order, then its numbered entries
-// in ascending order; the leaves are IMAGE_RESOURCE_DATA_ENTRY records that
-// give each resource's RVA, size and code page.
+// The tree (Microsoft's PE format documentation, "The .rsrc Section") has
+// three levels of IMAGE_RESOURCE_DIRECTORY tables: type, name, language.
+// Each table lists its string-named entries first, in ascending order, then
+// its numbered entries in ascending order; the leaves are
+// IMAGE_RESOURCE_DATA_ENTRY records that give each resource's RVA, size and
+// code page.
 #ifndef ONEFILE_PACKER_PE_RESOURCES_H
 #define ONEFILE_PACKER_PE_RESOURCES_H
 

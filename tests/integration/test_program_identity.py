@@ -91,6 +91,13 @@ class ProgramIdentity(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return output, result.stderr
 
+    def assert_probe_runs(self, output, word):
+        """The packed probe starts under Wine and says word."""
+        run = wine.run(output, wine.command_line(wine.wine_path(output), "say=" + word),
+                       temp_dir=self.scratch.temp)
+        self.assertEqual(run.exit_code, 0, run.stderr)
+        self.assertIn(word.encode() + b"\n", run.stdout)
+
     def test_wine_programs_keep_their_identity(self):
         for name, subsystem, types in PROGRAMS:
             with self.subTest(name):
@@ -241,10 +248,7 @@ class ProgramIdentity(unittest.TestCase):
         packed = pefile.PE(output)
         self.assertEqual(packed.OPTIONAL_HEADER.CheckSum, packed.generate_checksum())
         self.assertEqual(packed.OPTIONAL_HEADER.SizeOfImage, after[-1][1] + 0x1000)
-        run = wine.run(output, wine.command_line(wine.wine_path(output), "say=kept-section-ran"),
-                       temp_dir=self.scratch.temp)
-        self.assertEqual(run.exit_code, 0, run.stderr)
-        self.assertIn(b"kept-section-ran\n", run.stdout)
+        self.assert_probe_runs(output, "kept-section-ran")
 
     def test_execution_level_follows_the_program_unless_given(self):
         program = self.app(PROBE_ADMIN)
@@ -272,10 +276,7 @@ class ProgramIdentity(unittest.TestCase):
 
         # Wine starts it whatever it asks for: the packed program runs.
         output, _ = self.packed(program, name="admin.exe")
-        run = wine.run(output, wine.command_line(wine.wine_path(output), "say=elevated-probe-ran"),
-                       temp_dir=self.scratch.temp)
-        self.assertEqual(run.exit_code, 0, run.stderr)
-        self.assertIn(b"elevated-probe-ran\n", run.stdout)
+        self.assert_probe_runs(output, "elevated-probe-ran")
 
     def test_program_manifest_that_cannot_be_read(self):
         original = wine.read_file(PROBE_ADMIN)
