@@ -1,7 +1,8 @@
 """The release archives that scripts/release writes: each unpacked into an
 empty folder outside the checkout packs the sample application with nothing
 but what it holds, and the packed exe runs (the Windows archive's packer
-under Wine); the Linux archive packs a Linux program too. The packer looks for launchers only relative to itself, so an
+under Wine); each packs a Linux program too, and both packers write the same
+bytes for it. The packer looks for launchers only relative to itself, so an
 unpacked archive cannot reach the build trees. Also the archives' metadata,
 which must not depend on the machine or the user that made them."""
 
@@ -70,6 +71,17 @@ class ReleaseArchives(unittest.TestCase):
         self.assertIn("sample-app: data\\message.txt says: %s\n" % MESSAGE.read_text().rstrip("\r\n"), output)
         self.assertEqual(wine.onefile_dirs(scratch.temp), [])
 
+    def linux_program(self):
+        program = self.tmp / "linux-app" / "echo"
+        program.parent.mkdir(exist_ok=True)
+        shutil.copy(shutil.which("echo", path="/usr/bin:/bin"), program)
+        return program
+
+    def check_packed_echo(self, packed):
+        run = subprocess.run([str(packed), "packed", "echo"], stdout=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"},
+                             timeout=60)
+        self.assertEqual((run.returncode, run.stdout), (0, b"packed echo\n"))
+
     def test_checksums(self):
         sums = (self.release / "SHA256SUMS").read_text()
         expected = "".join("%s  %s\n" % (hashlib.sha256((self.release / name).read_bytes()).hexdigest(), name)
@@ -96,14 +108,16 @@ class ReleaseArchives(unittest.TestCase):
             entries = archive.infolist()
         names = [entry.filename for entry in entries]
         self.assertEqual(names, sorted(names))
-        self.assertEqual(set(names), {WINDOWS + "/" + n for n in LAUNCHERS + DOCS + ["onefile-pack.exe"]})
+        self.assertEqual(set(names),
+                         {WINDOWS + "/" + n for n in LAUNCHERS + [LINUX_LAUNCHER] + DOCS + ["onefile-pack.exe"]})
         # DOS times have a resolution of 2 s; zip rounds up.
         utc = datetime.datetime.fromtimestamp(self.epoch + self.epoch % 2, datetime.timezone.utc)
         for entry in entries:
             with self.subTest(entry=entry.filename):
                 self.assertEqual(entry.date_time, utc.timetuple()[:6])
                 self.assertEqual(entry.extra, b"")
-                mode = 0o100755 if entry.filename.endswith(".exe") else 0o100644
+                executable = entry.filename.endswith((".exe", "/" + LINUX_LAUNCHER))
+                mode = 0o100755 if executable else 0o100644
                 self.assertEqual(entry.external_attr >> 16, mode)
 
     def test_linux_archive_alone(self):
@@ -123,15 +137,10 @@ class ReleaseArchives(unittest.TestCase):
                        cwd=self.tmp, env=environment)
         self.check_packed_sample()
 
-        linux_app = self.tmp / "linux-app"
-        linux_app.mkdir()
-        shutil.copy(shutil.which("echo", path="/usr/bin:/bin"), linux_app / "echo")
         packed = self.tmp / "out" / "echo"
-        subprocess.run([str(packer), "-q", "-o", str(packed), str(linux_app / "echo")], check=True, cwd=self.tmp,
+        subprocess.run([str(packer), "-q", "-o", str(packed), str(self.linux_program())], check=True, cwd=self.tmp,
                        env=environment)
-        run = subprocess.run([str(packed), "packed", "echo"], stdout=subprocess.PIPE, env=environment,
-                             timeout=60)
-        self.assertEqual((run.returncode, run.stdout), (0, b"packed echo\n"))
+        self.check_packed_echo(packed)
 
         # Without the archive's launchers it fails, naming only folders of
         # the unpacked tree: it never reaches for the build trees.
@@ -161,6 +170,23 @@ class ReleaseArchives(unittest.TestCase):
                                  cwd=self.tmp)
         self.assertEqual(packing.returncode, 0, packing.stderr)
         self.check_packed_sample()
+
+        # A Linux program, packed on Windows: the same bytes as the Linux
+        # packer writes. Windows files carry no execute bit; the user sets it
+        # on the Linux side, as here.
+        packed = self.tmp / "out" / "echo"
+        packing = subprocess.run([wine.WINE, packer, "-q", "-o", wine.wine_path(str(packed)),
+                                  wine.wine_path(str(self.linux_program()))], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=wine.wine_environment(),
+                                 cwd=self.tmp)
+        self.assertEqual(packing.returncode, 0, packing.stderr)
+        reference = self.tmp / "out" / "echo-packed-on-linux"
+        subprocess.run([str(pathlib.Path(os.environ["ONEFILE_HOST_BUILD_DIR"]) / "onefile-pack"), "-q",
+                        "--launcher", str(root / LINUX_LAUNCHER), "-o", str(reference), str(self.linux_program())],
+                       check=True, cwd=self.tmp)
+        self.assertEqual(packed.read_bytes(), reference.read_bytes())
+        packed.chmod(0o755)
+        self.check_packed_echo(packed)
 
 
 if __name__ == "__main__":
