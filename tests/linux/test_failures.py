@@ -9,7 +9,7 @@ import unittest
 
 import onefile_format
 from extraction_fixtures import nested_name
-from linux_launcher import LAUNCHER, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from linux_launcher import EXTRACT_NAME, LAUNCHER, LinuxLauncherTestCase, onefile_dirs, probe_bytes
 
 
 def assertion(condition, source="core/OnefilePayload"):
@@ -101,6 +101,48 @@ class DirectoryFailures(LinuxLauncherTestCase):
                 result = self.run_app(app, env=env)
                 self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
                                  (1, b"", "Error, failed to %s\n" % message))
+
+
+    def test_an_existing_name_is_never_used(self):
+        """strace's fault injection makes mkdirat fail with EEXIST, as it
+        would for a name that someone else created first: the launcher takes
+        a new time value, hence a new name, each time, and after its last
+        attempt gives up, having created and run nothing."""
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed (scripts/setup installs it)")
+        if subprocess.run([strace, "-qq", "-o", os.devnull, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("strace cannot trace here (ptrace is not permitted)")
+        app = self.probe_app()
+        trace = self.scratch / "trace.txt"
+        env = self.environment()
+        # The sanitizer build's leak check cannot run under ptrace; the other
+        # checks can.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        cases = [
+            # (failing calls, status, standard error, attempts)
+            ("1..3", 0, "", 4),
+            ("1+", 1, "Error, failed to create a new extraction directory: every name tried exists already.\n"
+             "File exists\n", 16),
+        ]
+        for failing, status, stderr, attempts in cases:
+            with self.subTest(failing=failing):
+                result = subprocess.run([strace, "-f", "-qq", "-o", str(trace), "-e", "trace=mkdirat",
+                                         "-e", "inject=mkdirat:error=EEXIST:when=" + failing, str(app)],
+                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((result.returncode, result.stderr.decode()), (status, stderr))
+                calls = re.findall(r'mkdirat\(\d+, "(onefile_[^"]*)", 0700\) = (-?\d+)', trace.read_text())
+                names = [name for name, _ in calls]
+                self.assertEqual(len(calls), attempts, calls)
+                self.assertEqual(len(set(names)), attempts, names)
+                for name in names:
+                    self.assertRegex(name, "^%s$" % EXTRACT_NAME)
+                self.assertEqual([outcome for _, outcome in calls],
+                                 ["-1"] * (attempts - 1) + ["0" if status == 0 else "-1"])
+                self.assertEqual(self.report.exists(), status == 0)
+                self.assertEqual(onefile_dirs(self.temp_dir), [])
+                if self.report.exists():
+                    self.report.unlink()
 
 
 class ExecFailures(LinuxLauncherTestCase):
