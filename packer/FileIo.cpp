@@ -3,12 +3,15 @@
 #include "PackError.h"
 #include "Unicode.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -77,9 +80,92 @@ std::FILE *createExclusive(const fs::path &path) {
     return file;
 }
 
+// Ctrl-C and termination requests. The compressor can keep the packer from
+// returning to its own code for seconds (a job's first output waits until
+// the job has loaded its share of the window), so the handler ends the run
+// itself: all there is to undo is the temporary output file, which it
+// removes first. It and the main thread agree through outputState on who
+// deals with that file. A request that comes while the file is being
+// created or renamed is left to the main thread, which looks at the flag
+// right after; one that comes once the output is in place changes nothing.
+enum OutputState : int {
+    NO_OUTPUT,  // no temporary file yet: the handler ends the run
+    CREATING,   // the main thread is creating it
+    WRITING,    // it exists: the handler removes it and ends the run
+    COMMITTING, // the main thread is closing and renaming it
+    FINISHED,   // renamed into place, or removed by the main thread
+    ABANDONED,  // the handler has taken it over and is ending the process
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler needs a lock-free state");
+std::atomic<int> outputState{NO_OUTPUT};
+// The temporary file's name (and on Windows its handle); the handler reads
+// them only after it has moved outputState from WRITING to ABANDONED.
+fs::path::string_type pendingPath;
+#ifdef _WIN32
+HANDLE pendingHandle = INVALID_HANDLE_VALUE;
+#endif
+bool progressMayBeShown = false;
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void onInterrupt(int) { interrupted = 1; }
+// Only calls that are safe in a signal handler and that take no lock that
+// the interrupted thread might hold (no stdio).
+void writeToStandardError(const char *text, size_t length) {
+#ifdef _WIN32
+    DWORD written;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+#else
+    while (length > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+#endif
+}
+
+[[noreturn]] void endInterrupted() {
+#ifdef _WIN32
+    static const char message[] = "onefile-pack: interrupted; no output written\r\n";
+#else
+    static const char message[] = "onefile-pack: interrupted; no output written\n";
+#endif
+    // The width Progress clears.
+    static const char clearLine[] = "\r                                                            \r";
+    if (progressMayBeShown)
+        writeToStandardError(clearLine, sizeof clearLine - 1);
+    writeToStandardError(message, sizeof message - 1);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), EXIT_BAD_INPUT);
+#endif
+    _exit(EXIT_BAD_INPUT);
+}
+
+extern "C" void onInterrupt(int) {
+    interrupted = 1;
+    int state = outputState.load();
+    while (state == NO_OUTPUT || state == WRITING) {
+        if (outputState.compare_exchange_weak(state, ABANDONED)) {
+            if (state == WRITING) {
+#ifdef _WIN32
+                // A file open in this process cannot be deleted; the main
+                // thread writes no more once the process is ended below.
+                CloseHandle(pendingHandle);
+                DeleteFileW(pendingPath.c_str());
+#else
+                unlink(pendingPath.c_str());
+#endif
+            }
+            endInterrupted();
+        }
+    }
+}
+
+// The handler has taken the temporary file over and ends the process.
+[[noreturn]] void waitForTheEnd() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 } // namespace
 
@@ -127,6 +213,9 @@ void InputFile::readAt(uint64_t offset, void *buffer, size_t count) {
 }
 
 OutputFile::OutputFile(const fs::path &target) : target_(target) {
+    int state = NO_OUTPUT;
+    if (!outputState.compare_exchange_strong(state, CREATING))
+        waitForTheEnd();
     // A random suffix keeps two packers writing into one folder apart.
     std::random_device random;
     for (int attempt = 0; file_ == nullptr; ++attempt) {
@@ -135,13 +224,32 @@ OutputFile::OutputFile(const fs::path &target) : target_(target) {
         temporary_ = target;
         temporary_ += suffix;
         file_ = createExclusive(temporary_);
-        if (file_ == nullptr && (errno != EEXIST || attempt == 100))
-            fail("cannot create", errno);
+        if (file_ == nullptr && (errno != EEXIST || attempt == 100)) {
+            const int error = errno;
+            outputState.store(NO_OUTPUT);
+            fail("cannot create", error);
+        }
     }
+    // An interrupt that came while the file was made is dealt with here.
+    if (interrupted) {
+        std::fclose(file_);
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+        outputState.store(FINISHED);
+        checkInterrupted();
+    }
+    pendingPath = temporary_.native();
+#ifdef _WIN32
+    pendingHandle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+#endif
+    outputState.store(WRITING);
 }
 
 OutputFile::~OutputFile() {
     if (file_ != nullptr) {
+        int state = WRITING;
+        if (!outputState.compare_exchange_strong(state, FINISHED))
+            waitForTheEnd();
         std::fclose(file_); // the file is removed next; a failed close changes nothing
         std::error_code ignored;
         fs::remove(temporary_, ignored);
@@ -156,8 +264,7 @@ void OutputFile::fail(const char *what, int error) const {
 }
 
 void OutputFile::write(const void *data, size_t size) {
-    // Compression output comes in blocks while workers run, also long after
-    // the last input was read: a check here keeps an interrupt prompt.
+    // For an interrupt that came while the file was made.
     checkInterrupted();
     if (std::fwrite(data, 1, size, file_) != size)
         fail("cannot write", errno);
@@ -170,6 +277,10 @@ void OutputFile::writeAt(uint64_t offset, const void *data, size_t size) {
 }
 
 void OutputFile::commit() {
+    // From here on the run completes even if interrupted.
+    int state = WRITING;
+    if (!outputState.compare_exchange_strong(state, COMMITTING))
+        waitForTheEnd();
     // The close is where a full disk or a network drive reports a lost write.
     std::FILE *file = file_;
     file_ = nullptr;
@@ -181,14 +292,17 @@ void OutputFile::commit() {
     std::error_code ec;
     if (!flushed || !closed) {
         fs::remove(temporary_, ec);
+        outputState.store(FINISHED);
         fail("cannot write", error);
     }
     fs::rename(temporary_, target_, ec);
     if (ec) {
         std::error_code ignored;
         fs::remove(temporary_, ignored);
+        outputState.store(FINISHED);
         throw PackError("cannot create " + quoted(target_) + ": " + ec.message());
     }
+    outputState.store(FINISHED);
 }
 
 fs::path ownExecutablePath() {
@@ -220,6 +334,7 @@ bool standardErrorIsTerminal() {
 }
 
 void catchInterrupts() {
+    progressMayBeShown = standardErrorIsTerminal();
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 }

@@ -64,10 +64,12 @@ std::filesystem::path ownExecutablePath();
 
 bool standardErrorIsTerminal();
 
-// Ctrl-C and termination requests set a flag instead of ending the process at
-// once, so that the temporary output can be removed on the way out.
+// From here on Ctrl-C and termination requests end the run at once, with
+// "interrupted; no output written" and status 1: the handler removes the
+// temporary output file itself. Once commit() has begun, the run completes.
 void catchInterrupts();
-// Throws a PackError once an interrupt has arrived.
+// Throws a PackError once an interrupt has arrived, for the moments in which
+// the handler leaves the ending to the main thread.
 void checkInterrupted();
 
 #endif

@@ -49,18 +49,24 @@ class LargeInput(PackerTestCase):
                          [("app.exe", len(PROGRAM_IMAGE)), ("data\\a.bin", (SIZE_MIB - 8) << 20), ("data\\b.bin", 8 << 20)])
 
     def test_interrupt_leaves_nothing_behind(self):
-        output = self.tmp / "out.exe"
-        # Slow on purpose, so that the interrupt comes while it writes.
-        process = subprocess.Popen([str(PACKER), "--launcher", str(self.launcher), "-o", str(output),
-                                    "--level", "19", "--threads", "1", self.program()],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 60
-        while not list(self.tmp.glob("out.exe.*")) and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=300)
-        self.assertEqual((process.returncode, stdout, stderr), (1, "", "onefile-pack: interrupted; no output written\n"))
-        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["launcher.exe"])
+        # Slow levels on purpose, so that the interrupt comes while the
+        # packer writes; on one thread and on several, where the compressor's
+        # workers still hold jobs when the run ends.
+        for options, sig in ((["--level", "19", "--threads", "1"], signal.SIGINT),
+                             (["--level", "15", "--threads", "4"], signal.SIGTERM)):
+            with self.subTest(options=options, signal=sig.name):
+                output = self.tmp / "out.exe"
+                process = subprocess.Popen([str(PACKER), "--launcher", str(self.launcher), "-o", str(output),
+                                            *options, self.program()],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 60
+                while not list(self.tmp.glob("out.exe.*")) and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                process.send_signal(sig)
+                stdout, stderr = process.communicate(timeout=300)
+                self.assertEqual((process.returncode, stdout, stderr),
+                                 (1, "", "onefile-pack: interrupted; no output written\n"))
+                self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["launcher.exe"])
 
     def run_on_terminal(self, *options):
         """Runs the packer with standard error on a pseudo-terminal; returns

@@ -5,8 +5,10 @@ import os
 import pathlib
 import struct
 import subprocess
+import time
 import unittest
 
+import console_events
 import onefile_format
 from packer_testing import SOURCE_DIR, WINDOWS_BUILD_DIR, PackerTestCase, make_tree, run_packer
 from test_roundtrip import sample_files
@@ -98,6 +100,25 @@ class WindowsPacker(PackerTestCase):
                 self.assertRegex(result.stderr, r"^onefile-pack: [^\n]*%s[^\n]*\n$" % words)
                 self.assertFalse((self.tmp / "out.exe").exists())
                 self.assertFalse((self.tmp / "app" / "out.exe").exists())
+
+    def test_interrupt_leaves_nothing_behind(self):
+        # Ctrl-C as a console delivers it (CTRL_C_EVENT) while the packer
+        # writes, slowly on purpose: the temporary file goes, the run ends.
+        (self.tmp / "app" / "big.bin").write_bytes(os.urandom(48 << 20))
+        output = self.tmp / "out.exe"
+        command_line = subprocess.list2cmdline([windows_path(WINDOWS_PACKER), "--level", "19", "--threads", "1",
+                                                "--launcher", windows_path(self.launcher), "-o",
+                                                windows_path(output), windows_path(self.program)])
+        run = console_events.ConsoleRun(str(WINDOWS_PACKER), command_line, timeout=120)
+        self.addCleanup(run.cleanup)
+        deadline = time.monotonic() + 60
+        while not list(self.tmp.glob("out.exe.*")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(run.interrupt())
+        result = run.wait()
+        self.assertEqual(result.exit_code, 1, console_events.terminal_text(result.terminal))
+        self.assertIn("onefile-pack: interrupted; no output written", console_events.terminal_text(result.terminal))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["app", "launcher.exe"])
 
 
 if __name__ == "__main__":
