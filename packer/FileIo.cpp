@@ -161,6 +161,15 @@ extern "C" void onInterrupt(int) {
     }
 }
 
+#ifdef _WIN32
+// Runs on a thread of its own. For an event that closes the console the
+// system ends the process once this returns, whatever the result.
+BOOL WINAPI onConsoleEvent(DWORD) {
+    onInterrupt(0);
+    return TRUE;
+}
+#endif
+
 // The handler has taken the temporary file over and ends the process.
 [[noreturn]] void waitForTheEnd() {
     for (;;)
@@ -335,8 +344,15 @@ bool standardErrorIsTerminal() {
 
 void catchInterrupts() {
     progressMayBeShown = standardErrorIsTerminal();
+#ifdef _WIN32
+    // Every console event, not only the Ctrl-C that the C runtime turns into
+    // SIGINT: Ctrl-Break and closing the console would otherwise end the
+    // process with the temporary file left behind.
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+#endif
 }
 
 void checkInterrupted() {
