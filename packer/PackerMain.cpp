@@ -259,10 +259,12 @@ void printHelp() {
         "differ only in case. The output may not lie inside APPDIR.\n"
         "\n"
         "The output is written to a temporary file beside OUT.exe and renamed when\n"
-        "complete; after a failure nothing is left behind. To sign the result, sign\n"
-        "OUT.exe itself: the payload stays in place under an Authenticode signature.\n"
+        "complete; after a failure or Ctrl-C nothing is left behind. To sign the\n"
+        "result, sign OUT.exe itself: the payload stays in place under an\n"
+        "Authenticode signature.\n"
         "\n"
-        "Exit status: 0 packed; 1 bad input or an I/O error; 2 usage error.\n");
+        "Exit status: 0 packed; 1 bad input, an I/O error or an interrupt; 2 usage\n"
+        "error.\n");
 }
 
 // The output must not be one of the inputs (writing it would destroy the
