@@ -129,33 +129,44 @@ class RemovalTest(unittest.TestCase):
         # silently. The holder starts while the child still runs, so the
         # child ends less than child_ms after it, and the holder at least
         # holder_ms after it.
-        # The child sleeps long enough for the holder's start under load;
-        # "for a moment" outlives the child by under a second, "for longer"
-        # by more than the launcher's 3 s of retries.
-        child_ms = 2500
+        # The child sleeps long enough for the holder's start; on a machine
+        # so loaded that the holder came only after the child had ended,
+        # the case is run once more with a longer sleep. "For a moment"
+        # outlives the child by under a second, "for longer" by more than
+        # the launcher's 3 s of retries.
         payload = fmt.write_payload(LAUNCHER, fmt.build_entry_stream([("probe.exe", PROBE)]))
-        for label, holder_ms, removed in (("for a moment", child_ms + 800, True),
-                                          ("for longer", child_ms + 5000, False)):
+        for label, holder_extra_ms, removed in (("for a moment", 800, True), ("for longer", 5000, False)):
             with self.subTest(label):
-                scratch = self.scratch()
-                finish, report_path = self.start(scratch, payload, "sleep=%d" % child_ms)
-                report = wait_for_report(report_path, "exe")
-                self.assertIn("exe", report, "the child did not start")
-                program = wine.linux_path(report["exe"])
+                for child_ms in (2500, 8000):
+                    holder_ms = child_ms + holder_extra_ms
+                    scratch = self.scratch()
+                    finish, report_path = self.start(scratch, payload, "sleep=%d" % child_ms)
+                    report = wait_for_report(report_path, "exe")
+                    self.assertIn("exe", report, "the child did not start")
+                    program = wine.linux_path(report["exe"])
 
-                holder_report = scratch.file("holder.txt")
-                holder_actions = "out=%s pid sleep=%d" % (wine.wine_path(holder_report), holder_ms)
-                holder = {}
-                holder_thread = threading.Thread(target=lambda: holder.update(
-                    run=wine.run(program, env={"ONEFILE_PROBE": holder_actions})))
-                holder_thread.start()
-                self.assertIn("pid", wait_for_report(holder_report, "pid", poll=0.002), "the holder did not start")
-                holder_started = time.monotonic()
-                self.assertNotIn("exit", wine.probe_report(report_path),
-                                 "the holder came too late: the child had ended")
+                    holder_report = scratch.file("holder.txt")
+                    holder_actions = "out=%s pid sleep=%d" % (wine.wine_path(holder_report), holder_ms)
+                    holder = {}
 
-                run, report_path, launcher_ended = finish()
-                holder_thread.join()
+                    def hold():
+                        try:
+                            holder["run"] = wine.run(program, env={"ONEFILE_PROBE": holder_actions})
+                        except wine.RunnerError as error:  # the tree was gone already
+                            holder["error"] = error
+
+                    holder_thread = threading.Thread(target=hold)
+                    holder_thread.start()
+                    started = "pid" in wait_for_report(holder_report, "pid", poll=0.002)
+                    holder_started = time.monotonic()
+                    in_time = started and "exit" not in wine.probe_report(report_path)
+
+                    run, report_path, launcher_ended = finish()
+                    holder_thread.join()
+                    if in_time:
+                        break
+                self.assertTrue(in_time, "the holder %s, also after a child's sleep of %d ms: %r"
+                                % ("came too late" if started else "did not start", child_ms, holder))
                 self.assertEqual(holder["run"].exit_code, 0)
                 after_start = launcher_ended - holder_started
                 if removed:
