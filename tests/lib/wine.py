@@ -48,6 +48,12 @@ class RunnerError(Exception):
     """The runner could not run the program (not a failure of the program)."""
 
 
+class _RunnerNeverStarted(RunnerError):
+    """Wine ended without the runner having begun: its report file, which it
+    creates before it starts anything, does not exist. Under load Wine
+    rarely fails to start a process at all (status 1, no output)."""
+
+
 class Run(NamedTuple):
     exit_code: int       # all 32 bits, unsigned
     stdout: bytes
@@ -134,7 +140,17 @@ def run(program: str, command_line: Optional[str] = None, *, cwd: Optional[str] 
                   after that, and the run counts as a failure
     before_resume called with the pid while the program is created but still
                   suspended, before it ran a single instruction
+
+    A run in which Wine did not even start the runner is made once more: the
+    program had not run.
     """
+    try:
+        return _run_once(program, command_line, cwd, temp_dir, windows_env, env, timeout, before_resume)
+    except _RunnerNeverStarted:
+        return _run_once(program, command_line, cwd, temp_dir, windows_env, env, timeout, before_resume)
+
+
+def _run_once(program, command_line, cwd, temp_dir, windows_env, env, timeout, before_resume) -> Run:
     with tempfile.TemporaryDirectory(prefix="onefile-run-") as scratch:
         result = os.path.join(scratch, "result.txt")
         line_file = os.path.join(scratch, "cmdline.bin")
@@ -168,6 +184,9 @@ def run(program: str, command_line: Optional[str] = None, *, cwd: Optional[str] 
             process.kill()
             process.communicate()
             raise
+        if process.returncode != 0 and not os.path.exists(result):
+            raise _RunnerNeverStarted("Wine ended with status %d before the runner began; stderr %r"
+                                      % (process.returncode, stderr))
         report = _parse_report(read_file(result).decode("utf-8")) if os.path.exists(result) else {}
 
     if process.returncode == RUNNER_TIMEOUT and "timeout" in report:
@@ -189,8 +208,9 @@ def _wait_for_pid(result: str, process: subprocess.Popen, timeout: float) -> int
             if match:
                 return int(match.group(1))
         if process.poll() is not None:
-            raise RunnerError("runner ended before starting the program: status %d, %r"
-                              % (process.returncode, process.stderr.read()))
+            error = RunnerError if os.path.exists(result) else _RunnerNeverStarted
+            raise error("runner ended before starting the program: status %d, %r"
+                        % (process.returncode, process.stderr.read()))
         time.sleep(0.01)
     raise TimeoutError("the runner did not start the program within %s s" % timeout)
 
