@@ -8,15 +8,20 @@
 #include "HelpersInternalCheck.h"
 #include "OnefilePlatform.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <zstd_errors.h>
 
 uint64_t stream_end;
 ZSTD_inBuffer input;
 ZSTD_outBuffer output;
 ZSTD_DCtx *dctx;
 uint16_t entry_units[ENTRY_NAME_CAPACITY];
+
+// Whether the last decoder call ended a frame and handed out all of it: its
+// last block decoded and, when the frame has one, its checksum verified.
+static bool frame_ended;
 
 static uint16_t loadLittle16(const unsigned char *p) {
     return (uint16_t)(p[0] | (p[1] << 8));
@@ -35,9 +40,9 @@ uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]) {
 }
 
 void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]) {
-    INTERNAL_CHECK(header[0] == 'Z');
-    INTERNAL_CHECK(header[1] == 'U');
-    INTERNAL_CHECK(header[2] == 'Q');
+    PAYLOAD_CHECK(header[0] == 'Z', PAYLOAD_BAD_MAGIC, 0);
+    PAYLOAD_CHECK(header[1] == 'U', PAYLOAD_BAD_MAGIC, 0);
+    PAYLOAD_CHECK(header[2] == 'Q', PAYLOAD_BAD_MAGIC, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -46,11 +51,11 @@ void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]) {
 
 void initDecoder() {
     input.src = malloc(ZSTD_DStreamInSize());
-    INTERNAL_CHECK(input.src);
+    PAYLOAD_CHECK(input.src, PAYLOAD_NO_MEMORY, 0);
     output.dst = malloc(ZSTD_DStreamOutSize());
-    INTERNAL_CHECK(output.dst);
+    PAYLOAD_CHECK(output.dst, PAYLOAD_NO_MEMORY, 0);
     dctx = ZSTD_createDCtx();
-    INTERNAL_CHECK(dctx != NULL);
+    PAYLOAD_CHECK(dctx != NULL, PAYLOAD_NO_MEMORY, 0);
 }
 
 void restartDecoder() {
@@ -58,11 +63,38 @@ void restartDecoder() {
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
     input.size = input.pos = 0;
     output.size = output.pos = 0;
+    frame_ended = false;
 }
 
-[[noreturn]] static void failPayloadExhausted() {
-    fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
-    endAbnormally();
+// One step towards more decoded bytes, once the output window has been
+// delivered: a decoder call when there is input left or the last call filled
+// the output window (the decoder may still hold decoded bytes), else a
+// refill of the input window from the own file. *window_filled is the
+// request's own flag.
+static void advanceDecoder(bool *window_filled) {
+    if (input.pos < input.size || *window_filled) {
+        output.size = ZSTD_DStreamOutSize();
+        output.pos = 0;
+        size_t ret = ZSTD_decompressStream(dctx, &output, &input);
+        *window_filled = output.pos == output.size;
+        PAYLOAD_CHECK(!ZSTD_isError(ret), ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation
+                                              ? PAYLOAD_NO_MEMORY
+                                              : PAYLOAD_DECODER_ERROR,
+                      ret);
+        frame_ended = ret == 0;
+        output.size = output.pos;
+        output.pos = 0;
+        return;
+    }
+
+    INTERNAL_CHECK(input.size == input.pos);
+    uint64_t position = 0;
+    uint64_t left = (ownFilePosition(&position) && position < stream_end) ? stream_end - position : 0;
+    PAYLOAD_CHECK(left != 0, PAYLOAD_CUT_SHORT, 0);
+    size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
+    readOwnFile((void *)input.src, n);
+    input.size = n;
+    input.pos = 0;
 }
 
 void takePayloadBytes(void *destination, uint64_t count) {
@@ -84,28 +116,23 @@ void takePayloadBytes(void *destination, uint64_t count) {
             }
             continue;
         }
+        advanceDecoder(&window_filled);
+    }
+}
 
-        if (input.pos < input.size || window_filled) {
-            output.size = ZSTD_DStreamOutSize();
-            output.pos = 0;
-            size_t ret = ZSTD_decompressStream(dctx, &output, &input);
-            window_filled = output.pos == output.size;
-            INTERNAL_CHECK(!ZSTD_isError(ret));
-            output.size = output.pos;
-            output.pos = 0;
-            continue;
+// The end marker counts only where its frame ends: after it the decoder must
+// report the frame complete, with its checksum verified when it has one, and
+// hand out nothing more. Zero bytes where a name begins read as an end
+// marker, so a damaged frame would otherwise stop early and pass for whole,
+// its checksum never reached. Filler after the frame is never decoded.
+static void endEntryStream() {
+    bool window_filled = false;
+    for (;;) {
+        PAYLOAD_CHECK(output.pos == output.size, PAYLOAD_TRAILING_CONTENT, 0);
+        if (frame_ended) {
+            return;
         }
-
-        INTERNAL_CHECK(input.size == input.pos);
-        uint64_t position = 0;
-        uint64_t left = (ownFilePosition(&position) && position < stream_end) ? stream_end - position : 0;
-        if (left == 0) {
-            failPayloadExhausted();
-        }
-        size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
-        readOwnFile((void *)input.src, n);
-        input.size = n;
-        input.pos = 0;
+        advanceDecoder(&window_filled);
     }
 }
 
@@ -113,16 +140,12 @@ void takePayloadBytes(void *destination, uint64_t count) {
 // Entry stream
 // ---------------------------------------------------------------------------
 
-// A name that does not fit ends the run with no message, as an overflow of
-// the bounded string helpers does.
 static void readEntryName() {
     for (size_t i = 0;; i++) {
         unsigned char unit[2];
         takePayloadBytes(unit, sizeof(unit));
         uint16_t c = loadLittle16(unit);
-        if (i == ENTRY_NAME_CAPACITY - 1 && c != 0) {
-            endAbnormally();
-        }
+        PAYLOAD_CHECK(i != ENTRY_NAME_CAPACITY - 1 || c == 0, PAYLOAD_NAME_TOO_LONG, 0);
         entry_units[i] = c;
         if (c == 0) {
             return;
@@ -134,6 +157,7 @@ void extractEntries() {
     for (;;) {
         readEntryName();
         if (entry_units[0] == 0) {
+            endEntryStream();
             return;
         }
         // The file exists before its size is read: a stream cut short after

@@ -44,4 +44,28 @@ void writeEntryData(const unsigned char *data, size_t size);
 // The open entry is complete.
 void closeEntryFile();
 
+// What is wrong with a payload, or with the run's means to read it, when a
+// check of the core fails.
+enum PayloadFault {
+    PAYLOAD_NO_MEMORY,        // the decoder's windows, context or history could not be allocated
+    PAYLOAD_BAD_TRAILER,      // the trailer names no place inside the file
+    PAYLOAD_BAD_MAGIC,        // the trailer's place does not hold the magic
+    PAYLOAD_DECODER_ERROR,    // corrupt data, a checksum that does not match, a window too large
+    PAYLOAD_CUT_SHORT,        // the stream region ends before the entry stream or its frame does
+    PAYLOAD_TRAILING_CONTENT, // the frame goes on after the end marker
+    PAYLOAD_NAME_TOO_LONG,    // an entry name of ENTRY_NAME_CAPACITY units or more
+};
+
+// A failed check of the payload: condition, file and line as an internal
+// check reports them, and for PAYLOAD_DECODER_ERROR and PAYLOAD_NO_MEMORY the
+// decoder's result (a zstd error code, or 0). A half may report it as an
+// internal check, or say what is wrong in words of its own. Never returns.
+[[noreturn]] void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition,
+                                   const char *file, int line);
+
+// The core's checks of the payload, in the form of INTERNAL_CHECK.
+#define PAYLOAD_CHECK(condition, fault, decoder_result)                                                   \
+    ((condition) ? (void)0                                                                                 \
+                 : failPayloadCheck(fault, decoder_result, #condition, INTERNAL_CHECK_FILE, __LINE__))
+
 #endif

@@ -19,7 +19,8 @@ void locatePayloadBefore(uint64_t region_end) {
     unsigned char trailer[PAYLOAD_TRAILER_SIZE];
     readOwnFile(trailer, sizeof(trailer));
     uint32_t payload_start = payloadStartOf(trailer);
-    INTERNAL_CHECK(payload_start < PAYLOAD_START_LIMIT);
+    PAYLOAD_CHECK(payload_start < PAYLOAD_START_LIMIT, PAYLOAD_BAD_TRAILER, 0);
+    PAYLOAD_CHECK(payload_start + PAYLOAD_MAGIC_SIZE <= stream_end, PAYLOAD_BAD_TRAILER, 0);
     seekOwnFile(payload_start);
 
     char header[PAYLOAD_MAGIC_SIZE];

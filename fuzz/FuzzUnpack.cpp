@@ -93,6 +93,11 @@ static FuzzOutcome outcome;
 static ZSTD_DCtx *reference_dctx;
 static unsigned char *reference;
 static size_t reference_size;
+// Where frames end in the reference's bytes: the end marker counts only at
+// one of them. Frames past the last entry the core needs are never decoded.
+#define REFERENCE_FRAME_ENDS 4096
+static size_t frame_ends[REFERENCE_FRAME_ENDS];
+static size_t frame_end_count;
 static bool reference_complete;
 static bool checking;
 static size_t cursor;
@@ -119,6 +124,15 @@ void endAbnormally() {
     longjmp(run_end, FUZZ_ENDED_ABNORMALLY);
 }
 
+void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
+                      int line) {
+    (void)decoder_result;
+    if (fault == PAYLOAD_CUT_SHORT || fault == PAYLOAD_NAME_TOO_LONG) {
+        endAbnormally();
+    }
+    failInternalCheck(condition, file, line);
+}
+
 // ---------------------------------------------------------------------------
 // Reference reading
 // ---------------------------------------------------------------------------
@@ -139,6 +153,7 @@ static void decodeReference(const unsigned char *region, size_t size) {
     ZSTD_DCtx_reset(reference_dctx, ZSTD_reset_session_only);
     ZSTD_inBuffer in = {region, size, 0};
     reference_size = 0;
+    frame_end_count = 0;
     while (in.pos < in.size) {
         ZSTD_outBuffer out = {reference, REFERENCE_CAPACITY, reference_size};
         size_t ret;
@@ -153,6 +168,10 @@ static void decodeReference(const unsigned char *region, size_t size) {
             return;
         }
         reference_size = out.pos;
+        if (frame_end_count == REFERENCE_FRAME_ENDS) {
+            return;
+        }
+        frame_ends[frame_end_count++] = reference_size;
     }
 }
 
@@ -173,7 +192,12 @@ static bool parseReference() {
             }
         }
         if (units == 0) {
-            return true;
+            for (size_t i = 0; i < frame_end_count; i++) {
+                if (frame_ends[i] == at) {
+                    return true;
+                }
+            }
+            return false;
         }
         if (reference_size - at < 8) {
             return false;
@@ -254,6 +278,9 @@ static void checkOutcomeAgainstReference() {
     }
     if (outcome == FUZZ_EXTRACTED && checking && reference_size - cursor >= 2 && referenceUnit(cursor) != 0) {
         failHarness("the core ended the entry stream where the reference has none");
+    }
+    if (outcome == FUZZ_EXTRACTED && checking && !reference_complete) {
+        failHarness("the core took an end marker that does not end its frame");
     }
 }
 

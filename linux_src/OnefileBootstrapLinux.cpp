@@ -44,6 +44,8 @@ extern char **environ;
 #define PATH_CAPACITY 4096
 
 static int own_fd = -1;
+// The packed file's path, for messages about its contents.
+static char own_path[PATH_CAPACITY];
 static uint64_t own_size;
 static uint64_t own_position;
 
@@ -135,6 +137,54 @@ static void removeExtractDir() {
     }
 }
 
+// The end of a run whose payload was refused, once its one line is written:
+// the partial tree goes, since no program has started and nothing holds it.
+[[noreturn]] static void endRefused(int status) {
+    fflush(stderr);
+    removeExtractDir();
+    _exit(status);
+}
+
+// What a damaged payload lacks or has wrong, in the words of the one line
+// that reports it; the decoder's own name for its errors.
+static const char *payloadFaultReason(PayloadFault fault, size_t decoder_result) {
+    switch (fault) {
+    case PAYLOAD_BAD_TRAILER:
+        return "its trailer names no place inside the file";
+    case PAYLOAD_BAD_MAGIC:
+        return "no payload begins where its trailer points";
+    case PAYLOAD_CUT_SHORT:
+        return "the compressed data ends too early";
+    case PAYLOAD_TRAILING_CONTENT:
+        return "data follows the end of its list of files";
+    case PAYLOAD_NAME_TOO_LONG:
+        return "a file's name is longer than the format allows";
+    case PAYLOAD_DECODER_ERROR:
+    case PAYLOAD_NO_MEMORY:
+        break;
+    }
+    return ZSTD_getErrorName(decoder_result);
+}
+
+// A payload that cannot be read ends the run with one line that says so.
+// Not enough memory for the decoder is the machine's state, not damage:
+// status 1, as for the other failures of the platform at start.
+void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
+                      int line) {
+    (void)condition;
+    (void)file;
+    (void)line;
+    settleEntryWriter();
+    if (fault == PAYLOAD_NO_MEMORY) {
+        fprintf(stderr, "Error, not enough memory to unpack '%s': %s.\n", own_path,
+                decoder_result != 0 ? ZSTD_getErrorName(decoder_result) : "the decoder's buffers cannot be allocated");
+        endRefused(1);
+    }
+    fprintf(stderr, "Error, the packed data of '%s' is damaged: %s; the file is incomplete or was altered.\n",
+            own_path, payloadFaultReason(fault, decoder_result));
+    endRefused(3);
+}
+
 // A signal of run_signals that arrived while the payload is unpacked ends
 // the run here: the writer stops, the tree goes, and the launcher ends by
 // that signal. One system call, made once per file and once per 1 MiB of
@@ -183,6 +233,12 @@ void seekOwnFile(uint64_t position) {
 // started, even if the name it was started by has been replaced since.
 static int openOwnFile() {
     own_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ssize_t length = readlink("/proc/self/exe", own_path, sizeof(own_path) - 1);
+    if (length <= 0) {
+        length = 0;
+        strcpy(own_path, "/proc/self/exe");
+    }
+    own_path[length] = 0;
     struct stat own;
     if (own_fd < 0 || fstat(own_fd, &own) != 0) {
         reportSystemError("Error, failed to access unpacked executable.");
@@ -315,7 +371,7 @@ static int createExtractDirectory() {
 [[noreturn]] static void failEntryName(const char *reason) {
     settleEntryWriter();
     fprintf(stderr, "Error, the payload has an entry whose name %s.\n", reason);
-    endAbnormally();
+    endRefused(3);
 }
 
 void openEntryFile() {
@@ -492,7 +548,7 @@ int main(int argc, char **argv) {
         // On Windows the start of an empty path fails its internal check;
         // the same status here, with a message that says why.
         fputs("Error, the payload holds no program to run: its entry stream is empty.\n", stderr);
-        endAbnormally();
+        endRefused(3);
     }
 
     int child_status = launchChild(argv);

@@ -39,6 +39,24 @@ const char *coreCheckFile(const char *core_source) {
     return INTERNAL_CHECK_FILE;
 }
 
+// Every payload failure is an internal check here, with the condition the
+// core names, except a stream region that is used up, which has its own
+// line, and a name too long for entry_name, which ends the run with no
+// message, as an overflow of the bounded string helpers does. All end the
+// run abnormally, without teardown.
+void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
+                      int line) {
+    (void)decoder_result;
+    if (fault == PAYLOAD_CUT_SHORT) {
+        fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
+        endAbnormally();
+    }
+    if (fault == PAYLOAD_NAME_TOO_LONG) {
+        endAbnormally();
+    }
+    failInternalCheck(condition, file, line);
+}
+
 void reportSystemError(const char *message) {
     DWORD error_code = GetLastError();
 

@@ -125,6 +125,29 @@ class DamagedPayloadTest(unittest.TestCase):
         self.assertLessEqual(min(ends), -8)
         self.assertGreaterEqual(max(ends), 4)
 
+    def test_zeroed_blocks_in_a_many_file_payload_never_run(self):
+        # Zero bytes where a name begins read as the end marker: the run must
+        # still reach the frame's end and checksum. 200 files of 8 KB, half
+        # incompressible, zeroed 4 KiB at spread positions.
+        scratch = wine.scratch_for(self)
+        app = scratch.file("many")
+        wine.write_file(os.path.join(app, "probe.exe"), wine.read_file(wine.PROBE))
+        rng = random.Random(15)
+        for i in range(200):
+            data = rng.randbytes(8192) if i % 2 else (b"line %d of a text file\r\n" % i) * 320
+            wine.write_file(os.path.join(app, "file-%03d.dat" % i), data)
+        packed_path = scratch.file("packed.exe")
+        wine.pack(os.path.join(app, "probe.exe"), packed_path, "--launcher", LAUNCHER)
+        packed = wine.read_file(packed_path)
+        frame = self.frame(packed)
+        for offset in sorted(rng.randrange(0, len(frame) - 1) for _ in range(40)):
+            with self.subTest(offset=offset, frame_length=len(frame)):
+                run, report = self.run_damaged(scratch, packed, overwrite(offset, bytes(min(4096, len(frame) - offset))),
+                                               "zeroed-%d" % offset)
+                self.assertEqual(run.exit_code, 3, run.stderr)
+                self.assertRegex(run.stderr, rb"^(Assertion failed: |Error, the payload ends)")
+                self.assertEqual(report, {}, "the program started")
+
     @staticmethod
     def frame(packed):
         payload = fmt.read_payload(packed)

@@ -12,12 +12,14 @@ from extraction_fixtures import nested_name
 from linux_launcher import EXTRACT_NAME, LAUNCHER, LinuxLauncherTestCase, onefile_dirs, probe_bytes
 
 
-def assertion(condition, source="core/OnefilePayload"):
-    return re.compile(re.escape(b"Assertion failed: " + condition.encode() + b", file " + source.encode()) +
-                      rb", line \d+\n\Z")
+def damaged(reason):
+    """The one line of a payload that cannot be read, for any packed file."""
+    return re.compile(rb"Error, the packed data of '[^']*' is damaged: " + reason +
+                      rb"; the file is incomplete or was altered\.\n\Z")
 
 
-EXHAUSTED = re.compile(rb"Error, the payload ends before its last entry: the stream region is used up\.\n\Z")
+CUT_SHORT = damaged(rb"the compressed data ends too early")
+BAD_TRAILER = damaged(rb"its trailer names no place inside the file")
 LEAVES = re.compile(rb"Error, the payload has an entry whose name leaves the extraction directory "
                     rb"\(an absolute path or a '\.\.' component\)\.\n\Z")
 
@@ -29,32 +31,41 @@ class PayloadFailures(LinuxLauncherTestCase):
     def cases(self):
         good = self.stream([("probe", probe_bytes())])
         frame = onefile_format.zstd_frame(good)
+        marker_early = self.stream([("probe", probe_bytes())]) + self.stream([("more", b"data")])
+        checked = onefile_format.zstd_frame(good, checksum=True)
+        wrong_checksum = checked[:-1] + bytes([checked[-1] ^ 0xFF])
         return [
             # name, payload options, status, stderr pattern, tree left behind
-            ("bad magic", dict(content=good, magic=b"ZUX"), 3, assertion("header[2] == 'Q'"), False),
-            ("nothing appended", dict(whole=True), 3, None, False),
-            ("start at 2^31", dict(content=good, trailer=2 ** 31), 3,
-             assertion("payload_start < PAYLOAD_START_LIMIT", "core/OnefileUnpack"), False),
-            ("start past the end", dict(content=good, trailer=10 ** 9), 3,
-             assertion("read_size == size", "linux_src/OnefileBootstrapLinux"), False),
-            ("truncated region", dict(content=frame[:len(frame) // 2], raw=True), 3, EXHAUSTED, True),
-            ("empty region", dict(content=b"", raw=True, filler=b""), 3, EXHAUSTED, True),
-            ("corrupt frame", dict(content=frame[:8] + bytes(len(frame) - 8), raw=True), 3,
-             assertion("!ZSTD_isError(ret)"), True),
-            ("name of 1024 units", dict(content=self.stream([(nested_name(1024, "n"), b"")])), 3, re.compile(rb"\Z"), True),
+            ("bad magic", dict(content=good, magic=b"ZUX"), 3,
+             damaged(rb"no payload begins where its trailer points"), False),
+            ("nothing appended", dict(whole=True), 3, damaged(rb"[^;]+"), False),
+            ("start at 2^31", dict(content=good, trailer=2 ** 31), 3, BAD_TRAILER, False),
+            ("start past the end", dict(content=good, trailer=10 ** 9), 3, BAD_TRAILER, False),
+            ("truncated region", dict(content=frame[:len(frame) // 2], raw=True), 3, CUT_SHORT, False),
+            ("empty region", dict(content=b"", raw=True, filler=b""), 3, CUT_SHORT, False),
+            ("corrupt frame", dict(content=frame[:8] + bytes(len(frame) - 8), raw=True), 3, damaged(rb"[^;]+"),
+             False),
+            ("checksum wrong", dict(content=wrong_checksum, raw=True),
+             3, damaged(rb"Restored data doesn't match checksum"), False),
+            # The end marker counts only where the frame ends.
+            ("content after the end marker", dict(content=marker_early), 3,
+             damaged(rb"data follows the end of its list of files"), False),
+            ("end marker, frame cut short", dict(content=checked[:-2], raw=True, filler=b""), 3, CUT_SHORT, False),
+            ("name of 1024 units", dict(content=self.stream([(nested_name(1024, "n"), b"")])), 3,
+             damaged(rb"a file's name is longer than the format allows"), False),
             ("name of 1023 units", dict(content=self.stream([("probe", probe_bytes()), (nested_name(1023, "n"), b"x")])),
              0, re.compile(rb"\Z"), False),
             ("name ending with a separator", dict(content=self.stream([("probe", probe_bytes()), ("dir\\", b"")])),
              2, re.compile(rb"Error, failed to open '.*/onefile_\d+_\d+/dir/' for writing\.\n\Z"), True),
             ("no entries", dict(content=self.stream([])), 3,
-             re.compile(rb"Error, the payload holds no program to run: its entry stream is empty\.\n\Z"), True),
+             re.compile(rb"Error, the payload holds no program to run: its entry stream is empty\.\n\Z"), False),
             ("unpaired surrogate", dict(content=self.stream([("probe", probe_bytes()),
                                                              (b"a\x00\x00\xd8b\x00", b"")])), 3,
              re.compile(rb"Error, the payload has an entry whose name is not text \(an unpaired UTF-16 "
-                        rb"surrogate\)\.\n\Z"), True),
+                        rb"surrogate\)\.\n\Z"), False),
         ] + [
             ("leaving: %s" % name, dict(content=self.stream([("probe", probe_bytes()), (name, b"evil")])), 3,
-             LEAVES, True)
+             LEAVES, False)
             for name in ("..\\escaped", "../escaped", "\\escaped", "/escaped", "sub\\..\\..\\escaped", "sub\\..",
                          "..")
         ]
@@ -77,8 +88,8 @@ class PayloadFailures(LinuxLauncherTestCase):
                 if stderr is not None:
                     self.assertRegex(result.stderr, stderr)
                 self.assertEqual(result.stdout, b"")
-                # After a payload error the tree stays as far as it was
-                # filled, as on Windows; nothing lands outside it.
+                # A payload refused for what it holds leaves nothing; nothing
+                # ever lands outside the tree.
                 self.assertEqual(len(left), 1 if tree_left else 0, left)
                 self.assertFalse((self.scratch / "escaped").exists())
                 self.assertFalse((self.temp_dir / "escaped").exists())
