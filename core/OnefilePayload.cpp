@@ -66,6 +66,19 @@ void restartDecoder() {
     frame_ended = false;
 }
 
+// Reads the next portion of the stream region into the consumed input
+// window: ZSTD_DStreamInSize() bytes, fewer only before stream_end.
+static void refillInput() {
+    INTERNAL_CHECK(input.size == input.pos);
+    uint64_t position = 0;
+    uint64_t left = (ownFilePosition(&position) && position < stream_end) ? stream_end - position : 0;
+    PAYLOAD_CHECK(left != 0, PAYLOAD_CUT_SHORT, 0);
+    size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
+    readOwnFile((void *)input.src, n);
+    input.size = n;
+    input.pos = 0;
+}
+
 // One step towards more decoded bytes, once the output window has been
 // delivered: a decoder call when there is input left or the last call filled
 // the output window (the decoder may still hold decoded bytes), else a
@@ -87,14 +100,7 @@ static void advanceDecoder(bool *window_filled) {
         return;
     }
 
-    INTERNAL_CHECK(input.size == input.pos);
-    uint64_t position = 0;
-    uint64_t left = (ownFilePosition(&position) && position < stream_end) ? stream_end - position : 0;
-    PAYLOAD_CHECK(left != 0, PAYLOAD_CUT_SHORT, 0);
-    size_t n = left < ZSTD_DStreamInSize() ? (size_t)left : ZSTD_DStreamInSize();
-    readOwnFile((void *)input.src, n);
-    input.size = n;
-    input.pos = 0;
+    refillInput();
 }
 
 void takePayloadBytes(void *destination, uint64_t count) {
@@ -134,6 +140,76 @@ static void endEntryStream() {
         }
         advanceDecoder(&window_filled);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Options block
+// ---------------------------------------------------------------------------
+
+// The launcher's options level, for the packer to find in the image: it
+// writes no option that needs a higher one. Nothing refers to it, so on ELF
+// it is marked to survive the linker's --gc-sections.
+#if defined(__ELF__)
+#define KEPT_IN_IMAGE __attribute__((used, retain))
+#else
+#define KEPT_IN_IMAGE __attribute__((used))
+#endif
+KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT;
+
+unsigned char options_content[OPTIONS_BLOCK_LIMIT];
+size_t options_size;
+const unsigned char *format_record;
+size_t format_record_length;
+
+// Checks one record of a known kind and takes what it says.
+static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t length) {
+    switch (kind) {
+    case OPTION_FORMAT_RECORD:
+        PAYLOAD_CHECK(length >= 1 && length <= FORMAT_RECORD_LIMIT, PAYLOAD_BAD_OPTIONS, 0);
+        format_record = value;
+        format_record_length = length;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void readPayloadOptions() {
+    options_size = 0;
+    format_record = NULL;
+    format_record_length = 0;
+    // The first portion of the stream region: the reader's first refill,
+    // made here. The block fits any full window, and a shorter region must
+    // hold all of it.
+    refillInput();
+    const unsigned char *window = (const unsigned char *)input.src;
+    if (input.size < OPTIONS_HEADER_SIZE || loadLittle32(window) != OPTIONS_FRAME_MAGIC) {
+        return;
+    }
+    uint32_t size = loadLittle32(window + 4);
+    PAYLOAD_CHECK(size >= OPTIONS_SIGNATURE_SIZE && size <= OPTIONS_BLOCK_LIMIT, PAYLOAD_BAD_OPTIONS, 0);
+    PAYLOAD_CHECK(size <= input.size - OPTIONS_HEADER_SIZE, PAYLOAD_BAD_OPTIONS, 0);
+    memcpy(options_content, window + OPTIONS_HEADER_SIZE, size);
+    options_size = size;
+    PAYLOAD_CHECK(memcmp(options_content, OPTIONS_SIGNATURE, OPTIONS_SIGNATURE_SIZE) == 0, PAYLOAD_BAD_OPTIONS, 0);
+
+    size_t at = OPTIONS_SIGNATURE_SIZE;
+    for (unsigned records = 0; at < size; records++) {
+        PAYLOAD_CHECK(records < OPTIONS_RECORD_LIMIT, PAYLOAD_BAD_OPTIONS, 0);
+        PAYLOAD_CHECK(size - at >= OPTIONS_RECORD_HEADER_SIZE, PAYLOAD_BAD_OPTIONS, 0);
+        uint16_t kind = loadLittle16(options_content + at);
+        size_t length = loadLittle16(options_content + at + 2);
+        at += OPTIONS_RECORD_HEADER_SIZE;
+        PAYLOAD_CHECK(length <= size - at, PAYLOAD_BAD_OPTIONS, 0);
+        if (!takeOptionRecord(kind, options_content + at, length)) {
+            // Unknown: skipped only when its kind says a reader may.
+            PAYLOAD_CHECK((kind & OPTION_ANCILLARY) != 0, PAYLOAD_UNKNOWN_OPTION, kind);
+        }
+        at += length;
+    }
+    // The decoder goes on after the block; it would skip the skippable
+    // frame by itself, but it never needs to see it.
+    input.pos = OPTIONS_HEADER_SIZE + size;
 }
 
 // ---------------------------------------------------------------------------

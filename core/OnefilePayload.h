@@ -4,9 +4,31 @@
 // that supplies the operations of OnefilePlatform.h.
 //
 // Own file layout (little-endian):
-//   [program image][ "ZUQ" ][ zstd frames of the entry stream ][ filler ]
+//   [program image][ "ZUQ" ][ options block, when there are options ]
+//   [ zstd frames of the entry stream ][ filler ]
 //   [ uint64 payload start S ][ certificate table, when signed ]
 // Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
+// The frame that holds the end marker ends right after it.
+//
+// Options block: a zstd skippable frame, so that a reader that knows only
+// the entry stream (zstd -d of the stream region, an older launcher) skips
+// it. A payload without options has none.
+//   offset size
+//   0      4    magic 0x184D2A5E (bytes 5E 2A 4D 18)
+//   4      4    N, the content's size: 4 <= N <= OPTIONS_BLOCK_LIMIT
+//   8      N    "ZOPT", then records back to back, filling the content:
+//               uint16 kind, uint16 length L, L bytes of value;
+//               at most OPTIONS_RECORD_LIMIT records
+// A kind with bit 15 (OPTION_ANCILLARY) set may be skipped by a reader that
+// does not know it; any other unknown kind is critical, and the launcher
+// refuses the file before it extracts anything. A block that breaks these
+// rules is damage.
+//   kind    name           value
+//   0x8001  format record  the writer's name and version, UTF-8, 1 to 255
+//                          bytes (written on request, for tests)
+// A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
+// critical kind that needs a higher level than the image states (no text:
+// level 0, no critical kind at all).
 //
 // All state is process-wide, in fixed-size zero-filled storage; the only
 // allocations are the decoder's two windows and its context, made once.
@@ -24,6 +46,18 @@
 // The trailer's low 32 bits, read as a signed distance by the Windows
 // launcher's seek: a start at or above this limit is never valid.
 #define PAYLOAD_START_LIMIT 0x80000000u
+
+#define OPTIONS_FRAME_MAGIC 0x184D2A5Eu
+#define OPTIONS_HEADER_SIZE 8
+#define OPTIONS_SIGNATURE "ZOPT"
+#define OPTIONS_SIGNATURE_SIZE 4
+#define OPTIONS_RECORD_HEADER_SIZE 4
+#define OPTIONS_BLOCK_LIMIT 65536
+#define OPTIONS_RECORD_LIMIT 256
+#define OPTION_ANCILLARY 0x8000u
+#define OPTION_FORMAT_RECORD 0x8001u
+#define FORMAT_RECORD_LIMIT 255
+#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=1"
 
 // Units of an entry name, its terminator included.
 #define ENTRY_NAME_CAPACITY 1024
@@ -43,6 +77,19 @@ uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]);
 
 // Checks the three magic bytes, one check each.
 void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]);
+
+// The options block's content as the payload holds it (options_size 0:
+// none), and what its known records say.
+extern unsigned char options_content[OPTIONS_BLOCK_LIMIT];
+extern size_t options_size;
+extern const unsigned char *format_record;
+extern size_t format_record_length;
+
+// Makes the reader's first refill from the stream region's first byte and
+// reads the options block if the region begins with one, before any entry:
+// an unknown critical option or a broken block ends the run there. Called
+// once per stream, after initDecoder or restartDecoder.
+void readPayloadOptions();
 
 // Allocates the decoder's two windows and its context, once.
 void initDecoder();

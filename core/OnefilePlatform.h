@@ -54,11 +54,14 @@ enum PayloadFault {
     PAYLOAD_CUT_SHORT,        // the stream region ends before the entry stream or its frame does
     PAYLOAD_TRAILING_CONTENT, // the frame goes on after the end marker
     PAYLOAD_NAME_TOO_LONG,    // an entry name of ENTRY_NAME_CAPACITY units or more
+    PAYLOAD_BAD_OPTIONS,      // an options block that breaks the block's rules
+    PAYLOAD_UNKNOWN_OPTION,   // a critical option this launcher does not read (its kind as decoder_result)
 };
 
 // A failed check of the payload: condition, file and line as an internal
 // check reports them, and for PAYLOAD_DECODER_ERROR and PAYLOAD_NO_MEMORY the
-// decoder's result (a zstd error code, or 0). A half may report it as an
+// decoder's result (a zstd error code, or 0), for PAYLOAD_UNKNOWN_OPTION the
+// option's kind. A half may report it as an
 // internal check, or say what is wrong in words of its own. Never returns.
 [[noreturn]] void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition,
                                    const char *file, int line);

@@ -35,5 +35,6 @@ void unpackPayload(uint64_t region_end) {
     } else {
         restartDecoder();
     }
+    readPayloadOptions();
     extractEntries();
 }

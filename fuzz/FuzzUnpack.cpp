@@ -99,6 +99,7 @@ static size_t reference_size;
 static size_t frame_ends[REFERENCE_FRAME_ENDS];
 static size_t frame_end_count;
 static bool reference_complete;
+static bool options_refused;
 static bool checking;
 static size_t cursor;
 static uint64_t entry_size;
@@ -129,6 +130,12 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
     (void)decoder_result;
     if (fault == PAYLOAD_CUT_SHORT || fault == PAYLOAD_NAME_TOO_LONG) {
         endAbnormally();
+    }
+    if (fault == PAYLOAD_BAD_OPTIONS || fault == PAYLOAD_UNKNOWN_OPTION) {
+        if (getenv("ONEFILE_FUZZ_VERBOSE") != NULL) {
+            fprintf(stderr, "options refused: %s, line %d\n", condition, line);
+        }
+        longjmp(run_end, FUZZ_OPTIONS_REFUSED);
     }
     failInternalCheck(condition, file, line);
 }
@@ -211,14 +218,62 @@ static bool parseReference() {
     }
 }
 
+static uint32_t referenceLittle(const unsigned char *p, int bytes) {
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Whether an options block at the region's start must be refused, read
+// plainly from the block's rules: its size, its signature, its records, and
+// the one known kind, the format record of 1 to 255 bytes.
+static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
+    if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
+        return false;
+    }
+    uint32_t content_size = referenceLittle(region + 4, 4);
+    if (content_size < 4 || content_size > 65536 || content_size > size - 8) {
+        return true;
+    }
+    const unsigned char *content = region + 8;
+    if (memcmp(content, "ZOPT", 4) != 0) {
+        return true;
+    }
+    size_t records = 0;
+    for (size_t at = 4; at < content_size; records++) {
+        if (records == 256 || content_size - at < 4) {
+            return true;
+        }
+        uint32_t kind = referenceLittle(content + at, 2);
+        uint32_t length = referenceLittle(content + at + 2, 2);
+        at += 4;
+        if (length > content_size - at) {
+            return true;
+        }
+        if (kind == 0x8001 ? length < 1 || length > 255 : (kind & 0x8000) == 0) {
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
 // The region as the core will find it, when its trailer and magic are sound.
 static void readReference() {
     reference_size = 0;
+    options_refused = false;
     if (own_size >= IMAGE_SIZE + PAYLOAD_TRAILER_SIZE) {
         uint64_t end = own_size - PAYLOAD_TRAILER_SIZE;
         uint64_t start = payloadStartOf(own_file + end);
         if (start + PAYLOAD_MAGIC_SIZE <= end && memcmp(own_file + start, "ZUQ", PAYLOAD_MAGIC_SIZE) == 0) {
-            decodeReference(own_file + start + PAYLOAD_MAGIC_SIZE, (size_t)(end - start - PAYLOAD_MAGIC_SIZE));
+            const unsigned char *region = own_file + start + PAYLOAD_MAGIC_SIZE;
+            size_t region_size = (size_t)(end - start - PAYLOAD_MAGIC_SIZE);
+            options_refused = referenceRefusesOptions(region, region_size);
+            if (!options_refused) {
+                decodeReference(region, region_size);
+            }
         }
     }
     reference_complete = parseReference();
@@ -270,6 +325,10 @@ static void checkCloseAgainstReference() {
 }
 
 static void checkOutcomeAgainstReference() {
+    if ((outcome == FUZZ_OPTIONS_REFUSED) != options_refused) {
+        failHarness(options_refused ? "the core took an options block that its rules refuse"
+                                    : "the core refused an options block that its rules allow");
+    }
     if (outcome == FUZZ_OVER_BUDGET || outcome == FUZZ_NAME_REFUSED || outcome == FUZZ_NOT_CREATED) {
         return;
     }

@@ -107,6 +107,18 @@ def seeds(packer):
     yield "valid-larger-entry", region(stream(program, ("big", big)))
     yield "valid-long-filler", region(two, filler=b"\0" * 40)
     yield "valid-no-entries", region(stream())
+    record = (0x8001, b"onefile-pack 0.1.0")
+    yield "valid-options-format-record", region(fmt.options_block(record) + fmt.zstd_frame(two), raw=True)
+    yield "valid-options-empty", region(fmt.options_block() + fmt.zstd_frame(two), raw=True)
+    yield "valid-options-unknown-ancillary", region(fmt.options_block((0xFFFF, b"later"), record) + fmt.zstd_frame(two),
+                                                    raw=True)
+    yield "bad-options-unknown-critical", region(fmt.options_block((0x0001, b"x")) + fmt.zstd_frame(two), raw=True)
+    yield "bad-options-signature", region(fmt.options_block(record, signature=b"ZOPX") + fmt.zstd_frame(two), raw=True)
+    past_end = b"ZOPT" + struct.pack("<HH", 0x8001, 10) + b"abc"
+    yield "bad-options-record-past-end", region(struct.pack("<II", 0x184D2A5E, len(past_end)) + past_end +
+                                                fmt.zstd_frame(two), raw=True)
+    yield "bad-options-size-beyond-region", region(fmt.options_block(record, size=60000) + fmt.zstd_frame(two), raw=True)
+    yield "bad-options-empty-format-record", region(fmt.options_block((0x8001, b"")) + fmt.zstd_frame(two), raw=True)
     yield "bad-empty", b""
     yield "bad-shorter-than-trailer", b"ZUQ\x40"
     yield "bad-magic", region(two, magic=b"ZUX")

@@ -159,6 +159,9 @@ static const char *payloadFaultReason(PayloadFault fault, size_t decoder_result)
         return "data follows the end of its list of files";
     case PAYLOAD_NAME_TOO_LONG:
         return "a file's name is longer than the format allows";
+    case PAYLOAD_BAD_OPTIONS:
+        return "its options block breaks the format's rules";
+    case PAYLOAD_UNKNOWN_OPTION:
     case PAYLOAD_DECODER_ERROR:
     case PAYLOAD_NO_MEMORY:
         break;
@@ -179,6 +182,12 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
         fprintf(stderr, "Error, not enough memory to unpack '%s': %s.\n", own_path,
                 decoder_result != 0 ? ZSTD_getErrorName(decoder_result) : "the decoder's buffers cannot be allocated");
         endRefused(1);
+    }
+    if (fault == PAYLOAD_UNKNOWN_OPTION) {
+        fprintf(stderr, "Error, '%s' needs a newer launcher: its payload holds option 0x%04x, which this one does "
+                        "not read.\n",
+                own_path, (unsigned)decoder_result);
+        endRefused(3);
     }
     fprintf(stderr, "Error, the packed data of '%s' is damaged: %s; the file is incomplete or was altered.\n",
             own_path, payloadFaultReason(fault, decoder_result));
@@ -533,14 +542,16 @@ int main(int argc, char **argv) {
     // Before the directory is made: a file without a payload leaves nothing
     // behind.
     locatePayloadBefore(own_size);
+    // The options come before the directory: a payload this launcher cannot
+    // run, or a machine without the memory for its decoder, leaves nothing.
+    initDecoder();
+    readPayloadOptions();
     findTempDirectory();
     status = createExtractDirectory();
     if (status != 0) {
         return status;
     }
     startEntryWriter(extract_fd, extract_dir);
-
-    initDecoder();
     extractEntries();
     finishEntryWriter();
     stopOnSignal();

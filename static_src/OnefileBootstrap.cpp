@@ -40,10 +40,11 @@ const char *coreCheckFile(const char *core_source) {
 }
 
 // Every payload failure is an internal check here, with the condition the
-// core names, except a stream region that is used up, which has its own
-// line, and a name too long for entry_name, which ends the run with no
-// message, as an overflow of the bounded string helpers does. All end the
-// run abnormally, without teardown.
+// core names, except a stream region that is used up and a critical option
+// this launcher does not read, which have lines of their own, and a name too
+// long for entry_name, which ends the run with no message, as an overflow of
+// the bounded string helpers does. All end the run abnormally, without
+// teardown.
 void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
                       int line) {
     (void)decoder_result;
@@ -52,6 +53,15 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
         endAbnormally();
     }
     if (fault == PAYLOAD_NAME_TOO_LONG) {
+        endAbnormally();
+    }
+    if (fault == PAYLOAD_UNKNOWN_OPTION) {
+        char report[128];
+        _snprintf(report, sizeof(report) - 1,
+                  "Error, the payload needs a newer launcher: it holds option 0x%04x, which this one does not read.\n",
+                  (unsigned)decoder_result);
+        report[sizeof(report) - 1] = 0;
+        fputs(report, stderr);
         endAbnormally();
     }
     failInternalCheck(condition, file, line);
@@ -777,6 +787,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
 
     locatePayload();
     initDecoder();
+    readPayloadOptions();
     extractEntries();
     status = launchChild();
     teardownRun();

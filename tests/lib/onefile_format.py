@@ -330,6 +330,17 @@ def read_payload(path_or_bytes):
                    parse_entry_stream(stream))
 
 
+OPTIONS_FRAME_MAGIC = 0x184D2A5E
+
+
+def options_block(*records, signature=b"ZOPT", size=None):
+    """An options block, which goes first in the stream region: a zstd
+    skippable frame holding the signature and the records, each (kind,
+    value); size overrides the frame's size field."""
+    content = signature + b"".join(struct.pack("<HH", kind, len(value)) + value for kind, value in records)
+    return struct.pack("<II", OPTIONS_FRAME_MAGIC, len(content) if size is None else size) + content
+
+
 def write_payload(launcher, content, *, raw=False, checksum=False, magic=MAGIC, filler=None,
                   trailer=None, extra=b""):
     """A packed file: launcher, magic, stream region, filler, trailer, extra.

@@ -51,6 +51,11 @@ class PayloadFailures(LinuxLauncherTestCase):
             ("content after the end marker", dict(content=marker_early), 3,
              damaged(rb"data follows the end of its list of files"), False),
             ("end marker, frame cut short", dict(content=checked[:-2], raw=True, filler=b""), 3, CUT_SHORT, False),
+            ("unknown critical option", dict(content=onefile_format.options_block((0x0001, b"x")) + frame, raw=True),
+             3, re.compile(rb"Error, '[^']*' needs a newer launcher: its payload holds option 0x0001, which this one "
+                           rb"does not read\.\n\Z"), False),
+            ("options block past the region", dict(content=onefile_format.options_block(size=60000) + frame, raw=True),
+             3, damaged(rb"its options block breaks the format's rules"), False),
             ("name of 1024 units", dict(content=self.stream([(nested_name(1024, "n"), b"")])), 3,
              damaged(rb"a file's name is longer than the format allows"), False),
             ("name of 1023 units", dict(content=self.stream([("probe", probe_bytes()), (nested_name(1023, "n"), b"x")])),

@@ -8,6 +8,7 @@ import signal
 import stat
 import unittest
 
+import onefile_format
 from linux_launcher import EXTRACT_NAME, LinuxLauncherTestCase, probe_bytes, read_report
 
 
@@ -27,6 +28,22 @@ class ExitStatus(LinuxLauncherTestCase):
                 number = getattr(signal, sig)
                 result = self.run_app(app, env=self.environment(signal=int(number)))
                 self.assertEqual((result.returncode, result.stderr), (-number, b""))
+                self.assertNoTree()
+
+
+class OptionsBlock(LinuxLauncherTestCase):
+    def test_records_it_may_skip_or_knows_run_the_program(self):
+        stream = onefile_format.build_entry_stream([("probe", probe_bytes())])
+        for name, block in [
+            ("format record", onefile_format.options_block((0x8001, b"onefile-pack 0.1.0"))),
+            ("unknown ancillary record", onefile_format.options_block((0xFFFF, b"later"), (0x8001, b"x"))),
+        ]:
+            with self.subTest(case=name):
+                app = self.write_packed(block + onefile_format.zstd_frame(stream, checksum=True), raw=True)
+                result = self.run_app(app, env=self.environment(exit=5))
+                self.assertEqual((result.returncode, result.stderr), (5, b""))
+                self.assertTrue(self.report.exists())
+                self.report.unlink()
                 self.assertNoTree()
 
 
