@@ -166,6 +166,12 @@ static void decodeReference(const unsigned char *region, size_t size) {
         size_t ret;
         for (;;) {
             size_t in_before = in.pos, out_before = out.pos;
+            // At most the core's output window per call: the decoder takes a
+            // frame whose declared content size fits the space it is given in
+            // one go, and only then holds the frame to that size. A frame
+            // that declares more than it holds passes in smaller windows.
+            size_t room = REFERENCE_CAPACITY - out.pos;
+            out.size = out.pos + (room < ZSTD_DStreamOutSize() ? room : ZSTD_DStreamOutSize());
             ret = ZSTD_decompressStream(reference_dctx, &out, &in);
             if (ZSTD_isError(ret) || ret == 0 || (in.pos == in_before && out.pos == out_before)) {
                 break;
