@@ -448,6 +448,8 @@ static int createExtractDirectory() {
         nanosleep(&pause, NULL);
     }
     extract_dir_created = true;
+    // By name once more: in a temporary directory accepted above, only the
+    // user and root may rename what the user made there.
     extract_fd = openat(temp_fd, extract_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (extract_fd < 0) {
         reportPathError("open the extraction directory", extract_dir);

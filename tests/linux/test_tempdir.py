@@ -159,10 +159,14 @@ class SwappedDirectory(LinuxLauncherTestCase):
                          "(swaps, foreign programs run, the unpacked program run from the renamed directory)")
 
     def wait_for_tree(self, process):
+        """The launcher's directory, once it holds the program: by then the
+        launcher has opened it (it does so right after mkdirat, by name, a
+        step that only the user and root can disturb in an accepted
+        temporary directory)."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and process.poll() is None:
             names = onefile_dirs(self.temp_dir)
-            if names:
+            if names and (self.temp_dir / names[0] / "probe").exists():
                 return self.temp_dir / names[0]
             time.sleep(0.001)
         return None
