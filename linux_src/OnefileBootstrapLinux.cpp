@@ -608,11 +608,13 @@ static pid_t startProgram(char **argv) {
     pid_t child = vfork();
     if (child == 0) {
         // Only system calls here, on the launcher's stack and memory: no
-        // signal handler is installed that could run in between.
+        // signal handler is installed that could run in between. Neither
+        // call can fail with these arguments; umask cannot fail at all.
         sigprocmask(SIG_SETMASK, &original_mask, NULL);
         umask(caller_umask);
         if (keep_fd >= 0) {
-            // The child's own descriptor table: the launcher's keeps the flag.
+            // The child's own descriptor table: the launcher's keeps the
+            // flag. Not examined: if it failed, the exec fails and says so.
             fcntl(keep_fd, F_SETFD, 0);
         }
         // musl has no execveat wrapper.
@@ -640,9 +642,10 @@ static pid_t startProgram(char **argv) {
 // whole foreground group (SIGINT and SIGQUIT typed, SIGHUP of a hang-up,
 // si_code SI_KERNEL), or one the child sent itself. Kill and sigqueue give
 // SI_USER and SI_QUEUE, and a signal sent to the launcher alone reaches
-// nobody else. The launcher's own interval timers and CPU limit come from
-// the kernel too, but only to the launcher: the timers, inherited across
-// the exec that started it, were meant for the program.
+// nobody else. The signals of the launcher's own interval timers come from
+// the kernel too, to the launcher alone: the timers, inherited across the
+// exec that started it, were meant for the program. Its own CPU and file
+// size limits are not passed on: the program has the same limits itself.
 static bool isForwarded(int sig, const siginfo_t *info, pid_t child) {
     if (info->si_code == SI_KERNEL) {
         return sig == SIGALRM || sig == SIGVTALRM || sig == SIGPROF;
