@@ -97,7 +97,8 @@ static void createParentDirectories(int directory, char *path) {
 int createEntryFile(int directory, char *path) {
     createParentDirectories(directory, path);
     // Mode 0700: the payload carries no mode bits, the directory is private,
-    // and the program's own helper programs must be able to run.
+    // and the program's own helper programs must be able to run. Exactly
+    // 0700 whatever the caller's umask: the launcher unpacks with umask 0.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(directory, path, flags, 0700);
     if (fd < 0 && errno == EEXIST) {

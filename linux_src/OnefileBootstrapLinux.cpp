@@ -20,13 +20,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,10 +39,20 @@ extern char **environ;
 // (else /tmp) for the temporary directory. The name is expanded by the
 // template's shared rules; it is made inside the temporary directory's
 // descriptor, so the directory is not part of it.
+//
+// The template's names are predictable: someone who knows the pid and the
+// clock can create them all first. After EXTRACT_DIR_ATTEMPTS of them, up to
+// EXTRACT_DIR_RANDOM_ATTEMPTS names get RANDOM_NAME_BYTES of random bits as
+// a suffix: "onefile_<pid>_<time>_<16 lowercase hex digits>". The pid and
+// the time stay in the name, so that whatever recognises a launcher's tree
+// by them (which launcher made it, and whether it still runs) reads either
+// form alike.
 #define NAME_TEMPLATE "onefile_%PID%_%TIME%"
 #define PATH_TEMPLATE "%TMPDIR%/" NAME_TEMPLATE
 #define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
 #define EXTRACT_DIR_ATTEMPTS 16
+#define EXTRACT_DIR_RANDOM_ATTEMPTS 16
+#define RANDOM_NAME_BYTES 8
 #define PATH_CAPACITY 4096
 
 static int own_fd = -1;
@@ -57,7 +69,16 @@ static bool extract_dir_created;
 static int extract_fd = -1;
 
 static char entry_path[ENTRY_PATH_CAPACITY];
+// The program: the first entry, relative to extract_fd (what is started),
+// and in full (what messages name).
+static char launch_entry[ENTRY_PATH_CAPACITY];
 static char launch_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+
+// The caller's umask, for the child. The launcher itself runs with umask 0,
+// so that what it creates has exactly the mode it asks for (0700): a umask
+// of 0177 made the extraction directory unsearchable, and 0077 or more took
+// the program's execute bit.
+static mode_t caller_umask;
 
 // The signals that end the run, handled by the launcher while it runs:
 // blocked on every thread and taken with sigtimedwait and sigwaitinfo, so
@@ -315,6 +336,27 @@ static void nameExtractDirectory() {
             break;
         }
     }
+}
+
+// The template's name with random bits appended; false, with errno set,
+// when the system gives none.
+static bool nameExtractDirectoryRandomly() {
+    nameExtractDirectory();
+    unsigned char bits[RANDOM_NAME_BYTES];
+    // At most 256 bytes never come back short (getrandom(2)).
+    if (getrandom(bits, sizeof(bits), 0) != (ssize_t)sizeof(bits)) {
+        return false;
+    }
+    char suffix[2 + 2 * RANDOM_NAME_BYTES] = "_";
+    for (size_t i = 0; i < sizeof(bits); i++) {
+        snprintf(suffix + 1 + 2 * i, 3, "%02x", bits[i]);
+    }
+    size_t length = strlen(extract_name);
+    placeText(&length, suffix);
+    return true;
+}
+
+static void placeExtractDirectory() {
     int full = snprintf(extract_dir, sizeof(extract_dir), "%s/%s", temp_dir, extract_name);
     if (full < 0 || (size_t)full >= sizeof(extract_dir)) {
         failTemplate();
@@ -322,7 +364,11 @@ static void nameExtractDirectory() {
 }
 
 static void findTempDirectory() {
-    const char *value = getenv("TMPDIR");
+    // secure_getenv: NULL when the launcher runs set-user-ID or
+    // set-group-ID (AT_SECURE, in musl as in glibc). Such a launcher must
+    // not unpack its program, with its owner's rights, in a directory that
+    // the caller chose and controls.
+    const char *value = secure_getenv("TMPDIR");
     if (value == NULL || value[0] == 0) {
         value = "/tmp";
     }
@@ -338,17 +384,63 @@ static void findTempDirectory() {
     }
 }
 
-// A new directory that only the current user can use. The name is
-// predictable, so on a shared temporary directory it must also be new: one
-// that exists already may belong to someone else.
-static int createExtractDirectory() {
-    temp_fd = open(temp_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A temporary directory in which another user can rename entries could
+// have the extraction directory swapped for one of theirs, and the program
+// would then find their files beside it. That is anyone who may write there
+// (group or others: an ACL entry shows in the group bits too) unless the
+// sticky bit keeps them to their own entries, and the directory's owner
+// always; root owns the shared ones (/tmp).
+static int refuseSharedTempDirectory(const struct stat *temp) {
+    const char *reason = NULL;
+    if (temp->st_uid != geteuid() && temp->st_uid != 0) {
+        reason = "belongs to another user, who";
+    } else if ((temp->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (temp->st_mode & S_ISVTX) == 0) {
+        reason = "can be written by other users and is not sticky, so they";
+    }
+    if (reason == NULL) {
+        return 0;
+    }
+    fprintf(stderr,
+            "Error, the temporary directory '%s' %s could replace what is unpacked there; set TMPDIR to a "
+            "directory of your own.\n",
+            temp_dir, reason);
+    fflush(stderr);
+    return 1;
+}
+
+// O_PATH: only search permission is needed, as for mkdir itself, so that a
+// temporary directory that may be written but not listed (mode 1733) works.
+// mkdirat, openat, unlinkat and fstat all take such a descriptor.
+static int openTempDirectory() {
+    temp_fd = open(temp_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (temp_fd < 0) {
         reportPathError("open the temporary directory", temp_dir);
         return 1;
     }
+    struct stat temp;
+    if (fstat(temp_fd, &temp) != 0) {
+        reportPathError("examine the temporary directory", temp_dir);
+        return 1;
+    }
+    return refuseSharedTempDirectory(&temp);
+}
+
+// A new directory that only the current user can use. The name is
+// predictable, so on a shared temporary directory it must also be new: one
+// that exists already may belong to someone else.
+static int createExtractDirectory() {
+    int status = openTempDirectory();
+    if (status != 0) {
+        return status;
+    }
     for (int attempt = 1;; attempt++) {
-        nameExtractDirectory();
+        if (attempt <= EXTRACT_DIR_ATTEMPTS) {
+            nameExtractDirectory();
+        } else if (!nameExtractDirectoryRandomly()) {
+            reportSystemError("Error, failed to get random bits for a new extraction directory name.");
+            return 1;
+        }
+        placeExtractDirectory();
         if (mkdirat(temp_fd, extract_name, 0700) == 0) {
             break;
         }
@@ -356,7 +448,7 @@ static int createExtractDirectory() {
             reportPathError("create the extraction directory", extract_dir);
             return 1;
         }
-        if (attempt == EXTRACT_DIR_ATTEMPTS) {
+        if (attempt == EXTRACT_DIR_ATTEMPTS + EXTRACT_DIR_RANDOM_ATTEMPTS) {
             reportSystemError("Error, failed to create a new extraction directory: every name tried exists already.");
             return 1;
         }
@@ -365,6 +457,8 @@ static int createExtractDirectory() {
         nanosleep(&pause, NULL);
     }
     extract_dir_created = true;
+    // By name once more: in a temporary directory accepted above, only the
+    // user and root may rename what the user made there.
     extract_fd = openat(temp_fd, extract_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (extract_fd < 0) {
         reportPathError("open the extraction directory", extract_dir);
@@ -402,6 +496,7 @@ void openEntryFile() {
         if (length < 0 || (size_t)length >= sizeof(launch_path)) {
             endAbnormally();
         }
+        memcpy(launch_entry, entry_path, sizeof(launch_entry));
     }
     queueEntryOpen(entry_path);
 }
@@ -427,13 +522,26 @@ void closeEntryFile() {
 // Signals and child
 // ---------------------------------------------------------------------------
 
+// Every signal whose default action ends a process and that a process may
+// catch: the terminal's and a supervisor's, the timers' and limits' (an
+// interval timer and the resource limits survive the exec that started the
+// launcher), SIGPIPE, and the real-time ones. The faults (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS) are not: they mean the launcher itself
+// is broken, and a blocked fault kills at once anyway.
 static void takeRunSignals() {
-    static const int HANDLED[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
+    static const int HANDLED[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
+                                  SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGPOLL, SIGSTKFLT, SIGPWR};
     sigemptyset(&run_signals);
     for (size_t i = 0; i < sizeof(HANDLED) / sizeof(HANDLED[0]); i++) {
         struct sigaction current;
         if (sigaction(HANDLED[i], NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
             sigaddset(&run_signals, HANDLED[i]);
+        }
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+        struct sigaction current;
+        if (sigaction(sig, NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&run_signals, sig);
         }
     }
     // An ignored SIGCHLD would reap the child by itself, and waitpid would
@@ -454,10 +562,19 @@ static void reportExecFailure(int error) {
     case ENOEXEC:
         cause = "it is not in a format this system can run";
         break;
-    case EACCES:
-        cause = "permission denied; if the temporary directory is mounted noexec, set TMPDIR to a directory where "
-                "programs may run";
+    case EACCES: {
+        // The hint only where it is the cause: the files' modes are the
+        // launcher's own, so noexec is the usual one, but not the only one
+        // (a security module, an interpreter that may not be run).
+        struct statvfs file_system;
+        if (fstatvfs(extract_fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0) {
+            cause = "permission denied; the temporary directory is mounted noexec, set TMPDIR to a directory "
+                    "where programs may run";
+        } else {
+            cause = "permission denied";
+        }
         break;
+    }
     default:
         cause = "the system refused it";
         break;
@@ -467,11 +584,86 @@ static void reportExecFailure(int error) {
     fflush(stderr);
 }
 
-// Starts launch_path with argv, unchanged, in the launcher's process group
-// and session, so that the terminal's signals and job control reach it as
-// they would reach the program itself. Waits for it, forwarding what is
-// sent to the launcher; returns its wait status, or -1 when it could not be
-// started.
+// Whether the program is a script ("#!"). Started through a descriptor, a
+// script is handed to its interpreter as /dev/fd/<extract_fd>/<its path>:
+// the descriptor must then stay open across the exec, or the kernel fails it
+// with ENOENT. Only then: any other program would inherit it for nothing.
+static bool programIsScript() {
+    int fd = openat(extract_fd, launch_entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // The exec meets the same failure and reports it.
+        return false;
+    }
+    char start[2];
+    bool script = pread(fd, start, sizeof(start), 0) == (ssize_t)sizeof(start) && start[0] == '#' && start[1] == '!';
+    close(fd);
+    return script;
+}
+
+// Written by the vfork child, which shares the launcher's memory until its
+// exec succeeds or it ends: the exec's error, 0 when it ran.
+static volatile int exec_error;
+
+// Starts the program with argv, unchanged, in the launcher's process group
+// and session, with the caller's signal mask and umask. The program is
+// named relative to the extraction directory's descriptor, never by its
+// path: a directory renamed meanwhile and replaced by another of that name
+// cannot substitute another program. A vfork child, as posix_spawn does it
+// (which cannot start relative to a descriptor): the decoder's 128 MiB
+// window is not copied. Returns the child's pid, or -1 after reporting.
+static pid_t startProgram(char **argv) {
+    int keep_fd = programIsScript() ? extract_fd : -1;
+    exec_error = 0;
+    pid_t child = vfork();
+    if (child == 0) {
+        // Only system calls here, on the launcher's stack and memory: no
+        // signal handler is installed that could run in between. Neither
+        // call can fail with these arguments; umask cannot fail at all.
+        sigprocmask(SIG_SETMASK, &original_mask, NULL);
+        umask(caller_umask);
+        if (keep_fd >= 0) {
+            // The child's own descriptor table: the launcher's keeps the
+            // flag. Not examined: if it failed, the exec fails and says so.
+            fcntl(keep_fd, F_SETFD, 0);
+        }
+        // musl has no execveat wrapper.
+        syscall(SYS_execveat, extract_fd, launch_entry, argv, environ, 0);
+        exec_error = errno;
+        _exit(127);
+    }
+    if (child < 0) {
+        reportExecFailure(errno);
+        return -1;
+    }
+    if (exec_error != 0) {
+        int error = exec_error;
+        // Reaped, so that it does not linger as a zombie; its status says
+        // nothing more.
+        waitpid(child, NULL, 0);
+        reportExecFailure(error);
+        return -1;
+    }
+    return child;
+}
+
+// Whether a signal that the launcher received while the child runs is
+// passed on. Not when the child has it already: one a terminal sent to the
+// whole foreground group (SIGINT and SIGQUIT typed, SIGHUP of a hang-up,
+// si_code SI_KERNEL), or one the child sent itself. Kill and sigqueue give
+// SI_USER and SI_QUEUE, and a signal sent to the launcher alone reaches
+// nobody else. The signals of the launcher's own interval timers come from
+// the kernel too, to the launcher alone: the timers, inherited across the
+// exec that started it, were meant for the program. Its own CPU and file
+// size limits are not passed on: the program has the same limits itself.
+static bool isForwarded(int sig, const siginfo_t *info, pid_t child) {
+    if (info->si_code == SI_KERNEL) {
+        return sig == SIGALRM || sig == SIGVTALRM || sig == SIGPROF;
+    }
+    return info->si_pid != child;
+}
+
+// Starts the program and waits for it, forwarding what is sent to the
+// launcher; returns its wait status, or -1 when it could not be started.
 static int launchChild(char **argv) {
     char parent_id[32];
     snprintf(parent_id, sizeof(parent_id), "%d", (int)getpid());
@@ -479,19 +671,8 @@ static int launchChild(char **argv) {
         reportSystemError("Error, failed to set " PARENT_VARIABLE " for the child.");
         return -1;
     }
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child gets the mask the launcher was started with.
-    posix_spawnattr_setsigmask(&attributes, &original_mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t child = 0;
-    // posix_spawn reports the exec's own error (musl and glibc both use a
-    // vfork-like clone, so the decoder's 128 MiB window is not copied).
-    int error = posix_spawn(&child, launch_path, NULL, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        reportExecFailure(error);
+    pid_t child = startProgram(argv);
+    if (child < 0) {
         return -1;
     }
 
@@ -509,20 +690,11 @@ static int launchChild(char **argv) {
         }
         siginfo_t info;
         int sig = sigwaitinfo(&waited, &info);
-        if (sig <= 0 || sig == SIGCHLD) {
+        if (sig <= 0 || sig == SIGCHLD || !isForwarded(sig, &info, child)) {
             continue;
         }
-        // SIGINT and SIGQUIT are the terminal's: the child, in the same
-        // process group, has them already. The others are passed on unless
-        // the terminal sent them to the whole group too (a hang-up) or the
-        // child itself sent them.
-        if (sig == SIGINT || sig == SIGQUIT) {
-            continue;
-        }
-        if (info.si_code == SI_KERNEL || info.si_pid == child) {
-            continue;
-        }
-        // Not examined: a child that has just ended has no use for it.
+        // Not examined: a child that has just ended has no use for it. A
+        // real-time signal's value is not passed on.
         kill(child, sig);
     }
 }
@@ -534,6 +706,7 @@ static int launchChild(char **argv) {
 int main(int argc, char **argv) {
     (void)argc;
     takeRunSignals();
+    caller_umask = umask(0);
 
     int status = openOwnFile();
     if (status != 0) {

@@ -20,6 +20,13 @@ LAUNCHER = pathlib.Path(os.environ.get("ONEFILE_LINUX_LAUNCHER", HOST_BUILD_DIR 
 PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
 
 EXTRACT_NAME = r"onefile_(\d+)_(\d+)"
+# The form of the names tried once the template's are used up: random bits
+# after the template's name.
+RANDOM_EXTRACT_NAME = EXTRACT_NAME + r"_([0-9a-f]{16})"
+
+# Plain users for the tests that need another user than the caller: made
+# when missing, never removed (another run may be using them).
+PLAIN_USERS = ("onefile-test-a", "onefile-test-b")
 
 
 def probe_bytes():
@@ -42,6 +49,26 @@ def read_report(path):
             key, _, value = line.rstrip("\n").partition(" ")
             report.setdefault(key, []).append(bytes.fromhex(value))
     return report
+
+
+def plain_user(name):
+    """The (uid, gid) of the plain user name, created first if missing;
+    None when that cannot be done (not root)."""
+    import pwd
+    for attempt in range(20):
+        try:
+            entry = pwd.getpwnam(name)
+            return entry.pw_uid, entry.pw_gid
+        except KeyError:
+            pass
+        if os.geteuid() != 0:
+            return None
+        # useradd fails while another run holds the lock on /etc/passwd
+        # (status 1), or made the user first (status 9): look again.
+        subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.05 * attempt)
+    raise RuntimeError("cannot create the test user %s" % name)
 
 
 def onefile_dirs(temp_dir):

@@ -3,11 +3,14 @@
  * the tests examine.
  *
  *   ONEFILE_PROBE_REPORT  file to write the report to: one "key hex" line
- *                         per item (arg, parent, cwd, exe, pgid, sid)
+ *                         per item (arg, parent, cwd, exe, pgid, sid,
+ *                         uid, euid, umask in octal)
  *   ONEFILE_PROBE_WAIT    1: after the report, create REPORT.ready and wait
  *                         for signals; SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
  *                         are noted in REPORT.signals; SIGTERM then ends
  *                         the wait
+ *   ONEFILE_PROBE_CATCH   signal numbers, comma-separated: noted as well
+ *                         while waiting, instead of their default action
  *   ONEFILE_PROBE_HOLD    1: leave a grandchild behind that keeps the
  *                         unpacked program and its folder open for 30 s;
  *                         its pid is reported as "holder"
@@ -19,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static FILE *report;
@@ -119,6 +123,12 @@ int main(int argc, char **argv) {
         }
         numberLine("pgid", (long)getpgrp());
         numberLine("sid", (long)getsid(0));
+        numberLine("uid", (long)getuid());
+        numberLine("euid", (long)geteuid());
+        mode_t mask = umask(0);
+        umask(mask);
+        snprintf(text, sizeof(text), "%03o", (unsigned)mask);
+        hexLine("umask", text);
         fclose(report);
     }
 
@@ -131,6 +141,16 @@ int main(int argc, char **argv) {
         sigaction(SIGHUP, &action, NULL);
         sigaction(SIGUSR1, &action, NULL);
         sigaction(SIGUSR2, &action, NULL);
+        const char *catch_text = getenv("ONEFILE_PROBE_CATCH");
+        for (const char *at = catch_text; at != NULL && *at != 0;) {
+            char *end;
+            long sig = strtol(at, &end, 10);
+            if (end == at) {
+                return 98;
+            }
+            sigaction((int)sig, &action, NULL);
+            at = *end == ',' ? end + 1 : end;
+        }
         char ready[4096];
         snprintf(ready, sizeof(ready), "%s.ready", report_path);
         int fd = open(ready, O_WRONLY | O_CREAT, 0600);

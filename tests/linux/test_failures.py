@@ -9,7 +9,7 @@ import unittest
 
 import onefile_format
 from extraction_fixtures import nested_name
-from linux_launcher import EXTRACT_NAME, LAUNCHER, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from linux_launcher import EXTRACT_NAME, LAUNCHER, RANDOM_EXTRACT_NAME, LinuxLauncherTestCase, onefile_dirs, probe_bytes
 
 
 def damaged(reason):
@@ -122,8 +122,9 @@ class DirectoryFailures(LinuxLauncherTestCase):
     def test_an_existing_name_is_never_used(self):
         """strace's fault injection makes mkdirat fail with EEXIST, as it
         would for a name that someone else created first: the launcher takes
-        a new time value, hence a new name, each time, and after its last
-        attempt gives up, having created and run nothing."""
+        a new time value, hence a new name, each time; after the template's
+        16 names, 16 more with random bits; and after its last attempt gives
+        up, having created and run nothing."""
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is not installed (scripts/setup installs it)")
@@ -138,8 +139,9 @@ class DirectoryFailures(LinuxLauncherTestCase):
         cases = [
             # (failing calls, status, standard error, attempts)
             ("1..3", 0, "", 4),
+            ("1..20", 0, "", 21),
             ("1+", 1, "Error, failed to create a new extraction directory: every name tried exists already.\n"
-             "File exists\n", 16),
+             "File exists\n", 32),
         ]
         for failing, status, stderr, attempts in cases:
             with self.subTest(failing=failing):
@@ -151,8 +153,8 @@ class DirectoryFailures(LinuxLauncherTestCase):
                 names = [name for name, _ in calls]
                 self.assertEqual(len(calls), attempts, calls)
                 self.assertEqual(len(set(names)), attempts, names)
-                for name in names:
-                    self.assertRegex(name, "^%s$" % EXTRACT_NAME)
+                for index, name in enumerate(names):
+                    self.assertRegex(name, "^%s$" % (EXTRACT_NAME if index < 16 else RANDOM_EXTRACT_NAME))
                 self.assertEqual([outcome for _, outcome in calls],
                                  ["-1"] * (attempts - 1) + ["0" if status == 0 else "-1"])
                 self.assertEqual(self.report.exists(), status == 0)
@@ -192,7 +194,7 @@ class ExecFailures(LinuxLauncherTestCase):
         result = self.run_app(app, env=env)
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode(), "^Error, failed to run the unpacked program '%s/onefile_\\d+_\\d+/"
-                         "probe': permission denied; if the temporary directory is mounted noexec, set TMPDIR to a "
+                         "probe': permission denied; the temporary directory is mounted noexec, set TMPDIR to a "
                          "directory where programs may run \\(Permission denied\\)\\.\n\\Z" % re.escape(str(mount_point)))
         self.assertEqual(os.listdir(mount_point), [])
 

@@ -3,13 +3,31 @@ tree removed whatever was planted in it or kept open."""
 
 import os
 import pathlib
+import pty
+import select
 import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from linux_launcher import LinuxLauncherTestCase, read_report
+from linux_launcher import LinuxLauncherTestCase, onefile_dirs, read_report
+
+# The signals that end a process by default and may be caught, apart from
+# SIGTERM: each one ends an unpacking launcher, and is passed on to a
+# running program. The first real-time signals are the C library's own
+# (musl keeps 32 to 34, glibc 32 and 33): not one of them.
+TERMINATING = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+               signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE, signal.SIGPOLL,
+               signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN + 3, signal.SIGRTMAX)
+
+
+def name_of(sig):
+    return sig.name if isinstance(sig, signal.Signals) else "SIGRTMIN+%d" % (sig - signal.SIGRTMIN)
+
+
+def catching(signals):
+    return ",".join(str(int(sig)) for sig in signals)
 
 
 class Forwarding(LinuxLauncherTestCase):
@@ -24,22 +42,89 @@ class Forwarding(LinuxLauncherTestCase):
         self.assertNoTree()
 
     def test_signals_sent_to_the_launcher_alone(self):
-        # Forwarded once each: SIGHUP, SIGUSR1, SIGUSR2. Ignored: SIGINT and
-        # SIGQUIT, which a terminal sends to the whole group anyway.
-        process = self.start_app(self.probe_app())
+        # Forwarded once each, SIGINT and SIGQUIT too: sent to the launcher
+        # alone (kill), they reach nobody else.
+        process = self.start_app(self.probe_app(), env=self.environment(wait=1, catch=catching(TERMINATING)))
         self.wait_ready(process)
-        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        for count, sig in enumerate(TERMINATING, 1):
             process.send_signal(sig)
-            time.sleep(0.05)
-        deadline = time.monotonic() + 10
-        while len(self.received_signals()) < 3 and time.monotonic() < deadline:
-            time.sleep(0.01)
+            self.wait_for_signals(count)
         self.assertIsNone(process.poll())
         process.send_signal(signal.SIGTERM)
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0)
-        self.assertEqual(self.received_signals(), [signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGTERM])
+        self.assertEqual(self.received_signals(), [*TERMINATING, signal.SIGTERM])
         self.assertNoTree()
+
+    def wait_for_signals(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.received_signals()) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def test_sigint_reaches_the_program_once(self):
+        # kill -INT of the launcher: passed on. A typed Ctrl-C: the terminal
+        # sends it to the whole foreground group, the program included, and
+        # the launcher does not pass it on a second time.
+        app = self.probe_app()
+        env = self.environment(wait=1, catch=catching([signal.SIGINT]))
+        for how in ("kill", "terminal"):
+            with self.subTest(sent_by=how):
+                for path in (self.report, pathlib.Path(str(self.report) + ".ready"),
+                             pathlib.Path(str(self.report) + ".signals")):
+                    path.unlink(missing_ok=True)
+                if how == "kill":
+                    process = self.start_app(app, env=env)
+                    self.wait_ready(process)
+                    process.send_signal(signal.SIGINT)
+                    self.wait_for_signals(1)
+                    # Time for a second one to arrive, if there were one.
+                    time.sleep(0.3)
+                    process.send_signal(signal.SIGTERM)
+                    _, stderr = process.communicate(timeout=30)
+                    status = process.returncode
+                else:
+                    status, stderr = self.run_on_a_terminal(app, env)
+                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual(self.received_signals(), [signal.SIGINT, signal.SIGTERM])
+                self.assertNoTree()
+
+    def run_on_a_terminal(self, app, env):
+        """Runs app as the foreground group of a new pseudo-terminal, types
+        Ctrl-C once the probe is ready, then sends SIGTERM to the launcher.
+        Returns its exit status and what the terminal showed."""
+        pid, terminal = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(str(app), [str(app)], env)
+            finally:
+                os._exit(127)
+        shown = b""
+        ready = pathlib.Path(str(self.report) + ".ready")
+        deadline = time.monotonic() + 30
+        typed = terminated = False
+        status = None
+        while status is None:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                self.fail("the launcher on the terminal did not end: %r" % shown)
+            if select.select([terminal], [], [], 0.01)[0]:
+                try:
+                    shown += os.read(terminal, 4096)
+                except OSError:
+                    pass
+            if not typed and ready.exists():
+                os.write(terminal, b"\x03")
+                typed = True
+                typed_at = time.monotonic()
+            if typed and not terminated and self.received_signals() and time.monotonic() - typed_at > 0.3:
+                os.kill(pid, signal.SIGTERM)
+                terminated = True
+            ended, wait_status = os.waitpid(pid, os.WNOHANG)
+            if ended == pid:
+                status = os.waitstatus_to_exitcode(wait_status)
+        os.close(terminal)
+        # The terminal echoes the typed Ctrl-C; nothing else may show.
+        return status, shown.replace(b"^C", b"")
 
     def test_sigint_to_the_whole_process_group(self):
         # As a typed Ctrl-C: the child, in the launcher's group, ends by it,
@@ -69,6 +154,29 @@ class Forwarding(LinuxLauncherTestCase):
                 self.assertIn(process.returncode, (-signal.SIGTERM, 5))
                 self.assertEqual(stderr, b"")
                 self.assertNoTree()
+
+
+class DuringUnpacking(LinuxLauncherTestCase):
+    def test_every_terminating_signal_ends_the_unpacking_and_leaves_nothing(self):
+        # Sent as soon as the tree shows, with 256 MiB still to unpack: the
+        # program never starts, nothing stays, and the launcher ends by the
+        # signal, as it would have ended without a payload to remove.
+        app = self.probe_app([("big%d" % i, bytes(range(256)) * (128 * 1024)) for i in range(8)])
+        for sig in (signal.SIGTERM, *TERMINATING):
+            with self.subTest(signal=name_of(sig)):
+                process = subprocess.Popen([str(app)], env=self.environment(wait=1), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not onefile_dirs(self.temp_dir) and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                process.send_signal(sig)
+                _, stderr = process.communicate(timeout=60)
+                left = onefile_dirs(self.temp_dir)
+                for leftover in left:
+                    shutil.rmtree(self.temp_dir / leftover)
+                self.assertEqual((process.returncode, stderr), (-sig, b""))
+                self.assertFalse(self.report.exists(), "the program started")
+                self.assertEqual(left, [])
 
 
 class Removal(LinuxLauncherTestCase):
