@@ -1,0 +1,90 @@
+"""The packer's output without new options stays byte for byte what it was:
+fixed inputs, packed with the default settings, against sha256 values
+recorded from an earlier packer.
+
+The values were recorded with the host packer built from main at commit
+93e998d (scripts/build, then this test run with ONEFILE_RECORD_GOLDEN=1,
+which prints the digests instead of comparing them). The build is
+reproducible and the output does not depend on the number of compression
+threads, so any machine gets the same bytes. The inputs are fixed: Wine 8's
+notepad.exe (a GUI program with icons, version information and a manifest)
+and cmd.exe (a console program with icons), and stand-in launchers and a
+Linux program made here, since the real launchers change with their own
+sources. A change of these digests is a change of the format or of the
+identity the packed file takes, and needs a reason of its own."""
+
+import hashlib
+import os
+import pathlib
+import struct
+
+import onefile_format
+from packer_testing import PackerTestCase, make_tree
+
+WINE_PROGRAMS = pathlib.Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+
+
+def fixed_bytes(seed, size):
+    """Incompressible bytes that depend only on seed and size."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(b"%s %d" % (seed, counter)).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def elf_executable():
+    """An ELF64 x86-64 ET_EXEC header and some code-like bytes: what the
+    packer takes for a Linux program or a Linux launcher."""
+    header = bytearray(64)
+    header[:7] = b"\x7fELF\x02\x01\x01"
+    struct.pack_into("<HHIQQQIHHHHHH", header, 16, 2, 62, 1, 0x401000, 0, 0, 0, 64, 56, 0, 64, 0, 0)
+    return bytes(header) + fixed_bytes(b"elf", 4000)
+
+
+# The rest of the folder beside the program: names that sort before it, a
+# subfolder, an empty file, non-ASCII names and a file of more than one
+# compression block.
+FOLDER = {
+    "AAA first.txt": b"sorts before the program",
+    "lib/deep/x.dll": b"\x00" * 70000 + b"end",
+    "empty.dat": b"",
+    "big/random.bin": fixed_bytes(b"big", 300 * 1024),
+    "données/ünïcödé.txt": "ü".encode(),
+    "emoji \U0001F600.txt": b"astral",
+}
+
+# name: (program file, its bytes, launcher bytes, packer options, sha256 of the output)
+CASES = {
+    "windows GUI program": (
+        "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), onefile_format.minimal_pe_image, (),
+        "ae99708167fdec556451ba53212455951d6c813da319775ab7cae26d8d4db2f4"),
+    "windows console program": (
+        "cmd.exe", lambda: (WINE_PROGRAMS / "cmd.exe").read_bytes(), lambda: onefile_format.minimal_pe_image(3), (),
+        "59668c115edff23d101a94d9faa1da870c4c385161ea052ba67497b122248a64"),
+    "windows program with identity options": (
+        "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), onefile_format.minimal_pe_image,
+        ("--version-string", "FileVersion=2.1.0.7", "--version-string", "Comments=packed",
+         "--execution-level", "requireAdministrator", "--level", "3", "--no-checksum"),
+        "788d3d3ad7f27dc9cf1ab88c58ef11370088199866970902a2a55e72b3739e63"),
+    "linux program": ("program", elf_executable, elf_executable, (), "c0d2610813b94ed2d61cc483efadbdc56c43ae16dcfa0e31e3578e63455e6424"),
+}
+
+
+class DefaultOutput(PackerTestCase):
+    def test_output_is_byte_for_byte_the_recorded_one(self):
+        record = os.environ.get("ONEFILE_RECORD_GOLDEN") == "1"
+        for name, (program_name, program, launcher, options, digest) in CASES.items():
+            with self.subTest(name):
+                folder = self.tmp / name / "app"
+                make_tree(folder, dict(FOLDER, **{program_name: program()}))
+                launcher_path = self.tmp / name / "launcher"
+                launcher_path.write_bytes(launcher())
+                output = self.tmp / name / "out"
+                self.pack(folder / program_name, output, "--quiet", *options, launcher=launcher_path)
+                actual = hashlib.sha256(output.read_bytes()).hexdigest()
+                if record:
+                    print("%s: %s" % (name, actual))
+                else:
+                    self.assertEqual(actual, digest)
