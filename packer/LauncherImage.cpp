@@ -3,7 +3,7 @@
 #include "ElfImage.h"
 #include "LittleEndian.h"
 #include "PackError.h"
-#include "PayloadWriter.h"
+#include "payload/PayloadWriter.h"
 #include "Unicode.h"
 
 #include <iterator>

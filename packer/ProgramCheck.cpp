@@ -2,7 +2,7 @@
 
 #include "ElfImage.h"
 #include "PackError.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 #include "Unicode.h"
 
 #include <optional>

@@ -6,7 +6,7 @@
 #define ONEFILE_PACKER_PROGRAM_CHECK_H
 
 #include "FileIo.h"
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "PeResources.h"
+#include "pe/PeResources.h"
 
 #include <algorithm>
 #include <stdexcept>

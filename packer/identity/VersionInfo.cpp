@@ -1,4 +1,4 @@
-#include "VersionInfo.h"
+#include "identity/VersionInfo.h"
 
 #include "LittleEndian.h"
 #include <algorithm>

@@ -10,7 +10,7 @@
 #ifndef ONEFILE_PACKER_PE_RESOURCES_H
 #define ONEFILE_PACKER_PE_RESOURCES_H
 
-#include "PeImage.h"
+#include "pe/PeImage.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "EntryNames.h"
+#include "payload/EntryNames.h"
 
-#include "CaseKeyTable.h"
+#include "payload/CaseKeyTable.h"
 #include "Unicode.h"
 
 #include <algorithm>

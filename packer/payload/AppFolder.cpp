@@ -1,8 +1,8 @@
-#include "AppFolder.h"
+#include "payload/AppFolder.h"
 
-#include "EntryNames.h"
+#include "payload/EntryNames.h"
 #include "PackError.h"
-#include "PayloadWriter.h"
+#include "payload/PayloadWriter.h"
 #include "Unicode.h"
 
 #include <algorithm>

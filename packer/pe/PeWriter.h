@@ -14,8 +14,8 @@
 #ifndef ONEFILE_PACKER_PE_WRITER_H
 #define ONEFILE_PACKER_PE_WRITER_H
 
-#include "PeImage.h"
-#include "PeResources.h"
+#include "pe/PeImage.h"
+#include "pe/PeResources.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "PayloadWriter.h"
+#include "payload/PayloadWriter.h"
 
 #include "LittleEndian.h"
 #include "PackError.h"

@@ -1,8 +1,8 @@
-#include "ProgramIdentity.h"
+#include "identity/ProgramIdentity.h"
 
-#include "Manifest.h"
+#include "identity/Manifest.h"
 #include "PackError.h"
-#include "VersionInfo.h"
+#include "identity/VersionInfo.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "PeWriter.h"
+#include "pe/PeWriter.h"
 
 #include <algorithm>
 #include <cstring>

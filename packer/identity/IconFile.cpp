@@ -1,4 +1,4 @@
-#include "IconFile.h"
+#include "identity/IconFile.h"
 
 #include "FileIo.h"
 #include "LittleEndian.h"

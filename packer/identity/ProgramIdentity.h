@@ -17,8 +17,8 @@
 #ifndef ONEFILE_PACKER_PROGRAM_IDENTITY_H
 #define ONEFILE_PACKER_PROGRAM_IDENTITY_H
 
-#include "IconFile.h"
-#include "PeResources.h"
+#include "identity/IconFile.h"
+#include "pe/PeResources.h"
 
 #include <optional>
 #include <string>

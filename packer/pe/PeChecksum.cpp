@@ -1,4 +1,4 @@
-#include "PeChecksum.h"
+#include "pe/PeChecksum.h"
 
 #include "LittleEndian.h"
 

@@ -1,4 +1,4 @@
-#include "Manifest.h"
+#include "identity/Manifest.h"
 
 #include <cstdint>
 #include <cstring>
