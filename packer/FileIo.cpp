@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
 
 std::FILE *openForReading(const fs::path &path) {
 #ifdef _WIN32

@@ -32,7 +32,6 @@ constexpr uint16_t PE32_PLUS_MAGIC = 0x20B;
 constexpr uint32_t SECURITY_DIRECTORY_INDEX = 4;
 
 
-std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
 
 void checkNoPayload(InputFile &launcher, const std::string &name) {
     const uint64_t size = launcher.size();

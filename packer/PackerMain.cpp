@@ -45,7 +45,6 @@ struct Options {
     bool quiet = false;
 };
 
-std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
 
 [[noreturn]] void usageError(const std::string &message) {
     throw PackError(message + " (see onefile-pack --help)", EXIT_USAGE);

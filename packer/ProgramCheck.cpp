@@ -13,7 +13,6 @@ namespace {
 // Only ARM64EC (hybrid) images set that pointer in an x64-machine image.
 constexpr uint32_t LOAD_CONFIG_CHPE_METADATA = 200;
 
-std::string quoted(const std::filesystem::path &path) { return "'" + displayPath(path) + "'"; }
 
 bool isArm64ec(const PeImage &image) {
     if (image.machine() == pe::MACHINE_ARM64EC)

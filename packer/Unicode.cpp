@@ -41,6 +41,18 @@ size_t decodeUtf8(const std::string &text, size_t pos, char32_t &codePoint) {
 }
 #endif
 
+
+void appendEscape(std::string &out, const char *format, unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    out += buffer;
+}
+
+bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+} // namespace
+
 void appendUtf8(std::string &out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -58,17 +70,6 @@ void appendUtf8(std::string &out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-void appendEscape(std::string &out, const char *format, unsigned value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    out += buffer;
-}
-
-bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-} // namespace
 
 std::optional<std::u16string> nativeToUtf16(const std::filesystem::path::string_type &native) {
     std::u16string out;
@@ -147,3 +148,5 @@ std::string displayPath(const std::filesystem::path &path) {
     return out;
 #endif
 }
+
+std::string quoted(const std::filesystem::path &path) { return "'" + displayPath(path) + "'"; }

@@ -17,5 +17,11 @@ std::optional<std::u16string> nativeToUtf16(const std::filesystem::path::string_
 // not valid UTF-8 are shown as \xNN, unpaired surrogates as \uNNNN.
 std::string displayPath(const std::filesystem::path &path);
 std::string displayUtf16(const std::u16string &text);
+// The displayPath in single quotes, the form every message names a file in.
+std::string quoted(const std::filesystem::path &path);
+
+// Appends the UTF-8 form of one code point (at most U+10FFFF, no surrogate:
+// the callers decode valid text first).
+void appendUtf8(std::string &out, char32_t c);
 
 #endif

@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path &path) { return "'" + displayPath(path) + "'"; }
 
 [[noreturn]] void refuse(const fs::path &path, const std::string &why) {
     throw PackError("cannot pack " + quoted(path) + ": " + why);

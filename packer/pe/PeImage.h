@@ -51,6 +51,9 @@ using le::get64;
 using le::put16;
 using le::put32;
 std::string hex(uint32_t value); // "0x1c4"
+// value rounded up to a multiple of alignment (not 0); the callers keep
+// value far below the top of the range.
+constexpr uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 } // namespace pe
 
 struct PeSection {

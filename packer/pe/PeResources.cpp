@@ -6,6 +6,8 @@
 
 namespace {
 
+using pe::alignUp;
+
 constexpr uint32_t HIGH_BIT = 0x80000000u; // a string name, or a table rather than a leaf
 constexpr size_t TABLE_HEADER = 16;
 constexpr size_t TABLE_ENTRY = 8;
@@ -13,8 +15,6 @@ constexpr size_t LEAF = 16;
 constexpr size_t DATA_ALIGNMENT = 8;
 
 char16_t upperAscii(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit; }
-
-size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 class TreeReader {
 public:

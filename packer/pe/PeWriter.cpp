@@ -5,6 +5,8 @@
 
 namespace {
 
+using pe::alignUp;
+
 constexpr size_t SIZE_OF_HEADERS = 60; // in the optional header, as SizeOfImage at 56
 // In the file header.
 constexpr size_t NUMBER_OF_SECTIONS = 2;
@@ -13,8 +15,6 @@ constexpr size_t NUMBER_OF_SYMBOLS = 12;
 const char RESOURCE_SECTION_NAME[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
 
 bool isPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-uint64_t alignUp(uint64_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 uint32_t virtualExtent(const PeSection &section) {
     return section.virtualSize != 0 ? section.virtualSize : section.rawSize;
