@@ -9,7 +9,7 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
                               const ProgramInfo &program) {
     if (request.path)
         return {*request.path, "launcher '" + displayPath(*request.path) + "': named with --launcher"};
-    if (program.linux_program) {
+    if (program.system == TargetSystem::Linux) {
         if (request.variant != nullptr)
             throw PackError(std::string(request.variant->option) + " chooses a Windows launcher, but the program '" +
                             displayPath(programPath) + "' is an x86-64 Linux executable");

@@ -6,6 +6,7 @@
 #include "payload/PayloadWriter.h"
 #include "Unicode.h"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 
@@ -21,17 +22,14 @@ const LauncherVariant LINUX_LAUNCHER = {nullptr, "Linux launcher", "onefile-laun
 
 namespace {
 
-// PE/COFF offsets: the DOS header's pointer to the NT headers, then within
-// them the signature, the file header and the PE32+ optional header.
-constexpr uint64_t DOS_NT_HEADERS_POINTER = 0x3C;
-constexpr uint64_t FILE_HEADER_SIZE = 20;
-constexpr uint64_t OPTIONAL_HEADER = 4 + FILE_HEADER_SIZE;
+// The text a launcher carries to say which payload options it reads, kept
+// in its read-only data: the packer finds it without knowing the image's
+// layout, in a PE image and an ELF file alike.
+constexpr char OPTIONS_LEVEL_TEXT[] = "ZALTEN_ONEFILE_OPTIONS_LEVEL=";
+constexpr size_t OPTIONS_LEVEL_DIGITS = 4;
+// PE32+ optional header offsets (Microsoft's PE format documentation).
 constexpr uint64_t OPTIONAL_NUMBER_OF_RVA_AND_SIZES = 108;
 constexpr uint64_t OPTIONAL_SECURITY_DIRECTORY = 144; // data directory 4
-constexpr uint16_t PE32_PLUS_MAGIC = 0x20B;
-constexpr uint32_t SECURITY_DIRECTORY_INDEX = 4;
-
-
 
 void checkNoPayload(InputFile &launcher, const std::string &name) {
     const uint64_t size = launcher.size();
@@ -45,6 +43,32 @@ void checkNoPayload(InputFile &launcher, const std::string &name) {
                 throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
         }
     }
+}
+
+// The path, once it names a regular file: what InputFile would say of a
+// missing file or a folder is less clear.
+const fs::path &existingLauncher(const fs::path &path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw PackError("the launcher " + quoted(path) +
+                        (fs::exists(path, ec) ? " is not a regular file" : " does not exist"));
+    return path;
+}
+
+// The same two fields the Windows launcher reads to find a certificate
+// table, at their fixed places in a PE32+ optional header: it does not
+// bound the directory by SizeOfOptionalHeader.
+bool hasCertificateTable(const PeImage &image) {
+    const uint64_t count = image.optionalHeaderOffset() + OPTIONAL_NUMBER_OF_RVA_AND_SIZES;
+    const uint64_t entry = image.optionalHeaderOffset() + OPTIONAL_SECURITY_DIRECTORY;
+    unsigned char field[4];
+    image.file().readAt(count, field, sizeof field);
+    if (le::get32(field) <= pe::DIRECTORY_SECURITY)
+        return false;
+    if (entry + sizeof field > image.file().size())
+        return false;
+    image.file().readAt(entry, field, sizeof field);
+    return le::get32(field) != 0;
 }
 
 } // namespace
@@ -72,39 +96,43 @@ fs::path findLauncher(const LauncherVariant &variant) {
                     "; name one with --launcher");
 }
 
-void checkLauncherImage(InputFile &launcher) {
-    const std::string name = quoted(launcher.path());
-    const uint64_t size = launcher.size();
-    const std::string notPe = "the launcher " + name + " is not a 64-bit Windows executable (PE32+)";
-
-    if (hasElfMagic(launcher)) {
-        if (!isElfExecutable(launcher))
-            throw PackError("the launcher " + name + " is an ELF file but not an x86-64 Linux executable");
-        checkNoPayload(launcher, name);
-        return;
+unsigned optionsLevelOf(const std::vector<unsigned char> &image) {
+    const size_t length = sizeof OPTIONS_LEVEL_TEXT - 1;
+    for (auto at = image.begin(); (at = std::search(at, image.end(), OPTIONS_LEVEL_TEXT,
+                                                    OPTIONS_LEVEL_TEXT + length)) != image.end();
+         ++at) {
+        unsigned level = 0;
+        size_t digits = 0;
+        auto c = at + length;
+        for (; c != image.end() && *c >= '0' && *c <= '9' && digits < OPTIONS_LEVEL_DIGITS; ++c, ++digits)
+            level = level * 10 + (*c - '0');
+        if (digits != 0 && c != image.end() && *c == 0)
+            return level;
     }
+    return 0;
+}
 
-    unsigned char dos[DOS_NT_HEADERS_POINTER + 4];
-    if (size < sizeof dos)
-        throw PackError(notPe);
-    launcher.readAt(0, dos, sizeof dos);
-    if (dos[0] != 'M' || dos[1] != 'Z')
-        throw PackError(notPe);
-    const uint64_t nt = le::get32(dos + DOS_NT_HEADERS_POINTER);
-    unsigned char headers[OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY + 8];
-    if (nt > size || size - nt < sizeof headers)
-        throw PackError(notPe);
-    launcher.readAt(nt, headers, sizeof headers);
-    if (le::get32(headers) != 0x00004550 /* "PE\0\0" */ ||
-        le::get16(headers + OPTIONAL_HEADER) != PE32_PLUS_MAGIC)
-        throw PackError(notPe);
-
-    // The same two fields the launcher reads to find a certificate table.
-    const uint32_t directories = le::get32(headers + OPTIONAL_HEADER + OPTIONAL_NUMBER_OF_RVA_AND_SIZES);
-    const uint32_t table = le::get32(headers + OPTIONAL_HEADER + OPTIONAL_SECURITY_DIRECTORY);
-    if (directories > SECURITY_DIRECTORY_INDEX && table != 0)
-        throw PackError("the launcher " + name +
-                        " is signed (it has a certificate table); pack an unsigned launcher and sign the result");
-
-    checkNoPayload(launcher, name);
+LauncherImage::LauncherImage(const fs::path &path) : file_(existingLauncher(path)) {
+    const std::string name = quoted(path);
+    if (hasElfMagic(file_)) {
+        if (!isElfExecutable(file_))
+            throw PackError("the launcher " + name + " is an ELF file but not an x86-64 Linux executable");
+        system_ = TargetSystem::Linux;
+    } else {
+        const std::string notPe = "the launcher " + name + " is not a 64-bit Windows executable (PE32+)";
+        try {
+            pe_.emplace(file_);
+        } catch (const PeFormatError &) {
+            throw PackError(notPe);
+        }
+        if (!pe_->isPe32Plus())
+            throw PackError(notPe);
+        if (hasCertificateTable(*pe_))
+            throw PackError("the launcher " + name +
+                            " is signed (it has a certificate table); pack an unsigned launcher and sign the result");
+    }
+    checkNoPayload(file_, name);
+    bytes_.resize(static_cast<size_t>(file_.size()));
+    file_.readAt(0, bytes_.data(), bytes_.size());
+    optionsLevel_ = optionsLevelOf(bytes_);
 }

@@ -4,10 +4,14 @@
 #define ONEFILE_PACKER_LAUNCHER_IMAGE_H
 
 #include "FileIo.h"
+#include "TargetSystem.h"
+#include "pe/PeImage.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 // The launcher builds that ship beside the packer, chosen by option.
 struct LauncherVariant {
@@ -30,11 +34,38 @@ extern const LauncherVariant LINUX_LAUNCHER;
 // (the layout of the host build tree), all relative to the packer.
 std::filesystem::path findLauncher(const LauncherVariant &variant);
 
-// Throws unless the file is a PE32+ image without a certificate table, or an
-// x86-64 Linux executable (ELF, which has no certificate table), and in
-// either case without a payload: a signed launcher would lose its
-// signature's meaning (and the launcher would look for the trailer before
-// the table), and a second payload after the first could never be found.
-void checkLauncherImage(InputFile &launcher);
+// A launcher image, opened, checked and read into memory once; the packed
+// file starts with it. The constructor throws a PackError unless the file is
+// a PE32+ image without a certificate table, or an x86-64 Linux executable
+// (ELF, which has no certificate table), and in either case without a
+// payload: a signed launcher would lose its signature's meaning (and the
+// launcher would look for the trailer before the table), and a second
+// payload after the first could never be found.
+class LauncherImage {
+public:
+    explicit LauncherImage(const std::filesystem::path &path);
+    LauncherImage(const LauncherImage &) = delete;
+    LauncherImage &operator=(const LauncherImage &) = delete;
+
+    const std::filesystem::path &path() const { return file_.path(); }
+    TargetSystem system() const { return system_; }
+    // The parsed headers of a Windows launcher; nullptr for a Linux one.
+    const PeImage *pe() const { return pe_ ? &*pe_ : nullptr; }
+    const std::vector<unsigned char> &bytes() const { return bytes_; }
+    // The highest payload options level the launcher reads: the n of its
+    // "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" text, 0 without one.
+    unsigned optionsLevel() const { return optionsLevel_; }
+
+private:
+    InputFile file_;
+    TargetSystem system_ = TargetSystem::Windows;
+    std::optional<PeImage> pe_;
+    std::vector<unsigned char> bytes_;
+    unsigned optionsLevel_ = 0;
+};
+
+// The n of the first "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" followed by a zero
+// byte in an image (n: 1 to 4 decimal digits), 0 when there is none.
+unsigned optionsLevelOf(const std::vector<unsigned char> &image);
 
 #endif

@@ -75,7 +75,7 @@ ProgramInfo checkProgram(InputFile &program) {
             throw PackError(name + " is an ELF file but not an x86-64 Linux executable (a shared library, or a "
                                    "program for another machine)");
         ProgramInfo info{std::nullopt, 0, 0, ""};
-        info.linux_program = true;
+        info.system = TargetSystem::Linux;
         return info;
     }
     std::optional<PeImage> parsed;

@@ -1,11 +1,13 @@
-// Whether PROGRAM can start as the packed exe's child, and what it is: the
-// launcher starts it with CreateProcessW, which only runs PE executable
-// images, so anything else is refused at packing time rather than failing
-// on the user's machine.
+// Whether PROGRAM can start as the packed file's child, and what it is: the
+// Windows launcher starts it with CreateProcessW, which only runs PE
+// executable images, and the Linux launcher execs an x86-64 ELF executable,
+// so anything else is refused at packing time rather than failing on the
+// user's machine.
 #ifndef ONEFILE_PACKER_PROGRAM_CHECK_H
 #define ONEFILE_PACKER_PROGRAM_CHECK_H
 
 #include "FileIo.h"
+#include "TargetSystem.h"
 #include "pe/PeImage.h"
 
 #include <cstdint>
@@ -19,9 +21,9 @@ struct ProgramInfo {
     // A line to show even in quiet mode, or empty: the exe will run only on
     // some machines.
     std::string note;
-    // An x86-64 Linux executable, for the Linux launcher; machine and
+    // Linux: an x86-64 Linux executable, for the Linux launcher; machine and
     // subsystem are 0 then.
-    bool linux_program = false;
+    TargetSystem system = TargetSystem::Windows;
 };
 
 // Throws a PackError naming the program and what it is when it is not an

@@ -72,13 +72,47 @@ void PayloadWriter::writeImage(const void *data, size_t size) {
     emit(data, size);
 }
 
-void PayloadWriter::beginEntries() {
+unsigned optionLevel(uint16_t kind) {
+    if ((kind & OPTION_ANCILLARY) != 0)
+        return 0;
+    // No critical kind is defined yet; the first one says here which level
+    // reads it. Until then one could come only from a programming error.
+    throw std::logic_error("critical payload option kind without a launcher level");
+}
+
+std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &options) {
+    if (options.empty())
+        return {};
+    if (options.size() > OPTIONS_RECORD_LIMIT)
+        throw PackError("the packed file would have " + std::to_string(options.size()) +
+                        " options, more than the " + std::to_string(OPTIONS_RECORD_LIMIT) + " a payload can hold");
+    std::vector<unsigned char> block(8);
+    block.insert(block.end(), OPTIONS_CONTENT_MAGIC, OPTIONS_CONTENT_MAGIC + sizeof OPTIONS_CONTENT_MAGIC);
+    for (const PayloadOption &option : options) {
+        if (option.value.size() > OPTIONS_BLOCK_LIMIT || block.size() - 8 + 4 + option.value.size() > OPTIONS_BLOCK_LIMIT)
+            throw PackError("the packed file's options would take more than the " +
+                            std::to_string(OPTIONS_BLOCK_LIMIT) + " bytes a payload can hold");
+        unsigned char header[4];
+        le::put16(header, option.kind);
+        le::put16(header + 2, static_cast<uint16_t>(option.value.size()));
+        block.insert(block.end(), header, header + sizeof header);
+        block.insert(block.end(), option.value.begin(), option.value.end());
+    }
+    le::put32(block.data(), OPTIONS_FRAME_MAGIC);
+    le::put32(block.data() + 4, static_cast<uint32_t>(block.size() - 8));
+    return block;
+}
+
+void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
     if (stage_ != Stage::Image)
         throw std::logic_error("beginEntries twice");
     if (written_ > MAX_PAYLOAD_START)
         throw PackError("the launcher image is 2 GiB or larger; the launcher cannot reach a payload after it");
     payloadStart_ = written_;
     emit(PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC);
+    const std::vector<unsigned char> block = optionsBlock(options);
+    emit(block.data(), block.size());
+    frameStart_ = written_;
     stage_ = Stage::Entries;
 }
 
@@ -148,11 +182,16 @@ void PayloadWriter::endFrame() {
         tail.insert(tail.end(), out_.data(), out_.data() + out.pos);
     }
     streamBytes_ += sizeof endMarker;
-    uint64_t at = written_ - payloadStart_ - sizeof PAYLOAD_MAGIC;
-    while (checksum_ && at / LAUNCHER_READ_SIZE != (at + tail.size() - 1) / LAUNCHER_READ_SIZE) {
+    // A launcher may count its portions from the stream region's first byte
+    // (its decoder skips the options block) or from the frame's, once it
+    // has read the block itself: the tail must sit inside one portion either
+    // way. Without a block the two are one count.
+    const auto straddles = [&](uint64_t origin) {
+        const uint64_t at = written_ - origin;
+        return at / LAUNCHER_READ_SIZE != (at + tail.size() - 1) / LAUNCHER_READ_SIZE;
+    };
+    while (checksum_ && (straddles(payloadStart_ + sizeof PAYLOAD_MAGIC) || straddles(frameStart_)))
         emit(EMPTY_BLOCK, sizeof EMPTY_BLOCK);
-        at += sizeof EMPTY_BLOCK;
-    }
     emit(tail.data(), tail.size());
 }
 

@@ -1,11 +1,40 @@
 // The payload format, written in one place.
 //
 // A packed file is the launcher image as it is, then the magic "ZUQ", then
-// one zstd frame holding the entry stream, then zero filler, then the 8-byte
+// the stream region: the options block when the file has options, and one
+// zstd frame holding the entry stream; then zero filler, then the 8-byte
 // trailer: the offset S of the magic, little-endian. The filler makes the
 // whole file end at a multiple of 8, because Authenticode signing pads the
 // file to 8 before it appends the certificate table, and the launcher reads
 // the trailer from the 8 bytes right before that table.
+//
+// The options block is a zstd skippable frame, so that a reader that knows
+// only the entry stream (an older launcher, or `zstd -d` of the stream
+// region) skips it and still decodes exactly the entry stream. A file
+// packed without options has no block at all.
+//
+//   offset  size  field
+//   0       4     skippable-frame magic 0x184D2A5E, little-endian
+//   4       4     N, the size of the content, little-endian:
+//                 4 <= N <= OPTIONS_BLOCK_LIMIT
+//   8       N     "ZOPT", then records back to back, filling the content
+//                 exactly, at most OPTIONS_RECORD_LIMIT of them: uint16 kind,
+//                 uint16 length L, L bytes of value (all little-endian)
+//
+// Bit 15 of a kind (OPTION_ANCILLARY) set: a reader that does not know the
+// kind skips the record. Clear: the kind is critical, and a reader that does
+// not know it refuses the file (one line, status 3) before it extracts
+// anything. The low 15 bits number the option. A record that runs past the
+// content, a content without "ZOPT", N out of range or too many records
+// make the file damaged (status 3). Each kind comes with the lowest launcher
+// options level that reads it (optionLevel()); a launcher declares its level
+// with the text "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" and a zero byte in its
+// image, and one without the text has level 0.
+//
+// Kinds:
+//   0x8001  format record, ancillary: UTF-8 text, the packer's name and
+//           version ("onefile-pack 0.1.0"), 1 to 255 bytes. Written only
+//           with --format-record, for tests that follow the block end to end.
 //
 // The entry stream is a sequence of entries, each a name (UTF-16LE units and
 // one zero unit), a 64-bit little-endian size and that many data bytes, ended
@@ -18,8 +47,9 @@
 // unpacks damaged files and runs them without a word. The end marker is
 // alone in the frame's last block, which with the checksum lies inside one
 // of the launcher's 131,075-byte read portions, counted from the first byte
-// after the magic; empty raw blocks (three zero bytes each) before it move
-// it there when needed.
+// after the magic and, with an options block, from the frame's first byte
+// too; empty raw blocks (three zero bytes each) before it move it there when
+// needed.
 #ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
 #define ONEFILE_PACKER_PAYLOAD_WRITER_H
 
@@ -42,6 +72,28 @@ constexpr uint64_t MAX_TRAILER_OFFSET = (uint64_t{1} << 32) - 1;
 // With a certificate table its offset less 8 is a signed 32-bit seek: the
 // largest unsigned file that still starts once signed.
 constexpr uint64_t MAX_SIGNABLE_SIZE = (uint64_t{1} << 31) + 7;
+
+constexpr uint32_t OPTIONS_FRAME_MAGIC = 0x184D2A5E;
+constexpr char OPTIONS_CONTENT_MAGIC[4] = {'Z', 'O', 'P', 'T'};
+constexpr size_t OPTIONS_BLOCK_LIMIT = 65536;
+constexpr size_t OPTIONS_RECORD_LIMIT = 256;
+constexpr uint16_t OPTION_ANCILLARY = 0x8000;
+constexpr uint16_t OPTION_FORMAT_RECORD = 0x8001;
+constexpr size_t FORMAT_RECORD_LIMIT = 255;
+
+// One record of the options block.
+struct PayloadOption {
+    uint16_t kind;
+    std::vector<unsigned char> value;
+};
+
+// The lowest launcher options level that reads a kind: 0 for an ancillary
+// one, which any launcher skips safely.
+unsigned optionLevel(uint16_t kind);
+
+// The whole options block for these records, or no bytes for none. Throws a
+// PackError when they do not fit the block's limits.
+std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &options);
 
 // Where the payload's output goes.
 class ByteSink {
@@ -72,7 +124,7 @@ CompressionSettings defaultCompressionSettings();
 int maxCompressionWorkers();
 
 // Writes one packed file to a sink, in order: writeImage() as often as
-// needed, beginEntries(), then for each entry beginEntry() and entryData()
+// needed, beginEntries() with the file's options, then for each entry beginEntry() and entryData()
 // until the entry's size is reached, then finish(). Memory use does not
 // depend on the amount of data.
 class PayloadWriter {
@@ -83,12 +135,14 @@ public:
     PayloadWriter &operator=(const PayloadWriter &) = delete;
 
     void writeImage(const void *data, size_t size);
-    void beginEntries();
+    void beginEntries(const std::vector<PayloadOption> &options = {});
     void beginEntry(const std::u16string &name, uint64_t size);
     void entryData(const void *data, size_t size);
     void finish();
 
     // Bytes handed to the sink so far, and the size of the entry stream.
+    // The stream region's read portions count from the start of the frame,
+    // after the options block.
     uint64_t bytesWritten() const { return written_; }
     uint64_t streamBytes() const { return streamBytes_; }
     uint64_t payloadStart() const { return payloadStart_; }
@@ -107,6 +161,7 @@ private:
     Stage stage_ = Stage::Image;
     uint64_t written_ = 0;
     uint64_t payloadStart_ = 0;
+    uint64_t frameStart_ = 0;
     uint64_t streamBytes_ = 0;
     uint64_t dataLeft_ = 0;
 };

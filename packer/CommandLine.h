@@ -1,0 +1,41 @@
+// onefile-pack's command line: what a run was asked to do, and the help that
+// describes it. Every usage error is a PackError with status EXIT_USAGE
+// whose message ends in "(see onefile-pack --help)".
+#ifndef ONEFILE_PACKER_COMMAND_LINE_H
+#define ONEFILE_PACKER_COMMAND_LINE_H
+
+#include "LauncherChoice.h"
+#include "identity/ProgramIdentity.h"
+#include "payload/PayloadWriter.h"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+// The arguments as the platform gives them: UTF-8 bytes on POSIX hosts,
+// UTF-16 units on Windows (wmain), so that every file name reaches the
+// packer as it is.
+using NativeString = std::filesystem::path::string_type;
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    std::filesystem::path output;
+    std::filesystem::path program;
+    LauncherRequest launcher;
+    IdentityOptions identity;
+    std::optional<std::filesystem::path> icon;
+    CompressionSettings compression = defaultCompressionSettings();
+    bool quiet = false;
+    // --format-record: the packer's name and version in the payload's
+    // options block, for the tests that follow the block end to end.
+    bool formatRecord = false;
+};
+
+// The arguments after the program name. Without --help or --version, an
+// output and a program are required.
+Options parseArguments(const std::vector<NativeString> &args);
+
+void printHelp();
+
+#endif
