@@ -1,12 +1,17 @@
 """The packed-file format, read and written independently of onefile-pack.
 
 A packed file is a launcher image, the magic b"ZUQ" at offset S, a stream
-region (one zstd frame of the entry stream, then zero filler), and an 8-byte
+region (the options block when the file has options, one zstd frame of the
+entry stream, then zero filler), and an 8-byte
 little-endian trailer holding S at offset E. E is the end of the file less 8,
 or the certificate table's offset less 8 when the PE image declares one.
 
 The entry stream is a sequence of entries (name as UTF-16LE units and a zero
 unit, uint64 size, data) ended by one zero unit.
+
+The options block is a zstd skippable frame (magic 0x184D2A5E, uint32 size
+N of 4 to 65,536, then N bytes): b"ZOPT" and records that fill the content
+exactly, at most 256 of them, each uint16 kind, uint16 length, value.
 
 read_payload() parses and checks a file; build_entry_stream() and
 write_payload() make payloads, also malformed ones, for tests. Standard
@@ -55,6 +60,8 @@ class Payload:
     filler: bytes
     stream: bytes  # the decompressed entry stream
     entries: list  # [(name: str, data: bytes)]
+    frame_start: int = 0  # offset of the entry frame, after the options block
+    options: list = dataclasses.field(default_factory=list)  # [(kind, value: bytes)] of the options block
 
 
 def u16(data, offset):
@@ -311,15 +318,18 @@ def read_payload(path_or_bytes):
         raise FormatError("trailer %#x points outside the file" % trailer)
     if data[start:start + len(MAGIC)] != MAGIC:
         raise FormatError("no magic at the payload start %d: %r" % (start, data[start:start + 3]))
-    frame_start = start + len(MAGIC)
+    region_start = start + len(MAGIC)
+    options, frame_start = parse_options_block(data, region_start, trailer_offset)
     frame = parse_frame_header(data, frame_start)
     end, last_block = _walk_frame(data, frame_start, trailer_offset)
     # The launchers read the region in portions of READ_PORTION bytes and stop
     # at the end marker: the decoder verifies the checksum only when it finds
-    # it in the portion that holds the last block.
-    if frame.checksum and (last_block - frame_start) // READ_PORTION != (end - 1 - frame_start) // READ_PORTION:
-        raise FormatError("the frame's last block (at %d) and its checksum straddle a read portion of the launcher"
-                          % (last_block - frame_start))
+    # it in the portion that holds the last block. The packer keeps that true
+    # counted from the region's start and from the frame's alike.
+    for origin in {region_start, frame_start}:
+        if frame.checksum and (last_block - origin) // READ_PORTION != (end - 1 - origin) // READ_PORTION:
+            raise FormatError("the frame's last block (at %d) and its checksum straddle a read portion of the "
+                              "launcher" % (last_block - origin))
     filler = data[end:trailer_offset]
     if len(filler) >= 8 or filler.strip(b"\0"):
         raise FormatError("filler after the frame is not 0-7 zero bytes: %r" % filler[:16])
@@ -327,10 +337,39 @@ def read_payload(path_or_bytes):
         raise FormatError("the file without certificate table does not end at a multiple of 8")
     stream = zstd_decompress(data[frame_start:end])
     return Payload(start, trailer_offset, trailer, table, frame, end, filler, stream,
-                   parse_entry_stream(stream))
+                   parse_entry_stream(stream), frame_start, options)
 
 
 OPTIONS_FRAME_MAGIC = 0x184D2A5E
+OPTIONS_BLOCK_LIMIT = 65536
+OPTIONS_RECORD_LIMIT = 256
+
+
+def parse_options_block(data, offset, limit):
+    """([(kind, value)], the offset after the block) of the options block at
+    offset, or ([], offset) when the region does not begin with one."""
+    if offset + 4 > limit or u32(data, offset) != OPTIONS_FRAME_MAGIC:
+        return [], offset
+    if offset + 8 > limit:
+        raise FormatError("the options block's header runs past the stream region")
+    size = u32(data, offset + 4)
+    if not 4 <= size <= OPTIONS_BLOCK_LIMIT or offset + 8 + size > limit:
+        raise FormatError("options block of %d bytes" % size)
+    content = data[offset + 8:offset + 8 + size]
+    if content[:4] != b"ZOPT":
+        raise FormatError("the options block does not start with ZOPT: %r" % content[:4])
+    records, position = [], 4
+    while position < size:
+        if position + 4 > size:
+            raise FormatError("a record header runs past the options block")
+        kind, length = struct.unpack_from("<HH", content, position)
+        if position + 4 + length > size:
+            raise FormatError("record %#06x runs past the options block" % kind)
+        records.append((kind, content[position + 4:position + 4 + length]))
+        position += 4 + length
+    if len(records) > OPTIONS_RECORD_LIMIT:
+        raise FormatError("%d records in the options block" % len(records))
+    return records, offset + 8 + size
 
 
 def options_block(*records, signature=b"ZOPT", size=None):
