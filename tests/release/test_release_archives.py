@@ -2,7 +2,8 @@
 empty folder outside the checkout packs the sample application with nothing
 but what it holds, and the packed exe runs (the Windows archive's packer
 under Wine); each packs a Linux program too, and both packers write the same
-bytes for it. The packer looks for launchers only relative to itself, so an
+bytes for it. The Linux packer is one static file that needs no shared
+library. The packer looks for launchers only relative to itself, so an
 unpacked archive cannot reach the build trees. Also the archives' metadata,
 which must not depend on the machine or the user that made them."""
 
@@ -29,9 +30,6 @@ MESSAGE = SOURCE_DIR / "sample" / "data" / "message.txt"
 LAUNCHERS = ["onefile-launcher-console.exe", "onefile-launcher.exe"]
 LINUX_LAUNCHER = "onefile-launcher"
 DOCS = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]
-# What the Linux packer may load: the C and C++ runtimes every Linux system
-# has, and no libzstd.
-LINUX_RUNTIME = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "libstdc++.so.6"}
 
 
 class ReleaseArchives(unittest.TestCase):
@@ -125,9 +123,15 @@ class ReleaseArchives(unittest.TestCase):
             archive.extractall(self.tmp / "unpacked")
         root = self.tmp / "unpacked" / LINUX
         packer = root / "bin" / "onefile-pack"
+        # Linked statically, C and C++ runtimes included: no dynamic section
+        # and no interpreter, so that it starts on any x86-64 Linux, whatever
+        # glibc it has (or none).
         dynamic = subprocess.run(["readelf", "-d", str(packer)], check=True, stdout=subprocess.PIPE, text=True).stdout
-        needed = {line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line}
-        self.assertLessEqual(needed, LINUX_RUNTIME)
+        self.assertEqual(dynamic.strip(), "There is no dynamic section in this file.")
+        segments = subprocess.run(["readelf", "-lW", str(packer)], check=True, stdout=subprocess.PIPE, text=True).stdout
+        self.assertNotIn("INTERP", segments)
+        ldd = subprocess.run(["ldd", str(packer)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertIn("not a dynamic executable", ldd.stdout)
 
         environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
         version = subprocess.run([str(packer), "--version"], stdout=subprocess.PIPE, text=True, env=environment)
