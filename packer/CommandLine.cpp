@@ -86,7 +86,7 @@ fs::path nonEmptyPath(const NativeString &value, const char *what) {
     return fs::path(value);
 }
 
-struct OptionSpec {
+struct OptionRule {
     const char *name;      // "--output"; also "--output=VALUE" when it takes a value
     const char *shortName; // "-o", or nullptr; its value is always the next argument
     bool takesValue;
@@ -95,7 +95,7 @@ struct OptionSpec {
 };
 
 // A switch may be repeated; it means the same each time.
-const OptionSpec OPTIONS[] = {
+const OptionRule OPTIONS[] = {
     {"--output", "-o", true, false,
      [](Parse &p, const NativeString &v) { p.options.output = nonEmptyPath(v, "output"); }},
     {"--level", nullptr, true, false,
@@ -136,20 +136,20 @@ constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 // The option an argument names, as "--name", "--name=VALUE" or "-n"; the
 // form it was written in and its inline value, if any. A short form never
 // carries its value inline.
-const OptionSpec *findOption(const NativeString &arg, const char *&written, std::optional<NativeString> &inlineValue) {
+const OptionRule *findOption(const NativeString &arg, const char *&written, std::optional<NativeString> &inlineValue) {
     const size_t equal = arg.find('=');
     const bool long_form = arg.size() > 2 && arg[1] == '-';
     const NativeString name = long_form && equal != NativeString::npos ? arg.substr(0, equal) : arg;
-    for (const OptionSpec &spec : OPTIONS) {
-        if (equals(name, spec.name)) {
-            written = spec.name;
+    for (const OptionRule &rule : OPTIONS) {
+        if (equals(name, rule.name)) {
+            written = rule.name;
             if (name.size() != arg.size())
                 inlineValue = arg.substr(equal + 1);
-            return spec.takesValue || !inlineValue ? &spec : nullptr;
+            return rule.takesValue || !inlineValue ? &rule : nullptr;
         }
-        if (spec.shortName != nullptr && equals(arg, spec.shortName)) {
-            written = spec.shortName;
-            return &spec;
+        if (rule.shortName != nullptr && equals(arg, rule.shortName)) {
+            written = rule.shortName;
+            return &rule;
         }
     }
     return nullptr;
@@ -176,17 +176,17 @@ Options parseArguments(const std::vector<NativeString> &args) {
         }
         const char *written = nullptr;
         std::optional<NativeString> value;
-        const OptionSpec *spec = findOption(arg, written, value);
-        if (spec == nullptr)
+        const OptionRule *rule = findOption(arg, written, value);
+        if (rule == nullptr)
             usageError("unknown option " + displayArgument(arg));
-        if (given[spec - OPTIONS]++ != 0 && !spec->repeatable)
+        if (given[rule - OPTIONS]++ != 0 && !rule->repeatable)
             usageError(std::string(written) + " given twice");
-        if (spec->takesValue && !value) {
+        if (rule->takesValue && !value) {
             if (i + 1 == args.size())
                 usageError(std::string(written) + " needs a value");
             value = args[++i];
         }
-        spec->apply(parse, value.value_or(NativeString()));
+        rule->apply(parse, value.value_or(NativeString()));
     }
     if (options.help || options.version)
         return options;
