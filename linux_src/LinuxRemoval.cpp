@@ -40,8 +40,9 @@
 // Kept entries (a mount point, what could not be removed, a directory
 // holding either) are skipped by name in their directory, for as long as
 // that directory is open; a directory that keeps something is kept in turn
-// by the one above. More than REMOVAL_KEPT_CAPACITY of them open at once
-// and the walk gives up.
+// by the one above. Past REMOVAL_KEPT_CAPACITY of them at once, the
+// directory being emptied is kept as a whole; in the root, the walk gives
+// up.
 enum {
     REMOVAL_OPEN_LEVELS = 32,
     REMOVAL_KEPT_CAPACITY = 64,
@@ -107,7 +108,7 @@ struct Level {
     bool found;              // the sweep under way met an entry not kept
     bool entered;            // ... and entered a directory below
     int idle_sweeps;
-    bool exhausted; // given up on: entries kept coming
+    bool exhausted; // given up on: entries kept coming, or too many stay
 };
 
 struct KeptEntry {
@@ -432,7 +433,15 @@ static WalkEnd walk() {
             return WALK_STOPPED;
         }
         if (kept_overflow) {
-            return WALK_OVERFLOW;
+            if (depth == 0) {
+                return WALK_OVERFLOW;
+            }
+            // The directory being emptied stays as a whole, which frees
+            // what it kept.
+            kept_overflow = false;
+            levels[depth].exhausted = true;
+            leaveLevel();
+            continue;
         }
         Level *level = &levels[depth];
         // NULL at the end of the listing, or when reading it failed: the

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from linux_launcher import LinuxLauncherTestCase, read_report
+from linux_launcher import PLAIN_USERS, LinuxLauncherTestCase, onefile_dirs, plain_user, read_report
 
 # Generous bounds against a hang, not speed goals (bench/ has those): a
 # chain of 20,000 levels takes about 10 s on a loaded disk here.
@@ -83,6 +83,34 @@ class DeepTrees(LinuxLauncherTestCase):
         self.assertEqual((outside / "kept.txt").read_bytes(), b"kept")
         self.assertEqual((outside / "kept.txt").stat().st_nlink, 1)
         self.assertEqual((outside / "deep" / "deep.txt").read_bytes(), b"deep")
+
+
+class EntriesThatStay(LinuxLauncherTestCase):
+    def test_what_cannot_be_removed_stays_with_one_line(self):
+        # A folder the program made read-only, with 1 or 100 files inside:
+        # more than the removal keeps track of at once in the second case.
+        # As a plain user, since root may remove them anyway.
+        ids = plain_user(PLAIN_USERS[0]) if os.geteuid() == 0 else None
+        if ids is None:
+            self.skipTest("needs root, to make and become the test user %s" % PLAIN_USERS[0])
+        self.scratch.chmod(0o755)
+        os.chown(self.temp_dir, *ids)
+        for count in (1, 100):
+            with self.subTest(files=count):
+                script = ("#!/bin/sh\ncd \"${0%%/*}\" && mkdir locked && i=0 && while [ $i -lt %d ]; do "
+                          ": > locked/f$i; i=$((i + 1)); done && chmod 500 locked\n" % count)
+                app = self.write_packed([("run.sh", script.encode()), ("other\\file.txt", b"other")])
+                result = subprocess.run([str(app)], env=self.environment(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, user=ids[0], group=ids[1],
+                                        extra_groups=[])
+                (name,) = onefile_dirs(self.temp_dir)
+                folder = self.temp_dir / name
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, (
+                    "Warning, gave up removing the extraction directory '%s': some of its entries cannot be "
+                    "removed, or kept changing.\n" % folder)))
+                self.assertEqual(os.listdir(folder), ["locked"])
+                self.assertEqual(len(os.listdir(folder / "locked")), count)
+                subprocess.run(["rm", "-rf", str(folder)], check=True)
 
 
 class StoppedRemoval(LinuxLauncherTestCase):
