@@ -19,14 +19,15 @@
 // one being emptied, at most REMOVAL_OPEN_LEVELS of them. A directory that
 // would be one level deeper is not entered but moved up: renamed into the
 // root under a new name, where a later sweep of the root takes it. A rename
-// stays inside the tree and on its mount (it cannot cross one), deletes
-// nothing, and only shortens paths, so a chain of any depth is taken apart
-// REMOVAL_OPEN_LEVELS levels at a time, in time linear in its size. Nothing
-// grows with the depth: no descriptor cache to refill, no record per level,
-// no chain of names, no path. Going back up through ".." was the other way;
-// it needs a dev/ino record of every level to check where ".." leads (a
-// rename by a process still running in the tree can point it elsewhere), and
-// re-opening levels as the walk climbs, where this walk only closes one.
+// stays inside the tree and on its mount (it cannot cross one), replaces at
+// most an empty directory of the tree, and only shortens paths, so a chain
+// of any depth is taken apart REMOVAL_OPEN_LEVELS levels at a time, in time
+// linear in its size. Nothing grows with the depth: no descriptor cache to
+// refill, no record per level, no chain of names, no path. Climbing back
+// through ".." instead would need a dev/ino record of every level, to check
+// where ".." leads (a process still running in the tree can rename a level
+// elsewhere), and a re-open per level on the way up, where this walk only
+// closes one.
 //
 // Each directory is read in sweeps, from its start to its end. A sweep that
 // entered a directory below is followed by another: POSIX leaves open
@@ -126,6 +127,16 @@ static bool kept_mount;
 static bool kept_overflow;
 static unsigned moved_count;
 
+// Every descriptor the removal opens is read-only: nothing is lost when
+// closing one fails, so the result is not looked at.
+static void closeDescriptor(int fd) {
+    close(fd);
+}
+
+static void closeListing(DIR *listing) {
+    closedir(listing);
+}
+
 static bool isDotName(const char *name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -165,8 +176,7 @@ static bool mountOfDescriptor(int fd, uint64_t *mount) {
     // A directory's fdinfo is four short lines.
     char text[1024];
     ssize_t got = read(info, text, sizeof(text) - 1);
-    // Read-only: nothing is lost if close fails.
-    close(info);
+    closeDescriptor(info);
     if (got <= 0) {
         return false;
     }
@@ -335,17 +345,17 @@ static void enterDirectory(int fd, const char *name) {
     Identity opened;
     if (!identify(sub_fd, "", &opened) || !opened.directory || opened.device != seen.device ||
         opened.inode != seen.inode) {
-        close(sub_fd);
+        closeDescriptor(sub_fd);
         return;
     }
     if (!opened.mount_known || !onTreeMount(&opened)) {
-        close(sub_fd);
+        closeDescriptor(sub_fd);
         keep(name, opened.mount_known);
         return;
     }
     DIR *listing = fdopendir(sub_fd);
     if (listing == NULL) {
-        close(sub_fd);
+        closeDescriptor(sub_fd);
         keep(name, false);
         return;
     }
@@ -409,8 +419,7 @@ static bool anotherSweep(Level *level) {
 static void leaveLevel() {
     Level *child = &levels[depth];
     bool keeps = dropKept(depth) || child->exhausted;
-    // Read-only: nothing is lost if closing fails.
-    closedir(child->listing);
+    closeListing(child->listing);
     child->listing = NULL;
     depth--;
     bool mount = false;
@@ -482,19 +491,19 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
     Identity parent;
     if (!identify(parent_fd, "", &parent) || !identify(root_fd, "", &tree) || !parent.mount_known ||
         !tree.mount_known) {
-        close(root_fd);
+        closeDescriptor(root_fd);
         return REMOVAL_GAVE_UP;
     }
     // Something mounted on the tree itself: none of what shows there is
     // ours.
     if (tree.mount_root || tree.mount != parent.mount) {
-        close(root_fd);
+        closeDescriptor(root_fd);
         return REMOVAL_LEFT_MOUNT;
     }
     Level *root = &levels[0];
     root->listing = fdopendir(root_fd);
     if (root->listing == NULL) {
-        close(root_fd);
+        closeDescriptor(root_fd);
         return REMOVAL_GAVE_UP;
     }
     root->name[0] = 0;
@@ -506,8 +515,7 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
     WalkEnd end = walk();
     bool root_emptied = end == WALK_DONE && !root->exhausted && kept_count == 0;
     for (; depth >= 0; depth--) {
-        // Read-only: nothing is lost if closing fails.
-        closedir(levels[depth].listing);
+        closeListing(levels[depth].listing);
         levels[depth].listing = NULL;
     }
     if (end == WALK_STOPPED) {
