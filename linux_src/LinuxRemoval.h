@@ -2,12 +2,31 @@
 #ifndef __ONEFILE_LINUX_REMOVAL_H__
 #define __ONEFILE_LINUX_REMOVAL_H__
 
-// Removes the directory name inside parent_fd and everything below it,
-// relative to directory descriptors opened with O_NOFOLLOW | O_DIRECTORY:
-// a symlink is unlinked, never followed, whatever it points to, and a
-// directory on another file system (a mount inside the tree) is not entered.
-// Entries that vanish meanwhile count as removed. Silent: what cannot go
-// stays.
-void removeTree(int parent_fd, const char *name);
+#include <signal.h>
+
+enum RemovalOutcome {
+    // The tree is gone (or was not there).
+    REMOVAL_DONE,
+    // Something is mounted inside the tree (or on it): what holds a mount
+    // stays, the rest of the tree went.
+    REMOVAL_LEFT_MOUNT,
+    // Entries that could not be removed, a tree changing under the removal
+    // beyond its bounds, or a name that is not a directory: the rest went.
+    REMOVAL_GAVE_UP,
+    // One of the stop signals was pending: the removal stopped where it was.
+    REMOVAL_STOPPED
+};
+
+// Removes the directory name inside parent_fd and everything below it, of
+// any depth and width, with a bounded number of descriptors, and ends.
+// Relative to directory descriptors opened with O_NOFOLLOW | O_DIRECTORY:
+// a symlink is unlinked, never followed, at any level, and a mount point
+// (of another file system or a bind mount of the same one) is never
+// entered. Entries that vanish meanwhile count as removed.
+//
+// stop_signals may be NULL; when one of them is pending (sigpending), the
+// removal returns REMOVAL_STOPPED. The removal is silent: its caller words
+// the outcome. Not reentrant (one tree at a time, as the launcher has).
+RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals);
 
 #endif

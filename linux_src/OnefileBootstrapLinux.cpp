@@ -148,13 +148,44 @@ const char *coreCheckFile(const char *core_source) {
     _exit(128 + sig);
 }
 
+// A run signal sent during the removal stops it where it is and ends the
+// launcher by that signal: a tree of many files, or one the child made
+// deep, must not hold the launcher past a SIGTERM or a Ctrl-C. One already
+// pending when the removal starts was meant for the run that has just ended
+// (a terminal's Ctrl-C or hang-up, a service manager's SIGTERM to the whole
+// group, all of which the child got too; or the signal being handled) and
+// is dropped, so that it does not leave the tree behind.
 static void removeExtractDir() {
     if (extract_dir_created) {
         if (extract_fd >= 0) {
             close(extract_fd);
             extract_fd = -1;
         }
-        removeTree(temp_fd, extract_name);
+        struct timespec no_wait = {0, 0};
+        while (sigtimedwait(&run_signals, NULL, &no_wait) > 0) {
+        }
+        switch (removeTree(temp_fd, extract_name, &run_signals)) {
+        case REMOVAL_DONE:
+            break;
+        case REMOVAL_LEFT_MOUNT:
+            fprintf(stderr,
+                    "Warning, left the extraction directory '%s' in place: something is still mounted inside it.\n",
+                    extract_dir);
+            fflush(stderr);
+            break;
+        case REMOVAL_GAVE_UP:
+            fprintf(stderr,
+                    "Warning, gave up removing the extraction directory '%s': some of its entries cannot be "
+                    "removed, or kept changing.\n",
+                    extract_dir);
+            fflush(stderr);
+            break;
+        case REMOVAL_STOPPED: {
+            int sig = sigtimedwait(&run_signals, NULL, &no_wait);
+            INTERNAL_CHECK(sig > 0);
+            endBySignal(sig);
+        }
+        }
     }
 }
 

@@ -16,12 +16,27 @@
  *                         its pid is reported as "holder"
  *   ONEFILE_PROBE_SIGNAL  n: end by signal n (default action)
  *   ONEFILE_PROBE_EXIT    n: the exit status (default 0)
+ *
+ * Trees for the launcher to remove, made in the probe's folder after the
+ * report, and then REPORT.made created:
+ *   ONEFILE_PROBE_DEPTH   n: a chain of n nested folders "d", each holding
+ *                         a file "f"
+ *   ONEFILE_PROBE_FILES   n: n files in a folder "wide"
+ *   ONEFILE_PROBE_LINKS   folder outside: in the probe's folder and at
+ *                         every level of the chain, symlinks "to_folder" and
+ *                         "to_file" (FOLDER/kept.txt) and a hard link "hard"
+ *                         to FOLDER/kept.txt
+ *   ONEFILE_PROBE_BIND    folder outside: bind-mounted on a new folder "mnt"
+ *                         at the bottom of the chain (or in the probe's
+ *                         folder), and left mounted
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +103,94 @@ static void hold(const char *exe) {
     _exit(0);
 }
 
+static void fail(const char *what) {
+    fprintf(stderr, "probe: %s: %s\n", what, strerror(errno));
+    exit(98);
+}
+
+static void makeFile(int folder, const char *name) {
+    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {
+        fail("create a file");
+    }
+}
+
+static void makeLinks(int folder, const char *outside) {
+    char target[4096];
+    snprintf(target, sizeof(target), "%s/kept.txt", outside);
+    if (symlinkat(outside, folder, "to_folder") != 0 || symlinkat(target, folder, "to_file") != 0 ||
+        linkat(AT_FDCWD, target, folder, "hard", 0) != 0) {
+        fail("make the links");
+    }
+}
+
+/* Relative to descriptors all the way: the chain is far longer than
+ * PATH_MAX. */
+static void makeTrees(const char *exe) {
+    const char *depth_text = getenv("ONEFILE_PROBE_DEPTH");
+    const char *files_text = getenv("ONEFILE_PROBE_FILES");
+    const char *links = getenv("ONEFILE_PROBE_LINKS");
+    const char *bind = getenv("ONEFILE_PROBE_BIND");
+    char folder_path[4096];
+    snprintf(folder_path, sizeof(folder_path), "%s", exe);
+    char *slash = strrchr(folder_path, '/');
+    if (slash != NULL) {
+        *slash = 0;
+    }
+    int folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        fail("open the folder");
+    }
+    if (files_text != NULL) {
+        long files = atol(files_text);
+        if (mkdirat(folder, "wide", 0700) != 0) {
+            fail("create the wide folder");
+        }
+        int wide = openat(folder, "wide", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (wide < 0) {
+            fail("open the wide folder");
+        }
+        for (long i = 0; i < files; i++) {
+            char name[32];
+            snprintf(name, sizeof(name), "%ld", i);
+            makeFile(wide, name);
+        }
+        close(wide);
+    }
+    if (links != NULL) {
+        makeLinks(folder, links);
+    }
+    int level = dup(folder);
+    long depth = depth_text != NULL ? atol(depth_text) : 0;
+    for (long i = 0; i < depth; i++) {
+        if (mkdirat(level, "d", 0700) != 0) {
+            fail("create a level of the chain");
+        }
+        int next = openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            fail("open a level of the chain");
+        }
+        close(level);
+        level = next;
+        makeFile(level, "f");
+        if (links != NULL) {
+            makeLinks(level, links);
+        }
+    }
+    if (bind != NULL) {
+        char point[64];
+        if (mkdirat(level, "mnt", 0700) != 0) {
+            fail("create the mount point");
+        }
+        snprintf(point, sizeof(point), "/proc/self/fd/%d/mnt", level);
+        if (mount(bind, point, NULL, MS_BIND, NULL) != 0) {
+            fail("bind-mount");
+        }
+    }
+    close(level);
+    close(folder);
+}
+
 int main(int argc, char **argv) {
     const char *report_path = getenv("ONEFILE_PROBE_REPORT");
     const char *exit_text = getenv("ONEFILE_PROBE_EXIT");
@@ -127,9 +230,19 @@ int main(int argc, char **argv) {
         numberLine("euid", (long)geteuid());
         mode_t mask = umask(0);
         umask(mask);
-        snprintf(text, sizeof(text), "%03o", (unsigned)mask);
-        hexLine("umask", text);
+        char mask_text[8];
+        snprintf(mask_text, sizeof(mask_text), "%03o", (unsigned)mask);
+        hexLine("umask", mask_text);
         fclose(report);
+        if (length > 0) {
+            makeTrees(text);
+            char made[4096];
+            snprintf(made, sizeof(made), "%s.made", report_path);
+            int fd = open(made, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
 
     if (wait_text != NULL && strcmp(wait_text, "1") == 0 && report_path != NULL) {

@@ -212,8 +212,10 @@ class Removal(LinuxLauncherTestCase):
         self.addCleanup(subprocess.run, ["umount", str(mount_point)])
         (mount_point / "kept.txt").write_bytes(b"kept")
         process.send_signal(signal.SIGTERM)
-        process.communicate(timeout=30)
+        _, stderr = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0)
+        self.assertEqual(stderr, b"Warning, left the extraction directory '%s' in place: something is still "
+                         b"mounted inside it.\n" % os.fsencode(folder))
         # Everything of the launcher's own file system went; the mount point
         # and what it holds stayed, and so did the folders above it.
         self.assertEqual(sorted(os.listdir(folder)), ["mounted"])
