@@ -155,11 +155,26 @@ const char *coreCheckFile(const char *core_source) {
 // (a terminal's Ctrl-C or hang-up, a service manager's SIGTERM to the whole
 // group, all of which the child got too; or the signal being handled) and
 // is dropped, so that it does not leave the tree behind.
+// Whether the name of the extraction directory still leads to the directory
+// the launcher made: one renamed away and replaced by another (only the user
+// and root can, in a temporary directory the launcher accepts) is not ours
+// to remove.
+static bool extractNameIsOurs() {
+    struct stat made, named;
+    return extract_fd >= 0 && fstat(extract_fd, &made) == 0 &&
+           fstatat(temp_fd, extract_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
+           named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+}
+
 static void removeExtractDir() {
     if (extract_dir_created) {
+        bool ours = extractNameIsOurs();
         if (extract_fd >= 0) {
             close(extract_fd);
             extract_fd = -1;
+        }
+        if (!ours) {
+            return;
         }
         struct timespec no_wait = {0, 0};
         while (sigtimedwait(&run_signals, NULL, &no_wait) > 0) {

@@ -152,6 +152,8 @@ class SwappedDirectory(LinuxLauncherTestCase):
             if (self.scratch / ("moved%d" % run)).exists() and self.report.exists():
                 exe = os.fsdecode(read_report(self.report)["exe"][0])
                 real += pathlib.Path(exe).parent == self.scratch / ("moved%d" % run)
+                # What was put in its place is not the launcher's to remove.
+                self.assertEqual(os.listdir(folder), ["probe"])
             for leftover in onefile_dirs(self.temp_dir):
                 subprocess.run(["rm", "-rf", str(self.temp_dir / leftover)], check=True)
         foreign_runs = len(marker.read_text().split()) if marker.exists() else 0
