@@ -31,7 +31,9 @@ ZERO_RUN_LIMIT = 1024
 # Initialised data stays small: strings, the decoder's constant tables.
 DATA_SECTION_LIMIT = 8192
 
-SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll"}
+# The only DLLs the launcher links; anything else (shell32.dll for a shell
+# call, a mingw runtime DLL) is a new dependency to be looked at.
+SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 UNWANTED_SYMBOLS = [
     ("mingw's C99 printf (about 20 KB)", re.compile(r"__mingw_pformat|__pformat_|__mingw_v?[sf]?n?printf")),
