@@ -6,6 +6,7 @@
 #include "OnefilePayload.h"
 
 #include "HelpersInternalCheck.h"
+#include "LittleEndian.h"
 #include "OnefilePlatform.h"
 
 #include <stdlib.h>
@@ -23,13 +24,6 @@ uint16_t entry_units[ENTRY_NAME_CAPACITY];
 // last block decoded and, when the frame has one, its checksum verified.
 static bool frame_ended;
 
-static uint16_t loadLittle16(const unsigned char *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t loadLittle32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // ---------------------------------------------------------------------------
 // Trailer and magic
@@ -43,6 +37,18 @@ void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]) {
     PAYLOAD_CHECK(header[0] == 'Z', PAYLOAD_BAD_MAGIC, 0);
     PAYLOAD_CHECK(header[1] == 'U', PAYLOAD_BAD_MAGIC, 0);
     PAYLOAD_CHECK(header[2] == 'Q', PAYLOAD_BAD_MAGIC, 0);
+}
+
+void locatePayloadAtTrailer() {
+    unsigned char trailer[PAYLOAD_TRAILER_SIZE];
+    readOwnFile(trailer, sizeof(trailer));
+    uint32_t payload_start = payloadStartOf(trailer);
+    PAYLOAD_CHECK(payload_start < PAYLOAD_START_LIMIT, PAYLOAD_BAD_TRAILER, 0);
+    seekOwnFile(payload_start);
+
+    char header[PAYLOAD_MAGIC_SIZE];
+    readOwnFile(header, sizeof(header));
+    checkPayloadMagic(header);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,20 +235,27 @@ static void readEntryName() {
     }
 }
 
+bool entry_is_program;
+static bool program_seen;
+
 void extractEntries() {
+    program_seen = false;
     for (;;) {
         readEntryName();
         if (entry_units[0] == 0) {
             endEntryStream();
             return;
         }
+        // The first entry is the program.
+        entry_is_program = !program_seen;
+        program_seen = true;
         // The file exists before its size is read: a stream cut short after
         // a name leaves that file behind, empty.
         openEntryFile();
 
         unsigned char size_field[8];
         takePayloadBytes(size_field, sizeof(size_field));
-        uint64_t size_left = (uint64_t)loadLittle32(size_field) | ((uint64_t)loadLittle32(size_field + 4) << 32);
+        uint64_t size_left = loadLittle64(size_field);
 
         while (size_left != 0) {
             size_t capacity = 0;
@@ -255,4 +268,8 @@ void extractEntries() {
 
         closeEntryFile();
     }
+}
+
+void requireProgram() {
+    PAYLOAD_CHECK(program_seen, PAYLOAD_NO_PROGRAM, 0);
 }

@@ -78,6 +78,13 @@ uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]);
 // Checks the three magic bytes, one check each.
 void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]);
 
+// The payload's location once the half has put the own file at the trailer
+// and set stream_end to that position (the last 8 bytes before the file's
+// end or its certificate table): reads the trailer, checks the start
+// against PAYLOAD_START_LIMIT, moves there through seekOwnFile and checks
+// the magic, leaving the own file at the stream region's first byte.
+void locatePayloadAtTrailer();
+
 // The options block's content as the payload holds it (options_size 0:
 // none), and what its known records say.
 extern unsigned char options_content[OPTIONS_BLOCK_LIMIT];
@@ -103,24 +110,16 @@ void restartDecoder();
 // through readOwnFile, up to stream_end.
 void takePayloadBytes(void *destination, uint64_t count);
 
+// Set while openEntryFile creates the first entry: the program to run.
+extern bool entry_is_program;
+
 // Reads every entry up to the end marker and hands each to the platform
 // half: openEntryFile once its name is in entry_units, then its data in
 // chunks, then closeEntryFile.
 void extractEntries();
 
-// Locates the payload whose trailer is the last 8 bytes before region_end
-// (the own file's size, or the offset of a certificate table behind the
-// trailer): sets stream_end, checks the start against PAYLOAD_START_LIMIT
-// and the magic, and leaves the own file at the stream region's first byte.
-// Needs seekOwnFile from the half.
-void locatePayloadBefore(uint64_t region_end);
-
-// The whole payload path on the own file of region_end bytes (the file's
-// size, or the offset of a certificate table behind the trailer): locates
-// the payload whose trailer is the last 8 bytes before region_end, checks the
-// magic, (re)starts the decoder and extracts every entry. Can be called again
-// in the same process after it returned or after the half left an abnormal
-// end by a long jump. Needs seekOwnFile from the half.
-void unpackPayload(uint64_t region_end);
+// After extractEntries: an entry stream without any entry holds no program
+// to run, a payload failure (PAYLOAD_NO_PROGRAM).
+void requireProgram();
 
 #endif

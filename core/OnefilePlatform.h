@@ -24,8 +24,9 @@ void readOwnFile(void *buffer, uint64_t size);
 // stream region then counts as used up.
 bool ownFilePosition(uint64_t *position);
 
-// Moves the own file's position to position, or ends the run. Only halves
-// that link OnefileUnpack.cpp (unpackPayload) define it.
+// Moves the own file's position to position, or ends the run: the trailer's
+// position for locatePayloadBefore, the payload start (below
+// PAYLOAD_START_LIMIT) for locatePayloadAtTrailer.
 void seekOwnFile(uint64_t position);
 
 // Creates the file for the entry whose name is in entry_units (at least one
@@ -56,6 +57,7 @@ enum PayloadFault {
     PAYLOAD_NAME_TOO_LONG,    // an entry name of ENTRY_NAME_CAPACITY units or more
     PAYLOAD_BAD_OPTIONS,      // an options block that breaks the block's rules
     PAYLOAD_UNKNOWN_OPTION,   // a critical option this launcher does not read (its kind as decoder_result)
+    PAYLOAD_NO_PROGRAM,       // an entry stream without any entry
 };
 
 // A failed check of the payload: condition, file and line as an internal

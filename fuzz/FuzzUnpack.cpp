@@ -33,6 +33,7 @@
 #include "HelpersInternalCheck.h"
 #include "LinuxEntryWriter.h"
 #include "OnefilePayload.h"
+#include "OnefileUnpack.h"
 #include "OnefilePlatform.h"
 
 #include <dirent.h>

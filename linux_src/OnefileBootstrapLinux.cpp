@@ -13,7 +13,9 @@
 #include "HelpersInternalCheck.h"
 #include "LinuxEntryWriter.h"
 #include "LinuxRemoval.h"
+#include "OnefileConstants.h"
 #include "OnefilePayload.h"
+#include "OnefileUnpack.h"
 #include "OnefilePlatform.h"
 #include "PathTemplate.h"
 
@@ -47,10 +49,8 @@ extern char **environ;
 // the time stay in the name, so that whatever recognises a launcher's tree
 // by them (which launcher made it, and whether it still runs) reads either
 // form alike.
-#define NAME_TEMPLATE "onefile_%PID%_%TIME%"
+#define NAME_TEMPLATE EXTRACT_NAME_TEMPLATE
 #define PATH_TEMPLATE "%TMPDIR%/" NAME_TEMPLATE
-#define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
-#define EXTRACT_DIR_ATTEMPTS 16
 #define EXTRACT_DIR_RANDOM_ATTEMPTS 16
 #define RANDOM_NAME_BYTES 8
 #define PATH_CAPACITY 4096
@@ -229,6 +229,7 @@ static const char *payloadFaultReason(PayloadFault fault, size_t decoder_result)
     case PAYLOAD_BAD_OPTIONS:
         return "its options block breaks the format's rules";
     case PAYLOAD_UNKNOWN_OPTION:
+    case PAYLOAD_NO_PROGRAM:
     case PAYLOAD_DECODER_ERROR:
     case PAYLOAD_NO_MEMORY:
         break;
@@ -249,6 +250,10 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
         fprintf(stderr, "Error, not enough memory to unpack '%s': %s.\n", own_path,
                 decoder_result != 0 ? ZSTD_getErrorName(decoder_result) : "the decoder's buffers cannot be allocated");
         endRefused(1);
+    }
+    if (fault == PAYLOAD_NO_PROGRAM) {
+        fputs("Error, the payload holds no program to run: its entry stream is empty.\n", stderr);
+        endRefused(3);
     }
     if (fault == PAYLOAD_UNKNOWN_OPTION) {
         fprintf(stderr, "Error, '%s' needs a newer launcher: its payload holds option 0x%04x, which this one does "
@@ -293,7 +298,9 @@ void readOwnFile(void *buffer, uint64_t size) {
         read_size += (uint64_t)got;
         own_position += (uint64_t)got;
     }
-    INTERNAL_CHECK(read_size == size);
+    // The stream region ends before the file does, so only a trailer that
+    // points past the file's end reads short (or a file cut while it runs).
+    PAYLOAD_CHECK(read_size == size, PAYLOAD_BAD_TRAILER, 0);
 }
 
 bool ownFilePosition(uint64_t *position) {
@@ -537,7 +544,7 @@ void openEntryFile() {
         // buffer policy all the same.
         endAbnormally();
     }
-    if (launch_path[0] == 0) {
+    if (entry_is_program) {
         int length = snprintf(launch_path, sizeof(launch_path), "%s/%s", extract_dir, entry_path);
         if (length < 0 || (size_t)length >= sizeof(launch_path)) {
             endAbnormally();
@@ -774,12 +781,7 @@ int main(int argc, char **argv) {
     extractEntries();
     finishEntryWriter();
     stopOnSignal();
-    if (launch_path[0] == 0) {
-        // On Windows the start of an empty path fails its internal check;
-        // the same status here, with a message that says why.
-        fputs("Error, the payload holds no program to run: its entry stream is empty.\n", stderr);
-        endRefused(3);
-    }
+    requireProgram();
 
     int child_status = launchChild(argv);
     removeExtractDir();

@@ -11,6 +11,7 @@
 #include "OnefileBootstrap.h"
 
 #include "HelpersInternalCheck.h"
+#include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
 #include "HelpersSafeStrings.h"
 
@@ -55,6 +56,15 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
     if (fault == PAYLOAD_NAME_TOO_LONG) {
         endAbnormally();
     }
+    if (fault == PAYLOAD_NO_PROGRAM) {
+        // As the start of the empty program path has always failed here.
+        failInternalCheck("bool_res", file, line);
+    }
+    if (fault == PAYLOAD_BAD_TRAILER) {
+        // A start at 2^31 or above: as the signed distance of the seek to it,
+        // which is where this launcher has always found it out.
+        failInternalCheck("res != INVALID_SET_FILE_POINTER", file, line);
+    }
     if (fault == PAYLOAD_UNKNOWN_OPTION) {
         char report[128];
         _snprintf(report, sizeof(report) - 1,
@@ -89,13 +99,6 @@ void reportSystemError(const char *message) {
 // Payload location
 // ---------------------------------------------------------------------------
 
-static uint16_t loadLittle16(const unsigned char *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t loadLittle32(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // Reads size bytes at offset without the internal checks: a header that
 // cannot be read means "no certificate table", not a failed run.
@@ -179,18 +182,14 @@ void locatePayload() {
     INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
 
     stream_end = currentOwnFilePosition();
+    locatePayloadAtTrailer();
+}
 
-    unsigned char trailer[8];
-    readOwnFile(trailer, sizeof(trailer));
-
-    // Only the low 32 bits count, as a signed distance: a start at 2^31 or
-    // above makes the seek fail.
-    res = SetFilePointer(own_file, (LONG)payloadStartOf(trailer), NULL, FILE_BEGIN);
+// Only the payload start comes here, below PAYLOAD_START_LIMIT: as a signed
+// 32-bit distance it cannot fail.
+void seekOwnFile(uint64_t position) {
+    DWORD res = SetFilePointer(own_file, (LONG)position, NULL, FILE_BEGIN);
     INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
-
-    char header[PAYLOAD_MAGIC_SIZE];
-    readOwnFile(header, sizeof(header));
-    checkPayloadMagic(header);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,7 +293,7 @@ void openEntryFile() {
     enterStep();
     createParentDirectories();
     buildEntryPath();
-    if (launch_path[0] == 0) {
+    if (entry_is_program) {
         boundedCopyW(launch_path, entry_path, sizeof(launch_path) / sizeof(wchar_t));
     }
 
@@ -789,6 +788,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     initDecoder();
     readPayloadOptions();
     extractEntries();
+    requireProgram();
     status = launchChild();
     teardownRun();
     return status;

@@ -14,17 +14,13 @@
 
 // The payload's format, reader and entry stream (the shared core), and the
 // operations this file defines for it.
+#include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefilePlatform.h"
 
-#define PATH_TEMPLATE L"%TEMP%\\onefile_%PID%_%TIME%"
-
-// The variable that tells the child the launcher's process id.
-#define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
-
-// Creating the extraction directory is retried with a fresh name this many
-// times when the name already exists.
-#define EXTRACT_DIR_ATTEMPTS 16
+#define WIDE_TEXT(text) WIDE_TEXT_(text)
+#define WIDE_TEXT_(text) L##text
+#define PATH_TEMPLATE L"%TEMP%\\" WIDE_TEXT(EXTRACT_NAME_TEMPLATE)
 
 // Files still in use (the child's exe right after it ended) are retried for
 // at most this long before the removal gives up silently.

@@ -4,6 +4,7 @@
 
 #include "HelpersInternalCheck.h"
 #include "OnefilePayload.h"
+#include "OnefileUnpack.h"
 
 #include <gtest/gtest.h>
 

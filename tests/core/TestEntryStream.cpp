@@ -143,35 +143,40 @@ TEST(PayloadLocation, TheTrailerNamesTheMagicInsideTheRegion) {
     size_t trailer_at = file.size() - table.size() - PAYLOAD_TRAILER_SIZE;
     uint64_t region_end = trailer_at + PAYLOAD_TRAILER_SIZE;
 
+    // Where the start lands decides, as the reads find it: the magic read
+    // from the trailer's own bytes is no magic, and a read past the file is
+    // the half's (the Linux half reports it as a trailer out of place).
     struct LocationCase {
         const char *label;
         uint64_t start;
-        bool located;
+        RunEnd end;
         PayloadFault fault;
     } cases[] = {
-        {"the magic's offset", IMAGE_SIZE, true, PAYLOAD_BAD_TRAILER},
-        {"the high 32 bits play no part", IMAGE_SIZE | (0xFFFFFFFFull << 32), true, PAYLOAD_BAD_TRAILER},
-        {"one byte early", IMAGE_SIZE - 1, false, PAYLOAD_BAD_MAGIC},
-        {"the file's start", 0, false, PAYLOAD_BAD_MAGIC},
-        {"the magic ending at the trailer", trailer_at - PAYLOAD_MAGIC_SIZE, false, PAYLOAD_BAD_MAGIC},
-        {"the magic crossing the trailer", trailer_at - PAYLOAD_MAGIC_SIZE + 1, false, PAYLOAD_BAD_TRAILER},
-        {"at the trailer", trailer_at, false, PAYLOAD_BAD_TRAILER},
-        {"past the file", file.size() + 100, false, PAYLOAD_BAD_TRAILER},
-        {"PAYLOAD_START_LIMIT - 1", PAYLOAD_START_LIMIT - 1, false, PAYLOAD_BAD_TRAILER},
-        {"PAYLOAD_START_LIMIT", PAYLOAD_START_LIMIT, false, PAYLOAD_BAD_TRAILER},
-        {"0xFFFFFFFF", 0xFFFFFFFFu, false, PAYLOAD_BAD_TRAILER},
+        {"the magic's offset", IMAGE_SIZE, RUN_RETURNED, PAYLOAD_BAD_TRAILER},
+        {"the high 32 bits play no part", IMAGE_SIZE | (0xFFFFFFFFull << 32), RUN_RETURNED, PAYLOAD_BAD_TRAILER},
+        {"one byte early", IMAGE_SIZE - 1, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_MAGIC},
+        {"the file's start", 0, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_MAGIC},
+        {"the magic ending at the trailer", trailer_at - PAYLOAD_MAGIC_SIZE, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_MAGIC},
+        {"the magic crossing the trailer", trailer_at - PAYLOAD_MAGIC_SIZE + 1, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_MAGIC},
+        {"at the trailer", trailer_at, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_MAGIC},
+        {"past the file", file.size() + 100, RUN_INTERNAL_CHECK, PAYLOAD_BAD_TRAILER},
+        {"PAYLOAD_START_LIMIT - 1", PAYLOAD_START_LIMIT - 1, RUN_INTERNAL_CHECK, PAYLOAD_BAD_TRAILER},
+        {"PAYLOAD_START_LIMIT", PAYLOAD_START_LIMIT, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_TRAILER},
+        {"0xFFFFFFFF", 0xFFFFFFFFu, RUN_PAYLOAD_CHECK, PAYLOAD_BAD_TRAILER},
     };
     for (const LocationCase &c : cases) {
         SCOPED_TRACE(c.label);
         setTrailer(file, trailer_at, c.start);
         CoreRun run = runUnpack(file, region_end);
-        if (c.located) {
-            ASSERT_EQ(RUN_RETURNED, run.end) << faultOf(run);
+        ASSERT_EQ(c.end, run.end) << faultOf(run);
+        if (c.end == RUN_RETURNED) {
             expectEntries(entries, run);
             EXPECT_LE(run.read_end, region_end);
-        } else {
-            ASSERT_EQ(RUN_PAYLOAD_CHECK, run.end);
+        } else if (c.end == RUN_PAYLOAD_CHECK) {
             EXPECT_EQ(c.fault, run.fault) << run.condition;
+            EXPECT_TRUE(run.entries.empty());
+        } else {
+            EXPECT_EQ("read_size == size", run.condition);
             EXPECT_TRUE(run.entries.empty());
         }
     }
@@ -192,10 +197,10 @@ TEST(PayloadLocation, EachMagicByteIsItsOwnCheck) {
     EXPECT_EQ("header[0] == 'Z';header[1] == 'U';header[2] == 'Q';", conditions);
 }
 
-TEST(PayloadLocation, ARegionEndTooSmallForATrailerIsAnInternalCheck) {
+TEST(PayloadLocation, ARegionEndTooSmallForATrailerIsOutOfPlace) {
     CoreRun run = runUnpack(Bytes(7, 0), 7);
-    ASSERT_EQ(RUN_INTERNAL_CHECK, run.end);
-    EXPECT_EQ("region_end >= PAYLOAD_TRAILER_SIZE", run.condition);
+    ASSERT_EQ(RUN_PAYLOAD_CHECK, run.end);
+    EXPECT_EQ(PAYLOAD_BAD_TRAILER, run.fault);
     EXPECT_EQ(DRIVER_CORE_CHECK_PREFIX "core/OnefileUnpack", run.file);
 }
 

@@ -1,0 +1,19 @@
+// What both launchers share beyond the payload format: the child's
+// variables, the extraction directory's name and how often a new one is
+// tried.
+#ifndef __ONEFILE_CONSTANTS_H__
+#define __ONEFILE_CONSTANTS_H__
+
+// The variable that tells the child the launcher's process id.
+#define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
+
+// The extraction directory's name inside the temporary directory: the
+// launcher's process id and the time in 100-ns units since 1601 (a
+// FILETIME), on every platform.
+#define EXTRACT_NAME_TEMPLATE "onefile_%PID%_%TIME%"
+
+// Creating the extraction directory is retried with a fresh name this many
+// times when the name already exists.
+#define EXTRACT_DIR_ATTEMPTS 16
+
+#endif
