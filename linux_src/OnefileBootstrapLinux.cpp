@@ -13,6 +13,7 @@
 #include "HelpersInternalCheck.h"
 #include "LinuxEntryWriter.h"
 #include "LinuxRemoval.h"
+#include "LinuxSweep.h"
 #include "OnefilePayload.h"
 #include "OnefilePlatform.h"
 #include "PathTemplate.h"
@@ -479,6 +480,7 @@ static int createExtractDirectory() {
     if (status != 0) {
         return status;
     }
+    sweepKilledRuns(temp_fd);
     for (int attempt = 1;; attempt++) {
         if (attempt <= EXTRACT_DIR_ATTEMPTS) {
             nameExtractDirectory();
