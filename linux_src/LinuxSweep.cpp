@@ -18,7 +18,17 @@
 // A few trees per start: a hundred killed runs are gone after a few dozen
 // starts, and no start pays for all of them. The time limit ends the sweep
 // between steps; a tree whose scan it cut short stays for a later start.
-enum { SWEEP_MAX_TREES = 4, SWEEP_TIME_LIMIT_MS = 250, SWEEP_PATH_CAPACITY = 4096 };
+// Listing the temporary directory costs about 0.7 us an entry here (ext4,
+// 2,200 entries in 1.5 ms, the same from Python), so the listing has a
+// limit of its own: in a directory of many thousand entries a start looks
+// at the first few thousand only, in the file system's order.
+enum {
+    SWEEP_MAX_TREES = 4,
+    SWEEP_TIME_LIMIT_MS = 250,
+    SWEEP_LISTING_LIMIT_MS = 4,
+    SWEEP_LISTING_CHECK_EVERY = 256,
+    SWEEP_PATH_CAPACITY = 4096
+};
 
 static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -43,12 +53,12 @@ static struct timespec sweep_started;
 static char scan_text[SWEEP_PATH_CAPACITY + 256];
 static char maps_buffer[65536];
 
-static bool overTime() {
+static bool overTime(int64_t limit_ms = SWEEP_TIME_LIMIT_MS) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t elapsed_ms = (int64_t)(now.tv_sec - sweep_started.tv_sec) * 1000 +
-                         (now.tv_nsec - sweep_started.tv_nsec) / 1000000;
-    return elapsed_ms >= SWEEP_TIME_LIMIT_MS;
+    int64_t elapsed_us = (int64_t)(now.tv_sec - sweep_started.tv_sec) * 1000000 +
+                         (now.tv_nsec - sweep_started.tv_nsec) / 1000;
+    return elapsed_us >= limit_ms * 1000;
 }
 
 static uint64_t clockIn100ns(clockid_t clock) {
@@ -168,9 +178,10 @@ static void findCandidates(int temp_fd) {
         return;
     }
     static const size_t PREFIX_LENGTH = sizeof(RUN_TREE_PREFIX) - 1;
-    for (;;) {
+    for (unsigned listed = 1;; listed++) {
         struct dirent *found = readdir(listing);
-        if (found == NULL || candidate_count == SWEEP_MAX_TREES) {
+        if (found == NULL || candidate_count == SWEEP_MAX_TREES ||
+            (listed % SWEEP_LISTING_CHECK_EVERY == 0 && overTime(SWEEP_LISTING_LIMIT_MS))) {
             break;
         }
         if ((found->d_type == DT_DIR || found->d_type == DT_UNKNOWN) &&
