@@ -2,9 +2,11 @@
 // the trees that earlier runs left from everything else in the temporary
 // directory: "onefile_<pid>_<time>" as the launchers' templates expand it
 // (the process id and the time in 100-ns units since 1601, in decimal, with
-// no sign and no leading zero), optionally followed by "_<hex>": the Linux
-// launcher's names once the template's are used up, and the names the
-// Windows sweep puts a tree aside under.
+// no sign and no leading zero), optionally followed by "_" and
+// RUN_TREE_SUFFIX_DIGITS lowercase hex digits: the Linux launcher's names
+// once the template's are used up (random bits, RANDOM_NAME_BYTES in
+// linux_src/OnefileBootstrapLinux.cpp), and the names the Windows sweep
+// puts a tree aside under.
 //
 // Written once for any unit type: wchar_t on Windows, char on Linux.
 #ifndef __ONEFILE_RUN_TREE_NAME_H__
@@ -13,6 +15,7 @@
 #include <stdint.h>
 
 #define RUN_TREE_PREFIX "onefile_"
+#define RUN_TREE_SUFFIX_DIGITS 16
 
 // Reads a decimal number of at most max_digits digits at *at into *value
 // and moves *at past it; false for none, a leading zero or too many digits.
@@ -59,11 +62,11 @@ template <typename Unit> bool parseRunTreeName(const Unit *name, uint32_t *pid, 
     int hex_digits = 0;
     for (; *name != 0; name++) {
         bool hex = (*name >= '0' && *name <= '9') || (*name >= 'a' && *name <= 'f');
-        if (!hex || ++hex_digits > 32) {
+        if (!hex || ++hex_digits > RUN_TREE_SUFFIX_DIGITS) {
             return false;
         }
     }
-    return hex_digits > 0;
+    return hex_digits == RUN_TREE_SUFFIX_DIGITS;
 }
 
 #endif

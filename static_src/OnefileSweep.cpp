@@ -83,7 +83,7 @@ static bool imageInside(size_t length) {
 static bool sweepTree(size_t folder_length, PSID user, unsigned number) {
     uint32_t pid = 0;
     uint64_t time = 0;
-    char suffix[16];
+    char suffix[2 + RUN_TREE_SUFFIX_DIGITS + 1];
     DWORD attributes = sweep_found.dwFileAttributes;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !parseRunTreeName(sweep_found.cFileName, &pid, &time) || !launcherGone(pid, time)) {
@@ -103,7 +103,7 @@ static bool sweepTree(size_t folder_length, PSID user, unsigned number) {
     if (length == 0 || length >= SWEEP_PATH_CAPACITY || !ownedBy(sweep_tree, user) || imageInside(length)) {
         return false;
     }
-    _snprintf(suffix, sizeof(suffix) - 1, "_%x", number);
+    _snprintf(suffix, sizeof(suffix) - 1, "_%016x", number);
     suffix[sizeof(suffix) - 1] = 0;
     boundedCopyW(sweep_aside, extract_dir, SWEEP_PATH_CAPACITY);
     boundedAppendNarrowW(sweep_aside, suffix, SWEEP_PATH_CAPACITY);

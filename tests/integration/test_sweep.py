@@ -102,7 +102,7 @@ class SweepTest(unittest.TestCase):
         dead = 0x7FFFFFF0
         cases = [
             ("onefile_%d_%d" % (dead, filetime_now()), True),
-            ("onefile_%d_%d_9f3a" % (dead, filetime_now()), True),
+            ("onefile_%d_%d_0123456789abcdef" % (dead, filetime_now()), True),
             ("onefile_%d_%d.old" % (dead, filetime_now()), False),
             ("onefile_%d_%d_" % (dead, filetime_now()), False),
             ("onefile_x%d_%d" % (dead, filetime_now()), False),
@@ -113,10 +113,10 @@ class SweepTest(unittest.TestCase):
         os.symlink(outside, os.path.join(scratch.temp, link))
         kept = {name for name, removed in cases if not removed} | {link}
         if os.geteuid() == 0:
-            from linux_launcher import other_user
+            from linux_launcher import PLAIN_USERS, plain_user
             others = "onefile_%d_%d" % (dead, filetime_now() + 2)
             os.mkdir(os.path.join(scratch.temp, others))
-            os.chown(os.path.join(scratch.temp, others), other_user(), -1)
+            os.chown(os.path.join(scratch.temp, others), plain_user(PLAIN_USERS[0])[0], -1)
             kept.add(others)
         self.quiet_start(scratch)
         self.assertEqual(set(wine.onefile_dirs(scratch.temp)), kept)

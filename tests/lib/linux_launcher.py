@@ -161,21 +161,6 @@ def signal_name(status):
 
 # --- Trees of killed runs ----------------------------------------------------
 
-TEST_USER = "onefile-test-other"
-
-
-def other_user():
-    """The uid of a user of the tests' own, made once (root only)."""
-    import pwd
-    try:
-        return pwd.getpwnam(TEST_USER).pw_uid
-    except KeyError:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", TEST_USER],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # Made by a test running at the same time, or just now.
-        return pwd.getpwnam(TEST_USER).pw_uid
-
-
 def dead_pid():
     """The id of a process that has ended (and is not reused at once)."""
     process = subprocess.Popen(["true"])

@@ -10,8 +10,8 @@ import sys
 import time
 import unittest
 
-from linux_launcher import (LinuxLauncherTestCase, dead_pid, end_process, filetime_now, onefile_dirs,
-                            other_user)
+from linux_launcher import (PLAIN_USERS, LinuxLauncherTestCase, dead_pid, end_process, filetime_now, onefile_dirs,
+                            plain_user)
 
 # 1970, long before any process that runs now started.
 UNIX_EPOCH = 116444736000000000
@@ -114,7 +114,7 @@ class KilledRuns(LinuxLauncherTestCase):
         dead, older = dead_pid(), filetime_now()
         cases = [
             ("onefile_%d_%d" % (dead, older), True),
-            ("onefile_%d_%d_9f3a" % (dead, older), True),
+            ("onefile_%d_%d_0123456789abcdef" % (dead, older), True),
             # The id is taken by a process that started after the name.
             ("onefile_%d_%d" % (os.getpid(), UNIX_EPOCH), True),
             # A running process that started before it: its launcher.
@@ -122,7 +122,8 @@ class KilledRuns(LinuxLauncherTestCase):
             ("onefile_%d_%d.old" % (dead, older), False),
             ("onefile_%d" % dead, False),
             ("onefile_0%d_%d" % (dead, older), False),
-            ("onefile_%d_%d_9F3A" % (dead, older), False),
+            ("onefile_%d_%d_0123456789ABCDEF" % (dead, older), False),
+            ("onefile_%d_%d_0123456789abcde" % (dead, older), False),
             ("onefile_%d_%d_" % (dead, older), False),
             ("onefile_-%d_%d" % (dead, older), False),
             ("Onefile_%d_%d" % (dead, older), False),
@@ -167,7 +168,7 @@ class KilledRuns(LinuxLauncherTestCase):
                     path.unlink()
 
     def other_users_tree(self, path):
-        uid = other_user()
+        uid, _ = plain_user(PLAIN_USERS[0])
         (path / "sub").mkdir(parents=True)
         os.chown(path / "sub", uid, -1)
         os.chown(path, uid, -1)
