@@ -18,13 +18,16 @@
 // A few trees per start: a hundred killed runs are gone after a few dozen
 // starts, and no start pays for all of them. The time limit ends the sweep
 // between steps; a tree whose scan it cut short stays for a later start.
+// The scan takes 50 to 60 ms here for 270 processes at a load of 20, and
+// several times that among hundreds of Wine processes, whose maps run to
+// hundreds of lines each.
 // Listing the temporary directory costs about 0.7 us an entry here (ext4,
 // 2,200 entries in 1.5 ms, the same from Python), so the listing has a
 // limit of its own: in a directory of many thousand entries a start looks
 // at the first few thousand only, in the file system's order.
 enum {
     SWEEP_MAX_TREES = 4,
-    SWEEP_TIME_LIMIT_MS = 250,
+    SWEEP_TIME_LIMIT_MS = 1000,
     SWEEP_LISTING_LIMIT_MS = 4,
     SWEEP_LISTING_CHECK_EVERY = 256,
     SWEEP_PATH_CAPACITY = 4096
@@ -203,12 +206,21 @@ static void noteUse(const char *text) {
     }
 }
 
-// false when the link exists but cannot be read: the process is not one
-// this launcher may inspect.
+static bool allUsed() {
+    for (int i = 0; i < candidate_count; i++) {
+        if (!candidates[i].used) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// false when the link cannot be read: the process is not one this
+// launcher may inspect, or it has no such link.
 static bool noteLink(int directory_fd, const char *name) {
     ssize_t length = readlinkat(directory_fd, name, scan_text, sizeof(scan_text) - 1);
     if (length < 0) {
-        return errno != EACCES && errno != EPERM;
+        return false;
     }
     scan_text[length] = 0;
     noteUse(scan_text);
@@ -299,11 +311,18 @@ static bool scanProcesses() {
         if (process_fd < 0) {
             continue;
         }
-        if (noteLink(process_fd, "exe") && noteLink(process_fd, "cwd") && noteLink(process_fd, "root")) {
+        // No executable: a kernel thread or a process that has ended,
+        // with nothing mapped and no file open; half the processes here.
+        if (noteLink(process_fd, "exe")) {
+            noteLink(process_fd, "cwd");
+            noteLink(process_fd, "root");
             noteOpenFiles(process_fd);
             noteMappedFiles(process_fd);
         }
         close(process_fd);
+        if (allUsed()) {
+            break;
+        }
     }
     closedir(proc);
     return complete;
