@@ -18,9 +18,9 @@
 // A few trees per start: a hundred killed runs are gone after a few dozen
 // starts, and no start pays for all of them. The time limit ends the sweep
 // between steps; a tree whose scan it cut short stays for a later start.
-// The scan takes 50 to 60 ms here for 270 processes at a load of 20, and
-// several times that among hundreds of Wine processes, whose maps run to
-// hundreds of lines each.
+// The scan takes 50 to 60 ms here for 270 processes at a load of 20
+// (3,500 links and 550 reads of maps); with a limit of 250 ms, trees stayed
+// during a full test run among many Wine processes.
 // Listing the temporary directory costs about 0.7 us an entry here (ext4,
 // 2,200 entries in 1.5 ms, the same from Python), so the listing has a
 // limit of its own: in a directory of many thousand entries a start looks
