@@ -51,6 +51,7 @@ struct SweepCandidate {
 static SweepCandidate candidates[SWEEP_MAX_TREES];
 static int candidate_count;
 static struct timespec sweep_started;
+static const sigset_t *sweep_stop_signals;
 
 // A line of /proc/<pid>/maps, or a link's target.
 static char scan_text[SWEEP_PATH_CAPACITY + 256];
@@ -62,6 +63,21 @@ static bool overTime(int64_t limit_ms = SWEEP_TIME_LIMIT_MS) {
     int64_t elapsed_us = (int64_t)(now.tv_sec - sweep_started.tv_sec) * 1000000 +
                          (now.tv_nsec - sweep_started.tv_nsec) / 1000;
     return elapsed_us >= limit_ms * 1000;
+}
+
+// A run signal that arrived meanwhile ends the sweep: the run then ends by
+// it at its next step, as it would without a sweep.
+static bool stopPending() {
+    sigset_t pending;
+    if (sweep_stop_signals == NULL || sigpending(&pending) != 0) {
+        return false;
+    }
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(sweep_stop_signals, sig) == 1 && sigismember(&pending, sig) == 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 static uint64_t clockIn100ns(clockid_t clock) {
@@ -303,7 +319,7 @@ static bool scanProcesses() {
         if (found->d_name[0] < '1' || found->d_name[0] > '9' || strcmp(found->d_name, own) == 0) {
             continue;
         }
-        if (overTime()) {
+        if (overTime() || stopPending()) {
             complete = false;
             break;
         }
@@ -328,8 +344,19 @@ static bool scanProcesses() {
     return complete;
 }
 
-void sweepKilledRuns(int temp_fd) {
+// The name must still lead to the directory the scan looked at: only the
+// user (or root) can have put another there since, but it would not be
+// proven unused.
+static bool stillThere(int temp_fd, const SweepCandidate *candidate) {
+    struct stat named;
+    struct stat opened;
+    return fstatat(temp_fd, candidate->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(candidate->fd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+void sweepKilledRuns(int temp_fd, const sigset_t *stop_signals) {
     int saved_errno = errno;
+    sweep_stop_signals = stop_signals;
     clock_gettime(CLOCK_MONOTONIC, &sweep_started);
     candidate_count = 0;
     findCandidates(temp_fd);
@@ -338,12 +365,16 @@ void sweepKilledRuns(int temp_fd) {
     bool proven = candidate_count > 0 && scanProcesses();
     for (int i = 0; i < candidate_count; i++) {
         SweepCandidate *candidate = &candidates[i];
-        close(candidate->fd);
         // A process enters a tree after the scan only from one that was in
         // it, which the scan found (unless that one ended during the scan,
         // after starting a new process of an id already passed).
-        if (proven && !candidate->used && !overTime()) {
-            removeTree(temp_fd, candidate->name);
+        bool removable = proven && !candidate->used && !overTime() && stillThere(temp_fd, candidate);
+        close(candidate->fd);
+        // The outcome is not examined, but for a stop: what could not go
+        // (a mount inside, entries that cannot be removed) stays for good,
+        // silently, and a later start tries again.
+        if (removable && removeTree(temp_fd, candidate->name, stop_signals) == REMOVAL_STOPPED) {
+            proven = false;
         }
     }
     errno = saved_errno;

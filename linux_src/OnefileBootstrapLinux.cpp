@@ -480,7 +480,7 @@ static int createExtractDirectory() {
     if (status != 0) {
         return status;
     }
-    sweepKilledRuns(temp_fd);
+    sweepKilledRuns(temp_fd, &run_signals);
     for (int attempt = 1;; attempt++) {
         if (attempt <= EXTRACT_DIR_ATTEMPTS) {
             nameExtractDirectory();
