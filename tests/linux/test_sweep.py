@@ -85,23 +85,33 @@ class KilledRuns(LinuxLauncherTestCase):
                 # The test's own copy would keep the tree in use too.
                 if "stdin" in options:
                     options["stdin"].close()
-                self.addCleanup(user.wait)
-                self.addCleanup(user.kill)
-                self.wait_in_use(user.pid, tree)
+                try:
+                    self.wait_in_use(user.pid, tree)
+                    self.assertQuietStart(app)
+                    self.assertEqual(onefile_dirs(self.temp_dir), [tree.name])
+                finally:
+                    user.kill()
+                    user.wait()
                 self.assertQuietStart(app)
-                self.assertEqual(onefile_dirs(self.temp_dir), [tree.name])
-                user.kill()
-                user.wait()
-                self.assertQuietStart(app)
-                self.assertNoTree()
+                # The next case starts from an empty folder, whatever this
+                # one left.
+                left = onefile_dirs(self.temp_dir)
+                for name in left:
+                    shutil.rmtree(self.temp_dir / name)
+                self.assertEqual(left, [])
 
     def wait_in_use(self, pid, tree):
         """Until /proc shows the tree in use by pid (an exec and the loader
         take a moment)."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            links = [os.readlink("/proc/%d/%s" % (pid, name)) for name in ("exe", "cwd")]
-            links += [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+            names = ["exe", "cwd"] + ["fd/" + fd for fd in os.listdir("/proc/%d/fd" % pid)]
+            links = []
+            for name in names:
+                try:
+                    links.append(os.readlink("/proc/%d/%s" % (pid, name)))
+                except FileNotFoundError:
+                    pass  # a descriptor closed by the exec since the listing
             with open("/proc/%d/maps" % pid) as maps:
                 links += maps.read().split()
             if any(link.startswith(str(tree) + "/") or link == str(tree) for link in links):
