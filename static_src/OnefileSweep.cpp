@@ -8,7 +8,9 @@
 #include <string.h>
 #include <tlhelp32.h>
 
-enum { SWEEP_MAX_TREES = 4, SWEEP_TIME_LIMIT_MS = 500, SWEEP_PATH_CAPACITY = 4096 };
+// A few trees per start, as on Linux; the time limit is checked between
+// trees (a removal that waits for files in use can take its 3 s).
+enum { SWEEP_MAX_TREES = 4, SWEEP_TIME_LIMIT_MS = 1000, SWEEP_PATH_CAPACITY = 4096 };
 
 static wchar_t sweep_listed[SWEEP_PATH_CAPACITY];
 static wchar_t sweep_tree[SWEEP_PATH_CAPACITY];

@@ -100,26 +100,26 @@ class SweepTest(unittest.TestCase):
         wine.write_file(os.path.join(outside, "kept.txt"), b"kept")
         # A process id no Wine process has now: Wine counts them up in 4s.
         dead = 0x7FFFFFF0
-        cases = [
-            ("onefile_%d_%d" % (dead, filetime_now()), True),
-            ("onefile_%d_%d_0123456789abcdef" % (dead, filetime_now()), True),
-            ("onefile_%d_%d.old" % (dead, filetime_now()), False),
-            ("onefile_%d_%d_" % (dead, filetime_now()), False),
-            ("onefile_x%d_%d" % (dead, filetime_now()), False),
-        ]
-        for name, _ in cases:
+        kept = {"onefile_%d_%d.old" % (dead, filetime_now()), "onefile_%d_%d_" % (dead, filetime_now()),
+                "onefile_x%d_%d" % (dead, filetime_now())}
+        for name in kept:
             wine.write_file(os.path.join(scratch.temp, name, "sub", "file.txt"), b"data")
         link = "onefile_%d_%d" % (dead, filetime_now() + 1)
         os.symlink(outside, os.path.join(scratch.temp, link))
-        kept = {name for name, removed in cases if not removed} | {link}
+        kept.add(link)
         if os.geteuid() == 0:
             from linux_launcher import PLAIN_USERS, plain_user
             others = "onefile_%d_%d" % (dead, filetime_now() + 2)
             os.mkdir(os.path.join(scratch.temp, others))
             os.chown(os.path.join(scratch.temp, others), plain_user(PLAIN_USERS[0])[0], -1)
             kept.add(others)
-        self.quiet_start(scratch)
-        self.assertEqual(set(wine.onefile_dirs(scratch.temp)), kept)
+        # One tree to sweep per start: how many one start gets through
+        # depends on the time limit, which a loaded Wine can reach.
+        for swept in ("onefile_%d_%d" % (dead, filetime_now()), "onefile_%d_%d_0123456789abcdef" % (dead, filetime_now())):
+            with self.subTest(swept):
+                wine.write_file(os.path.join(scratch.temp, swept, "sub", "file.txt"), b"data")
+                self.quiet_start(scratch)
+                self.assertEqual(set(wine.onefile_dirs(scratch.temp)), kept)
         self.assertEqual(wine.tree(outside), {"kept.txt": b"kept"})
 
     def test_a_running_launchers_tree(self):
