@@ -13,9 +13,11 @@
 #include "HelpersInternalCheck.h"
 #include "LinuxEntryWriter.h"
 #include "LinuxRemoval.h"
+#include "LinuxSweep.h"
 #include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefileUnpack.h"
+#include "RunTreeName.h"
 #include "OnefilePlatform.h"
 #include "PathTemplate.h"
 
@@ -52,7 +54,7 @@ extern char **environ;
 #define NAME_TEMPLATE EXTRACT_NAME_TEMPLATE
 #define PATH_TEMPLATE "%TMPDIR%/" NAME_TEMPLATE
 #define EXTRACT_DIR_RANDOM_ATTEMPTS 16
-#define RANDOM_NAME_BYTES 8
+#define RANDOM_NAME_BYTES (RUN_TREE_SUFFIX_DIGITS / 2)
 #define PATH_CAPACITY 4096
 
 static int own_fd = -1;
@@ -486,6 +488,7 @@ static int createExtractDirectory() {
     if (status != 0) {
         return status;
     }
+    sweepKilledRuns(temp_fd, &run_signals);
     for (int attempt = 1;; attempt++) {
         if (attempt <= EXTRACT_DIR_ATTEMPTS) {
             nameExtractDirectory();

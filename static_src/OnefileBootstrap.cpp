@@ -14,6 +14,7 @@
 #include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
 #include "HelpersSafeStrings.h"
+#include "OnefileSweep.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -777,6 +778,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     if (status != 0) {
         return status;
     }
+
+    // Once the run's own directory exists, and not before: no step before
+    // it can then be changed by the sweep, which reports nothing and cannot
+    // fail, and the names it puts trees aside under (this run's, with a
+    // number) cannot be taken by the directory's own retries. A control
+    // event during it tears down this run as at any later step.
+    sweepKilledRuns();
 
     own_file = CreateFileW(exe_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (own_file == INVALID_HANDLE_VALUE) {

@@ -157,3 +157,40 @@ class LinuxLauncherTestCase(unittest.TestCase):
 
 def signal_name(status):
     return signal.Signals(-status).name if status < 0 else status
+
+
+# --- Trees of killed runs ----------------------------------------------------
+
+def dead_pid():
+    """The id of a process that has ended (and is not reused at once)."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+def filetime_now():
+    """Now, as the tree names count time: 100-ns units since 1601."""
+    return time.time_ns() // 100 + 116444736000000000
+
+
+def process_ended(pid):
+    """Whether pid is gone or a zombie (an orphan waits for its reaper)."""
+    try:
+        with open("/proc/%d/stat" % pid) as file:
+            return file.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def end_process(pid, timeout=30):
+    """SIGTERM to a process that is not the test's child, and its end."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while not process_ended(pid):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise AssertionError("process %d did not end" % pid)
+        time.sleep(0.01)

@@ -3,8 +3,8 @@
  * the tests examine.
  *
  *   ONEFILE_PROBE_REPORT  file to write the report to: one "key hex" line
- *                         per item (arg, parent, cwd, exe, pgid, sid,
- *                         uid, euid, umask in octal)
+ *                         per item (arg, parent, cwd, exe, pid, pgid,
+ *                         sid, uid, euid, umask in octal)
  *   ONEFILE_PROBE_WAIT    1: after the report, create REPORT.ready and wait
  *                         for signals; SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
  *                         are noted in REPORT.signals; SIGTERM then ends
@@ -224,6 +224,7 @@ int main(int argc, char **argv) {
                 hold(text);
             }
         }
+        numberLine("pid", (long)getpid());
         numberLine("pgid", (long)getpgrp());
         numberLine("sid", (long)getsid(0));
         numberLine("uid", (long)getuid());
