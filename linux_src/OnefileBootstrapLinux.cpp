@@ -1,7 +1,8 @@
 // The Linux launcher: the platform half around the shared core
 // (core/OnefilePayload.h). It unpacks the payload appended to its own
 // executable into a fresh private directory, runs the first entry with the
-// launcher's own argv, waits for it, removes the directory and ends as the
+// launcher's own argv (or the payload's fixed arguments before the caller's
+// own arguments), waits for it, removes the directory and ends as the
 // child ended.
 //
 // Own file: the ELF image, then the payload; an ELF has no certificate

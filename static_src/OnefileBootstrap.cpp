@@ -1,6 +1,7 @@
 // The launcher: unpacks the payload appended to its own executable into a
 // fresh private directory, runs the first entry with the launcher's own
-// command line, waits for it, passes its exit code on and removes the
+// command line (or the payload's fixed arguments before the caller's own
+// arguments), waits for it, passes its exit code on and removes the
 // directory again, also when a console control event arrives.
 //
 // This is the Windows half around the shared core (core/OnefilePayload.h),
