@@ -9,6 +9,8 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
+import tempfile
 import unittest
 
 import onefile_format
@@ -211,6 +213,53 @@ process.exitCode = 7;
         self.assertEqual(seen, {"argv": ["--fixed", "caller's", "", "caf\u00e9"],
                                 "execPath": directory + "/node", "dirname": directory,
                                 "directory": directory, "home": directory + "/lib", "data": "donn\u00e9es"})
+        self.assertNoTree()
+
+
+@unittest.skipUnless(shutil.which("jlink") and shutil.which("javac") and shutil.which("jar"),
+                     "no JDK on this machine (scripts/setup installs one)")
+class JavaRuntimeWithAJar(LinuxLauncherTestCase):
+    """A real tree that we did not write, of the bin/ + lib/ shape: a Java
+    runtime made by jlink, whose bin/java finds its libraries through
+    $ORIGIN/../lib, packed by hand with bin/java first and told to run a jar
+    beside it."""
+
+    HELLO = b"""
+public class Hello {
+    public static void main(String[] args) {
+        System.out.println(String.join("|", args));
+        System.out.println(System.getenv("ZALTEN_ONEFILE_DIRECTORY"));
+        System.out.println(System.getProperty("java.home"));
+        System.exit(9);
+    }
+}
+"""
+
+    def test_java_runs_a_jar_from_its_bin_folder(self):
+        with tempfile.TemporaryDirectory(prefix="onefile-jdk-") as work:
+            work = pathlib.Path(work)
+            runtime = work / "runtime"
+            subprocess.run(["jlink", "--add-modules", "java.base", "--output", str(runtime), "--strip-debug",
+                            "--no-header-files", "--no-man-pages"], check=True, stdout=subprocess.DEVNULL)
+            (work / "Hello.java").write_bytes(self.HELLO)
+            subprocess.run(["javac", "-d", str(work / "classes"), str(work / "Hello.java")], check=True)
+            jar = runtime / "app" / "hello.jar"
+            jar.parent.mkdir()
+            subprocess.run(["jar", "--create", "--file", str(jar), "--main-class", "Hello", "-C",
+                            str(work / "classes"), "."], check=True)
+            files = sorted(p for p in runtime.rglob("*") if p.is_file() and not p.is_symlink())
+            program = runtime / "bin" / "java"
+            entries = [("bin\\java", program.read_bytes())] + [
+                ("\\".join(p.relative_to(runtime).parts), p.read_bytes()) for p in files if p != program]
+            stream = onefile_format.build_entry_stream(entries)
+        block = onefile_format.options_block((ARGUMENT, b"-jar"), (ARGUMENT, b"{dir}/app/hello.jar"))
+        app = self.write_packed(block + onefile_format.zstd_frame(stream), raw=True)
+        result = self.run_app(app, ["one", "two words"], timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (9, b""), result)
+        arguments, directory, home = result.stdout.decode().splitlines()
+        self.assertEqual(arguments, "one|two words")
+        self.assertRegex(directory, "^" + re.escape(str(self.temp_dir)) + r"/onefile_\d+_\d+$")
+        self.assertEqual(home, directory)
         self.assertNoTree()
 
 
