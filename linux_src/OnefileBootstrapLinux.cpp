@@ -831,14 +831,16 @@ static char **prepareProgramStart(char **argv) {
 // Starts the program and waits for it, forwarding what is sent to the
 // launcher; returns its wait status, or -1 when it could not be started.
 static int launchChild(char **argv) {
+    // The payload's variables first, as on Windows: PARENT_VARIABLE is the
+    // launcher's own and no variable of a payload replaces it.
+    char **program_argv = prepareProgramStart(argv);
+    if (program_argv == NULL) {
+        return -1;
+    }
     char parent_id[32];
     snprintf(parent_id, sizeof(parent_id), "%d", (int)getpid());
     if (setenv(PARENT_VARIABLE, parent_id, 1) != 0) {
         reportSystemError("Error, failed to set " PARENT_VARIABLE " for the child.");
-        return -1;
-    }
-    char **program_argv = prepareProgramStart(argv);
-    if (program_argv == NULL) {
         return -1;
     }
     pid_t child = startProgram(program_argv);

@@ -746,8 +746,11 @@ static int reportTooLong(const char *what) {
 
 int prepareProgramStart() {
     DWORD length = GetFullPathNameW(extract_dir, sizeof(directory_path) / sizeof(wchar_t), directory_path, NULL);
-    if (length == 0 || length >= sizeof(directory_path) / sizeof(wchar_t) ||
-        !SetEnvironmentVariableW(L"" DIRECTORY_VARIABLE, directory_path)) {
+    if (length == 0 || length >= sizeof(directory_path) / sizeof(wchar_t)) {
+        reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
+        return 1;
+    }
+    if (!SetEnvironmentVariableW(L"" DIRECTORY_VARIABLE, directory_path)) {
         reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
         return 1;
     }

@@ -88,7 +88,8 @@ extern wchar_t directory_path[4096];
 // otherwise, and the child gets the launcher's own.
 extern wchar_t child_command_line[COMMAND_LINE_CAPACITY];
 
-// Sets DIRECTORY_VARIABLE and then the payload's variables for the child,
+// Sets DIRECTORY_VARIABLE and then the payload's variables for the child
+// (launchChild sets PARENT_VARIABLE after them, so no payload replaces it),
 // and builds child_command_line from the payload's fixed arguments: the
 // program's quoted path, the arguments with {dir} expanded and quoted as
 // the runtime splits them, then the launcher's own command line after its

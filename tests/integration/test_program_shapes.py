@@ -129,7 +129,10 @@ class ProgramShapes(unittest.TestCase):
         names = ["ZALTEN_ONEFILE_DIRECTORY", "ONEFILE_T_A", "ONEFILE_T_B", "ONEFILE_T_\u00c9", "ONEFILE_T_C"]
         records = [(VARIABLE, text.encode()) for text in
                    ["ONEFILE_T_A={dir}\\lib", "ONEFILE_T_B=", "ONEFILE_T_A=again;{dir}",
-                    "ONEFILE_T_\u00c9={{\u65e5\u672c}}", "ONEFILE_T_C=x=y", "ZALTEN_ONEFILE_DIRECTORY={dir}\\x"]]
+                    "ONEFILE_T_\u00c9={{\u65e5\u672c}}", "ONEFILE_T_C=x=y", "ZALTEN_ONEFILE_DIRECTORY={dir}\\x",
+                    # check_outcome holds the probe's parent variable to the
+                    # launcher's pid.
+                    "ZALTEN_ONEFILE_PARENT=forged"]]
         run, report = self.run_shaped(records, actions=" ".join("env=" + n for n in names))
         directory = self.directory_of(report)
         seen = {name: wine.units_from_hex(report["env:" + name]) for name in names}

@@ -77,7 +77,7 @@ class ProgramShapes(LinuxLauncherTestCase):
     def test_directory_variable_and_variables_in_order(self):
         app = self.shaped_app(variables(b"ONEFILE_T_A={dir}/lib", b"ONEFILE_T_B=", b"ONEFILE_T_A=again:{dir}",
                                         b"ONEFILE_T_INHERITED=replaced", "ONEFILE_T_\u00e9={{\u00e9}}".encode(),
-                                        b"ONEFILE_T_C=x=y"))
+                                        b"ONEFILE_T_C=x=y", b"ZALTEN_ONEFILE_PARENT=forged"))
         env = self.environment()
         env["ONEFILE_T_INHERITED"] = "from the caller"
         report = self.run_shaped(app, env=env)
@@ -92,6 +92,9 @@ class ProgramShapes(LinuxLauncherTestCase):
         self.assertEqual(values[b"ONEFILE_T_INHERITED"], b"replaced")
         self.assertEqual(values["ONEFILE_T_\u00e9".encode()], "{\u00e9}".encode())
         self.assertEqual(values[b"ONEFILE_T_C"], b"x=y")
+        # The launcher's own pid, whatever the payload says.
+        self.assertEqual(values[b"ZALTEN_ONEFILE_PARENT"], report["parent"][0])
+        self.assertNotEqual(report["parent"][0], b"forged")
         # New names follow the directory's, in their records' order.
         new = [n for n in names if n in (b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C")]
         self.assertEqual(new, [b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C"])
