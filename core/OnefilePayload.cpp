@@ -263,6 +263,19 @@ size_t expandOptionText(const unsigned char *text, size_t length, const char *di
     return at;
 }
 
+// The length of a variable record's NAME, the bytes before its first '=';
+// 0 when the record breaks a rule of its own: its size, its NAME's, or its
+// text's.
+static size_t variableNameLength(const unsigned char *value, size_t length) {
+    const unsigned char *equals = length != 0 ? (const unsigned char *)memchr(value, '=', length) : NULL;
+    size_t name_length = equals != NULL ? (size_t)(equals - value) : 0;
+    if (length > VARIABLE_RECORD_LIMIT || name_length > VARIABLE_NAME_LIMIT ||
+        !isOptionText(value, length, name_length + 1)) {
+        return 0;
+    }
+    return name_length;
+}
+
 // Each list has a slot for every record the block may hold.
 static_assert(ARGUMENTS_LIMIT >= OPTIONS_RECORD_LIMIT && VARIABLES_LIMIT >= OPTIONS_RECORD_LIMIT,
               "a list of option texts shorter than the record limit");
@@ -288,11 +301,8 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         keepOptionText(option_arguments, &option_argument_count, value, length, 0);
         return true;
     case OPTION_VARIABLE: {
-        const unsigned char *equals = length != 0 ? (const unsigned char *)memchr(value, '=', length) : NULL;
-        size_t name_length = equals != NULL ? (size_t)(equals - value) : 0;
-        PAYLOAD_CHECK(length <= VARIABLE_RECORD_LIMIT && name_length >= 1 && name_length <= VARIABLE_NAME_LIMIT &&
-                          isOptionText(value, length, name_length + 1),
-                      PAYLOAD_BAD_OPTIONS, 0);
+        size_t name_length = variableNameLength(value, length);
+        PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
         keepOptionText(option_variables, &option_variable_count, value, length, name_length);
         return true;
     }

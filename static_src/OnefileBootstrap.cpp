@@ -744,15 +744,20 @@ static int reportTooLong(const char *what) {
     return 1;
 }
 
+// The unpacking directory's full path or a variable cannot be set; the
+// run's status.
+static int reportEnvironmentError() {
+    reportSystemError("Error, failed to set the program's environment.");
+    return 1;
+}
+
 int prepareProgramStart() {
     DWORD length = GetFullPathNameW(extract_dir, sizeof(directory_path) / sizeof(wchar_t), directory_path, NULL);
     if (length == 0 || length >= sizeof(directory_path) / sizeof(wchar_t)) {
-        reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
-        return 1;
+        return reportEnvironmentError();
     }
     if (!SetEnvironmentVariableW(L"" DIRECTORY_VARIABLE, directory_path)) {
-        reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
-        return 1;
+        return reportEnvironmentError();
     }
     if (option_variable_count == 0 && option_argument_count == 0) {
         return 0;
@@ -772,8 +777,7 @@ int prepareProgramStart() {
         wchar_t *equals = wcschr(option_units, L'=');
         *equals = 0;
         if (!SetEnvironmentVariableW(option_units, equals + 1)) {
-            reportSystemError("Error, failed to set a variable of the payload for the child.");
-            return 1;
+            return reportEnvironmentError();
         }
     }
     if (option_argument_count == 0) {
