@@ -167,6 +167,127 @@ size_t options_size;
 const unsigned char *format_record;
 size_t format_record_length;
 
+OptionText option_arguments[ARGUMENTS_LIMIT];
+size_t option_argument_count;
+OptionText option_variables[VARIABLES_LIMIT];
+size_t option_variable_count;
+
+static const char DIRECTORY_PLACEHOLDER[] = "{dir}";
+#define DIRECTORY_PLACEHOLDER_SIZE (sizeof(DIRECTORY_PLACEHOLDER) - 1)
+
+// The length of the brace sequence at text[i]: "{dir}", "{{" or "}}";
+// 0 for any other brace.
+static size_t braceSequenceAt(const unsigned char *text, size_t length, size_t i) {
+    size_t left = length - i;
+    if (left >= 2 && text[i + 1] == text[i]) {
+        return 2;
+    }
+    if (text[i] == '{' && left >= DIRECTORY_PLACEHOLDER_SIZE &&
+        memcmp(text + i, DIRECTORY_PLACEHOLDER, DIRECTORY_PLACEHOLDER_SIZE) == 0) {
+        return DIRECTORY_PLACEHOLDER_SIZE;
+    }
+    return 0;
+}
+
+// Whether text is well-formed UTF-8 without a zero byte (no overlong form,
+// no surrogate, nothing above U+10FFFF) and every brace from template_from
+// on belongs to "{dir}", "{{" or "}}", read left to right. Both halves then
+// pass the same text on, the one as bytes and the other converted to
+// UTF-16, which an ill-formed sequence would not survive alike; a zero byte
+// would cut it short on both.
+static bool isOptionText(const unsigned char *text, size_t length, size_t template_from) {
+    for (size_t i = 0; i < length;) {
+        unsigned char lead = text[i];
+        if (lead == 0) {
+            return false;
+        }
+        if ((lead == '{' || lead == '}') && i >= template_from) {
+            size_t sequence = braceSequenceAt(text, length, i);
+            if (sequence == 0) {
+                return false;
+            }
+            i += sequence;
+            continue;
+        }
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        // Continuation bytes after the lead, the smallest code point of that
+        // form, and the lead's own bits.
+        size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        uint32_t minimum = more == 3 ? 0x10000 : more == 2 ? 0x800 : 0x80;
+        uint32_t code = lead & (0x3F >> more);
+        if (lead < 0xC0 || lead > 0xF4 || more > length - i - 1) {
+            return false;
+        }
+        for (size_t k = 1; k <= more; k++) {
+            if ((text[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (text[i + k] & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += 1 + more;
+    }
+    return true;
+}
+
+size_t expandOptionText(const unsigned char *text, size_t length, const char *directory, size_t directory_length,
+                        char *out, size_t capacity) {
+    if (capacity == 0) {
+        return EXPANSION_TOO_LONG;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < length;) {
+        const char *piece = (const char *)text + i;
+        size_t piece_length = 1;
+        size_t sequence = (text[i] == '{' || text[i] == '}') ? braceSequenceAt(text, length, i) : 1;
+        if (sequence == DIRECTORY_PLACEHOLDER_SIZE) {
+            piece = directory;
+            piece_length = directory_length;
+        }
+        i += sequence != 0 ? sequence : 1;
+        // at < capacity holds throughout: room for the piece and the zero
+        // byte after it.
+        if (piece_length >= capacity - at) {
+            out[at] = 0;
+            return EXPANSION_TOO_LONG;
+        }
+        memcpy(out + at, piece, piece_length);
+        at += piece_length;
+    }
+    out[at] = 0;
+    return at;
+}
+
+// The length of a variable record's NAME, the bytes before its first '=';
+// 0 when the record breaks a rule of its own: its size, its NAME's, or its
+// text's.
+static size_t variableNameLength(const unsigned char *value, size_t length) {
+    const unsigned char *equals = length != 0 ? (const unsigned char *)memchr(value, '=', length) : NULL;
+    size_t name_length = equals != NULL ? (size_t)(equals - value) : 0;
+    if (length > VARIABLE_RECORD_LIMIT || name_length > VARIABLE_NAME_LIMIT ||
+        !isOptionText(value, length, name_length + 1)) {
+        return 0;
+    }
+    return name_length;
+}
+
+// Each list has a slot for every record the block may hold.
+static_assert(ARGUMENTS_LIMIT >= OPTIONS_RECORD_LIMIT && VARIABLES_LIMIT >= OPTIONS_RECORD_LIMIT,
+              "a list of option texts shorter than the record limit");
+
+static void keepOptionText(OptionText *list, size_t *count, const unsigned char *text, size_t length,
+                           size_t name_length) {
+    OptionText *kept = &list[(*count)++];
+    kept->text = text;
+    kept->length = length;
+    kept->name_length = name_length;
+}
+
 // Checks one record of a known kind and takes what it says.
 static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t length) {
     switch (kind) {
@@ -175,6 +296,16 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         format_record = value;
         format_record_length = length;
         return true;
+    case OPTION_ARGUMENT:
+        PAYLOAD_CHECK(length <= ARGUMENT_LIMIT && isOptionText(value, length, 0), PAYLOAD_BAD_OPTIONS, 0);
+        keepOptionText(option_arguments, &option_argument_count, value, length, 0);
+        return true;
+    case OPTION_VARIABLE: {
+        size_t name_length = variableNameLength(value, length);
+        PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
+        keepOptionText(option_variables, &option_variable_count, value, length, name_length);
+        return true;
+    }
     default:
         return false;
     }
@@ -184,6 +315,8 @@ void readPayloadOptions() {
     options_size = 0;
     format_record = NULL;
     format_record_length = 0;
+    option_argument_count = 0;
+    option_variable_count = 0;
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.

@@ -26,6 +26,20 @@
 //   kind    name           value
 //   0x8001  format record  the writer's name and version, UTF-8, 1 to 255
 //                          bytes (written on request, for tests)
+//   0x0002  argument       (level 2) one fixed argument, UTF-8, 0 to
+//                          ARGUMENT_LIMIT bytes; in order, before the
+//                          caller's own arguments; at most ARGUMENTS_LIMIT
+//   0x0003  variable       (level 2) "NAME=VALUE", UTF-8, at most
+//                          VARIABLE_RECORD_LIMIT bytes; NAME 1 to
+//                          VARIABLE_NAME_LIMIT bytes, taken literally;
+//                          set in order after ZALTEN_ONEFILE_DIRECTORY, a
+//                          later one of a name winning; at most
+//                          VARIABLES_LIMIT
+// In an argument and in a variable's VALUE, "{dir}" stands for the
+// unpacked folder's full path, "{{" and "}}" for one brace each; any other
+// brace, a text that is not UTF-8, or a zero byte is damage. A half checks
+// the expanded texts against its own limits (the Windows command line, the
+// Linux text size) and refuses the run, with nothing started.
 // A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
 // critical kind that needs a higher level than the image states (no text:
 // level 0, no critical kind at all).
@@ -57,7 +71,17 @@
 #define OPTION_ANCILLARY 0x8000u
 #define OPTION_FORMAT_RECORD 0x8001u
 #define FORMAT_RECORD_LIMIT 255
-#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=1"
+#define OPTION_ARGUMENT 0x0002u
+#define OPTION_VARIABLE 0x0003u
+#define ARGUMENT_LIMIT 4096
+#define ARGUMENTS_LIMIT 256
+#define VARIABLE_RECORD_LIMIT 8192
+#define VARIABLE_NAME_LIMIT 255
+#define VARIABLES_LIMIT 256
+#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+
+// What every packed program is told the unpacked folder's full path by.
+#define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
 
 // Units of an entry name, its terminator included.
 #define ENTRY_NAME_CAPACITY 1024
@@ -91,6 +115,28 @@ extern unsigned char options_content[OPTIONS_BLOCK_LIMIT];
 extern size_t options_size;
 extern const unsigned char *format_record;
 extern size_t format_record_length;
+
+// An argument or a variable record as the block holds it (checked, not
+// expanded): text[0..length), and for a variable the length of its NAME,
+// which the '=' follows.
+struct OptionText {
+    const unsigned char *text;
+    size_t length;
+    size_t name_length;
+};
+extern OptionText option_arguments[ARGUMENTS_LIMIT];
+extern size_t option_argument_count;
+extern OptionText option_variables[VARIABLES_LIMIT];
+extern size_t option_variable_count;
+
+// Writes text[0..length) (an argument, or a variable's VALUE, as checked
+// when the block was read) with "{dir}" replaced by directory[0..
+// directory_length) and "{{", "}}" by one brace, and a zero byte after it,
+// into out. Returns the expanded length; EXPANSION_TOO_LONG when that and
+// the zero byte do not fit capacity bytes (out then holds a prefix).
+#define EXPANSION_TOO_LONG ((size_t)-1)
+size_t expandOptionText(const unsigned char *text, size_t length, const char *directory, size_t directory_length,
+                        char *out, size_t capacity);
 
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:

@@ -233,13 +233,132 @@ static uint32_t referenceLittle(const unsigned char *p, int bytes) {
     return value;
 }
 
+// Well-formed UTF-8 by the table of well-formed byte sequences (the
+// Unicode standard's table 3-7), without a zero byte.
+static bool referenceIsText(const unsigned char *text, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        unsigned char b = text[at];
+        // The second byte's range, and the number of bytes after the first.
+        unsigned char low = 0x80, high = 0xBF;
+        size_t tail;
+        if (b >= 0x01 && b <= 0x7F) {
+            tail = 0;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            tail = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            tail = 2;
+            low = b == 0xE0 ? 0xA0 : 0x80;
+            high = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            tail = 3;
+            low = b == 0xF0 ? 0x90 : 0x80;
+            high = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (length - at <= tail) {
+            return false;
+        }
+        for (size_t k = 1; k <= tail; k++) {
+            unsigned char c = text[at + k];
+            if (k == 1 ? c < low || c > high : c < 0x80 || c > 0xBF) {
+                return false;
+            }
+        }
+        at += 1 + tail;
+    }
+    return true;
+}
+
+// The text with "{dir}" as directory and "{{", "}}" as one brace, read by
+// a two-state scan; false for any other brace. The expansion goes to out
+// (at least the text's length times the directory's, plus one).
+static bool referenceExpand(const unsigned char *text, size_t length, const char *directory, char *out,
+                            size_t *out_length) {
+    size_t written = 0;
+    bool open = false, close = false;
+    for (size_t i = 0; i < length; i++) {
+        char c = (char)text[i];
+        if (open) {
+            open = false;
+            if (c == '{') {
+                out[written++] = '{';
+                continue;
+            }
+            if (length - i < 4 || memcmp(text + i, "dir}", 4) != 0) {
+                return false;
+            }
+            memcpy(out + written, directory, strlen(directory));
+            written += strlen(directory);
+            i += 3;
+            continue;
+        }
+        if (close) {
+            close = false;
+            if (c != '}') {
+                return false;
+            }
+            out[written++] = '}';
+            continue;
+        }
+        if (c == '{') {
+            open = true;
+        } else if (c == '}') {
+            close = true;
+        } else {
+            out[written++] = c;
+        }
+    }
+    *out_length = written;
+    return !open && !close;
+}
+
+// The directory the harness expands {dir} to, and room for the largest
+// expansion of a record: every 5 bytes one directory.
+#define REFERENCE_DIRECTORY "/tmp/onefile_1_2"
+static char expected_text[65536 / 5 * (sizeof(REFERENCE_DIRECTORY) - 1) + 65536];
+
+// What the block's fixed arguments and variables are, plainly: (kind,
+// offset of the value in the region, length), in order.
+#define REFERENCE_TEXTS 256
+static const unsigned char *reference_region;
+static size_t reference_text_count;
+static struct {
+    uint32_t kind;
+    size_t offset;
+    size_t length;
+} reference_texts[REFERENCE_TEXTS];
+
+// Whether an argument or a variable record breaks its rules: the size,
+// the text, the name of a variable (1 to 255 bytes before its first '='),
+// and the braces of an argument or a variable's value.
+static bool referenceRefusesText(uint32_t kind, const unsigned char *value, size_t length) {
+    size_t expanded = 0;
+    if (!referenceIsText(value, length)) {
+        return true;
+    }
+    if (kind == 2) {
+        return length > 4096 || !referenceExpand(value, length, REFERENCE_DIRECTORY, expected_text, &expanded);
+    }
+    size_t name = 0;
+    while (name < length && value[name] != '=') {
+        name++;
+    }
+    return length > 8192 || name == length || name == 0 || name > 255 ||
+           !referenceExpand(value + name + 1, length - name - 1, REFERENCE_DIRECTORY, expected_text, &expanded);
+}
+
 // Whether an options block at the region's start must be refused, read
 // plainly from the block's rules: its size, its signature, its records, and
-// the one known kind, the format record of 1 to 255 bytes.
+// the known kinds: the format record of 1 to 255 bytes, fixed arguments and
+// variables.
 static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
+    reference_text_count = 0;
     if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
         return false;
     }
+    reference_region = region;
     uint32_t content_size = referenceLittle(region + 4, 4);
     if (content_size < 4 || content_size > 65536 || content_size > size - 8) {
         return true;
@@ -259,7 +378,15 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
         if (length > content_size - at) {
             return true;
         }
-        if (kind == 0x8001 ? length < 1 || length > 255 : (kind & 0x8000) == 0) {
+        if (kind == 2 || kind == 3) {
+            if (referenceRefusesText(kind, content + at, length)) {
+                return true;
+            }
+            reference_texts[reference_text_count].kind = kind;
+            reference_texts[reference_text_count].offset = 8 + at;
+            reference_texts[reference_text_count].length = length;
+            reference_text_count++;
+        } else if (kind == 0x8001 ? length < 1 || length > 255 : (kind & 0x8000) == 0) {
             return true;
         }
         at += length;
@@ -267,10 +394,60 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     return false;
 }
 
+// The core's lists of arguments and variables against the reference's, and
+// its expansion of each against the reference's, into a buffer of exactly
+// the room it needs (which must do) and of one byte less (which must not),
+// allocated to size so that a write past it is a sanitizer report.
+static void checkOptionTexts(const unsigned char *region) {
+    size_t arguments = 0, variables = 0;
+    for (size_t i = 0; i < reference_text_count; i++) {
+        uint32_t kind = reference_texts[i].kind;
+        const unsigned char *value = region + reference_texts[i].offset;
+        size_t length = reference_texts[i].length;
+        const OptionText *kept = kind == 2 ? &option_arguments[arguments++] : &option_variables[variables++];
+        if ((kind == 2 ? arguments > option_argument_count : variables > option_variable_count) ||
+            kept->length != length || memcmp(kept->text, value, length) != 0) {
+            failHarness("the core's fixed arguments or variables differ from the block's records");
+        }
+        size_t skip = 0;
+        if (kind == 3) {
+            while (value[skip] != '=') {
+                skip++;
+            }
+            if (kept->name_length != skip) {
+                failHarness("the core's name of a variable differs from the reference's");
+            }
+            skip++;
+        }
+        size_t expected_length = 0;
+        referenceExpand(value + skip, length - skip, REFERENCE_DIRECTORY, expected_text, &expected_length);
+        for (size_t room = expected_length + 1; room >= expected_length && room != 0; room--) {
+            char *out = (char *)malloc(room);
+            size_t got = expandOptionText(value + skip, length - skip, REFERENCE_DIRECTORY,
+                                          sizeof(REFERENCE_DIRECTORY) - 1, out, room);
+            bool fits = room == expected_length + 1;
+            if (fits ? got != expected_length || memcmp(out, expected_text, expected_length) != 0 ||
+                           out[expected_length] != 0
+                     : got != EXPANSION_TOO_LONG) {
+                failHarness("expandOptionText differs from the reference expansion");
+            }
+            free(out);
+            if (room == expected_length) {
+                break;
+            }
+        }
+    }
+    if (arguments != option_argument_count || variables != option_variable_count) {
+        failHarness("the core kept fixed arguments or variables that the block does not hold");
+    }
+}
+
 // The region as the core will find it, when its trailer and magic are sound.
 static void readReference() {
     reference_size = 0;
     options_refused = false;
+    reference_region = NULL;
+    reference_text_count = 0;
     if (own_size >= IMAGE_SIZE + PAYLOAD_TRAILER_SIZE) {
         uint64_t end = own_size - PAYLOAD_TRAILER_SIZE;
         uint64_t start = payloadStartOf(own_file + end);
@@ -335,6 +512,14 @@ static void checkOutcomeAgainstReference() {
     if ((outcome == FUZZ_OPTIONS_REFUSED) != options_refused) {
         failHarness(options_refused ? "the core took an options block that its rules refuse"
                                     : "the core refused an options block that its rules allow");
+    }
+    // The core's lists hold something only once it has read a block: the
+    // harness empties them before each input.
+    if (outcome == FUZZ_EXTRACTED && (reference_region != NULL) != (options_size != 0)) {
+        failHarness("the core and the reference disagree on whether the region has an options block");
+    }
+    if (outcome != FUZZ_OPTIONS_REFUSED && options_size != 0 && reference_region != NULL) {
+        checkOptionTexts(reference_region);
     }
     if (outcome == FUZZ_OVER_BUDGET || outcome == FUZZ_NAME_REFUSED || outcome == FUZZ_NOT_CREATED) {
         return;
@@ -634,6 +819,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_lent = false;
     delivered = 0;
     readReference();
+    options_size = 0;
+    option_argument_count = 0;
+    option_variable_count = 0;
 
     // volatile: read after the long jump back.
     volatile int end = setjmp(run_end);

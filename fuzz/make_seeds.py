@@ -119,6 +119,24 @@ def seeds(packer):
                                                 fmt.zstd_frame(two), raw=True)
     yield "bad-options-size-beyond-region", region(fmt.options_block(record, size=60000) + fmt.zstd_frame(two), raw=True)
     yield "bad-options-empty-format-record", region(fmt.options_block((0x8001, b"")) + fmt.zstd_frame(two), raw=True)
+    def with_options(*records):
+        return region(fmt.options_block(*records) + fmt.zstd_frame(two), raw=True)
+
+    yield "valid-options-arguments", with_options((0x0002, b"-jar"), (0x0002, b"{dir}/app.jar"), (0x0002, b""),
+                                                  (0x0002, b"{{x}} \xc3\xa9 \xf0\x9f\x98\x80 {dir}{dir}"))
+    yield "valid-options-variables", with_options((0x0003, b"HOME_OF_APP={dir}/lib"), (0x0003, b"EMPTY="),
+                                                  (0x0003, b"A{b}=x=y{{}}"), (0x0003, b"A{b}=again"))
+    yield "valid-options-longest-texts", with_options((0x0002, b"{dir}" * 819 + b"x"),
+                                                      (0x0003, b"N" * 255 + b"=" + b"{dir}" * 100))
+    yield "bad-options-argument-too-long", with_options((0x0002, b"a" * 4097))
+    yield "bad-options-argument-lone-brace", with_options((0x0002, b"{dir}/{x}"))
+    yield "bad-options-argument-closing-brace", with_options((0x0002, b"a}b"))
+    yield "bad-options-argument-not-utf8", with_options((0x0002, b"\xed\xa0\x80"))
+    yield "bad-options-argument-zero-byte", with_options((0x0002, b"a\0b"))
+    yield "bad-options-variable-no-equals", with_options((0x0003, b"NAME"))
+    yield "bad-options-variable-empty-name", with_options((0x0003, b"=value"))
+    yield "bad-options-variable-name-too-long", with_options((0x0003, b"N" * 256 + b"=v"))
+    yield "bad-options-variable-value-brace", with_options((0x0003, b"N={dir"))
     yield "bad-empty", b""
     yield "bad-shorter-than-trailer", b"ZUQ\x40"
     yield "bad-magic", region(two, magic=b"ZUX")

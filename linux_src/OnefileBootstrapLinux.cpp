@@ -1,7 +1,8 @@
 // The Linux launcher: the platform half around the shared core
 // (core/OnefilePayload.h). It unpacks the payload appended to its own
 // executable into a fresh private directory, runs the first entry with the
-// launcher's own argv, waits for it, removes the directory and ends as the
+// launcher's own argv (or the payload's fixed arguments before the caller's
+// own arguments), waits for it, removes the directory and ends as the
 // child ended.
 //
 // Own file: the ELF image, then the payload; an ELF has no certificate
@@ -56,6 +57,9 @@ extern char **environ;
 #define EXTRACT_DIR_RANDOM_ATTEMPTS 16
 #define RANDOM_NAME_BYTES (RUN_TREE_SUFFIX_DIGITS / 2)
 #define PATH_CAPACITY 4096
+// Bytes of one fixed argument or one "NAME=VALUE" once {dir} is expanded;
+// far below the kernel's own limit for one string (32 pages).
+#define OPTION_TEXT_LIMIT 16384
 
 static int own_fd = -1;
 // The packed file's path, for messages about its contents.
@@ -718,16 +722,131 @@ static bool isForwarded(int sig, const siginfo_t *info, pid_t child) {
     return info->si_pid != child;
 }
 
+// The unpacked folder's full path, for the program (DIRECTORY_VARIABLE and
+// {dir}), and the program's own as its argv[0] when the payload gives it
+// fixed arguments.
+static char directory_path[PATH_CAPACITY];
+static char program_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+// The fixed arguments and variables, expanded: they must live until the
+// exec, the variables in the environment itself (putenv).
+static char option_texts[OPTIONS_RECORD_LIMIT][OPTION_TEXT_LIMIT + 1];
+
+// extract_dir, made full against the current directory when TMPDIR is
+// relative: the program may change its directory before it uses the path.
+static bool placeDirectoryPath() {
+    size_t length = 0;
+    if (extract_dir[0] != '/') {
+        if (getcwd(directory_path, sizeof(directory_path)) == NULL) {
+            reportSystemError("Error, failed to find the current directory for " DIRECTORY_VARIABLE ".");
+            return false;
+        }
+        length = strlen(directory_path);
+        if (length < sizeof(directory_path) - 1 && directory_path[length - 1] != '/') {
+            directory_path[length++] = '/';
+        }
+    }
+    int written = snprintf(directory_path + length, sizeof(directory_path) - length, "%s", extract_dir);
+    if (written < 0 || (size_t)written >= sizeof(directory_path) - length) {
+        fprintf(stderr, "Error, the unpacked folder's full path is longer than %d bytes.\n", PATH_CAPACITY - 1);
+        return false;
+    }
+    return true;
+}
+
+// The one line for an option text that its expansion makes too long.
+static void reportTooLong(const char *what, size_t index) {
+    fprintf(stderr, "Error, %s %zu of '%s' is longer than %d bytes once {dir} is expanded; nothing was started.\n",
+            what, index + 1, own_path, OPTION_TEXT_LIMIT);
+    fflush(stderr);
+}
+
+// What the program starts with besides the launcher's own environment:
+// DIRECTORY_VARIABLE, then the payload's variables in order; and its argv,
+// which is the caller's unchanged unless the payload has fixed arguments:
+// then [program's full path, fixed arguments, caller's argv[1]...]. Returns
+// that argv, or NULL after one line when an expanded text is too long or the
+// system refuses (nothing has been started).
+static char **prepareProgramStart(char **argv) {
+    if (!placeDirectoryPath()) {
+        return NULL;
+    }
+    if (setenv(DIRECTORY_VARIABLE, directory_path, 1) != 0) {
+        reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
+        return NULL;
+    }
+    size_t directory_length = strlen(directory_path);
+    size_t used = 0;
+    for (size_t i = 0; i < option_variable_count; i++, used++) {
+        const OptionText *variable = &option_variables[i];
+        char *text = option_texts[used];
+        // The name and its '=' as they are, then the value expanded.
+        size_t head = variable->name_length + 1;
+        memcpy(text, variable->text, head);
+        if (expandOptionText(variable->text + head, variable->length - head, directory_path, directory_length,
+                             text + head, sizeof(option_texts[used]) - head) == EXPANSION_TOO_LONG) {
+            reportTooLong("variable", i);
+            return NULL;
+        }
+        if (putenv(text) != 0) {
+            reportSystemError("Error, failed to set a variable of the payload for the child.");
+            return NULL;
+        }
+    }
+    if (option_argument_count == 0) {
+        return argv;
+    }
+
+    size_t caller_count = 0;
+    while (argv[caller_count] != NULL) {
+        caller_count++;
+    }
+    size_t callers = caller_count > 0 ? caller_count - 1 : 0;
+    // As many of the caller's as the kernel passed in, so the array cannot
+    // have a fixed size; allocated once, for the exec, and kept.
+    static char **child_argv;
+    child_argv = (char **)malloc((1 + option_argument_count + callers + 1) * sizeof(char *));
+    if (child_argv == NULL) {
+        fputs("Error, not enough memory for the program's arguments.\n", stderr);
+        return NULL;
+    }
+    int written = snprintf(program_path, sizeof(program_path), "%s/%s", directory_path, launch_entry);
+    if (written < 0 || (size_t)written >= sizeof(program_path)) {
+        endAbnormally();
+    }
+    size_t count = 0;
+    child_argv[count++] = program_path;
+    for (size_t i = 0; i < option_argument_count; i++, used++) {
+        const OptionText *argument = &option_arguments[i];
+        if (expandOptionText(argument->text, argument->length, directory_path, directory_length, option_texts[used],
+                             sizeof(option_texts[used])) == EXPANSION_TOO_LONG) {
+            reportTooLong("fixed argument", i);
+            return NULL;
+        }
+        child_argv[count++] = option_texts[used];
+    }
+    for (size_t i = 1; i < caller_count; i++) {
+        child_argv[count++] = argv[i];
+    }
+    child_argv[count] = NULL;
+    return child_argv;
+}
+
 // Starts the program and waits for it, forwarding what is sent to the
 // launcher; returns its wait status, or -1 when it could not be started.
 static int launchChild(char **argv) {
+    // The payload's variables first, as on Windows: PARENT_VARIABLE is the
+    // launcher's own and no variable of a payload replaces it.
+    char **program_argv = prepareProgramStart(argv);
+    if (program_argv == NULL) {
+        return -1;
+    }
     char parent_id[32];
     snprintf(parent_id, sizeof(parent_id), "%d", (int)getpid());
     if (setenv(PARENT_VARIABLE, parent_id, 1) != 0) {
         reportSystemError("Error, failed to set " PARENT_VARIABLE " for the child.");
         return -1;
     }
-    pid_t child = startProgram(argv);
+    pid_t child = startProgram(program_argv);
     if (child < 0) {
         return -1;
     }

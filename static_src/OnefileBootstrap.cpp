@@ -1,6 +1,7 @@
 // The launcher: unpacks the payload appended to its own executable into a
 // fresh private directory, runs the first entry with the launcher's own
-// command line, waits for it, passes its exit code on and removes the
+// command line (or the payload's fixed arguments before the caller's own
+// arguments), waits for it, passes its exit code on and removes the
 // directory again, also when a console control event arrives.
 //
 // This is the Windows half around the shared core (core/OnefilePayload.h),
@@ -648,6 +649,159 @@ void removeTree(const wchar_t *path) {
 }
 
 // ---------------------------------------------------------------------------
+// The program's environment and command line
+// ---------------------------------------------------------------------------
+
+wchar_t directory_path[4096];
+wchar_t child_command_line[COMMAND_LINE_CAPACITY];
+static size_t command_line_length;
+static char directory_text[sizeof(directory_path) / sizeof(wchar_t) * 3];
+// One option text expanded, in UTF-8 and as units. A text of more UTF-8
+// bytes than this has too many units for either limit anyway.
+static char option_text[COMMAND_LINE_CAPACITY * 3];
+static wchar_t option_units[COMMAND_LINE_CAPACITY];
+
+// Expands text[0..length) after option_text[0..kept) and converts all of
+// it into option_units; false when it does not fit.
+static bool expandToUnits(const unsigned char *text, size_t length, size_t kept) {
+    return expandOptionText(text, length, directory_text, strlen(directory_text), option_text + kept,
+                            sizeof(option_text) - kept) != EXPANSION_TOO_LONG &&
+           MultiByteToWideChar(CP_UTF8, 0, option_text, -1, option_units, COMMAND_LINE_CAPACITY) != 0;
+}
+
+// Out of line: inlined at each of its calls it costs about 300 bytes of the
+// size ceiling.
+__attribute__((noinline)) static bool appendUnit(wchar_t unit) {
+    if (command_line_length + 1 >= COMMAND_LINE_CAPACITY) {
+        return false;
+    }
+    child_command_line[command_line_length++] = unit;
+    child_command_line[command_line_length] = 0;
+    return true;
+}
+
+static bool appendUnits(const wchar_t *units) {
+    for (; *units != 0; units++) {
+        if (!appendUnit(*units)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One argument as the runtime's parser (MSVCRT, UCRT, CommandLineToArgvW)
+// gives it back: in quotes when it is empty or holds a space, a tab or a
+// quote; inside them a quote is escaped by a backslash, and backslashes
+// count as escapes only before a quote, so those are doubled there and
+// before the closing quote.
+static bool appendQuotedArgument(const wchar_t *argument) {
+    if (argument[0] != 0 && wcspbrk(argument, L" \t\n\v\"") == NULL) {
+        return appendUnits(argument);
+    }
+    if (!appendUnit(L'"')) {
+        return false;
+    }
+    size_t backslashes = 0;
+    for (const wchar_t *at = argument;; at++) {
+        if (*at == L'\\') {
+            backslashes++;
+            continue;
+        }
+        size_t copies = (*at == L'"' || *at == 0) ? 2 * backslashes + (*at == L'"') : backslashes;
+        for (; copies != 0; copies--) {
+            if (!appendUnit(L'\\')) {
+                return false;
+            }
+        }
+        backslashes = 0;
+        if (*at == 0) {
+            return appendUnit(L'"');
+        }
+        if (!appendUnit(*at)) {
+            return false;
+        }
+    }
+}
+
+// Where the caller's own arguments begin in line: after the program name as
+// the runtime reads it (MSVCRT and UCRT alike), where a quote only turns
+// quoting on or off and the name ends at the first space or tab outside
+// quotes. CommandLineToArgvW would end a quoted name at its closing quote.
+static const wchar_t *callerArguments(const wchar_t *line) {
+    bool quoted = false;
+    for (; *line != 0 && (quoted || (*line != L' ' && *line != L'\t')); line++) {
+        if (*line == L'"') {
+            quoted = !quoted;
+        }
+    }
+    return line;
+}
+
+// The one line for a text too long once expanded; the run's status.
+static int reportTooLong(const char *what) {
+    fputs("Error, ", stderr);
+    fputs(what, stderr);
+    fputs(" is longer than 32767 characters once {dir} is expanded; nothing was started.\n", stderr);
+    return 1;
+}
+
+// The unpacking directory's full path or a variable cannot be set; the
+// run's status.
+static int reportEnvironmentError() {
+    reportSystemError("Error, failed to set the program's environment.");
+    return 1;
+}
+
+int prepareProgramStart() {
+    DWORD length = GetFullPathNameW(extract_dir, sizeof(directory_path) / sizeof(wchar_t), directory_path, NULL);
+    if (length == 0 || length >= sizeof(directory_path) / sizeof(wchar_t)) {
+        return reportEnvironmentError();
+    }
+    if (!SetEnvironmentVariableW(L"" DIRECTORY_VARIABLE, directory_path)) {
+        return reportEnvironmentError();
+    }
+    if (option_variable_count == 0 && option_argument_count == 0) {
+        return 0;
+    }
+    // Cannot fail: every unit of a path has a UTF-8 form within 3 bytes.
+    WideCharToMultiByte(CP_UTF8, 0, directory_path, -1, directory_text, sizeof(directory_text), NULL, NULL);
+
+    for (size_t i = 0; i < option_variable_count; i++) {
+        const OptionText *variable = &option_variables[i];
+        // The name and its '=' as they are, then the value expanded; the
+        // name has no '=' of its own.
+        size_t head = variable->name_length + 1;
+        memcpy(option_text, variable->text, head);
+        if (!expandToUnits(variable->text + head, variable->length - head, head)) {
+            return reportTooLong("a variable of the payload");
+        }
+        wchar_t *equals = wcschr(option_units, L'=');
+        *equals = 0;
+        if (!SetEnvironmentVariableW(option_units, equals + 1)) {
+            return reportEnvironmentError();
+        }
+    }
+    if (option_argument_count == 0) {
+        return 0;
+    }
+
+    // The program's path in the full form of {dir} (the temporary path may
+    // end in a separator of its own, which the launch path then repeats). A
+    // path holds no quote: its quotes need no escapes.
+    bool fits = appendUnit(L'"') && appendUnits(directory_path) && appendUnits(launch_path + wcslen(extract_dir)) &&
+                appendUnit(L'"');
+    for (size_t i = 0; fits && i < option_argument_count; i++) {
+        fits = expandToUnits(option_arguments[i].text, option_arguments[i].length, 0) && appendUnit(L' ') &&
+               appendQuotedArgument(option_units);
+    }
+    // The rest starts with a space or a tab, or is empty.
+    if (!fits || !appendUnits(callerArguments(GetCommandLineW()))) {
+        return reportTooLong("the program's command line");
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Child process and teardown
 // ---------------------------------------------------------------------------
 
@@ -665,8 +819,8 @@ int launchChild() {
     memset(&process, 0, sizeof(process));
 
     enterStep();
-    BOOL bool_res = CreateProcessW(launch_path, GetCommandLineW(), NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP,
-                                   NULL, NULL, &startup, &process);
+    BOOL bool_res = CreateProcessW(launch_path, child_command_line[0] != 0 ? child_command_line : GetCommandLineW(),
+                                   NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &startup, &process);
     INTERNAL_CHECK(bool_res);
     CloseHandle(process.hThread);
 
@@ -797,7 +951,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     readPayloadOptions();
     extractEntries();
     requireProgram();
-    status = launchChild();
+    status = prepareProgramStart();
+    if (status == 0) {
+        status = launchChild();
+    }
     teardownRun();
     return status;
 }

@@ -77,6 +77,26 @@ void nameExtractDirectory();
 // failure.
 int createExtractDirectory();
 
+// Units of the child's command line with its terminator: CreateProcessW's
+// limit.
+#define COMMAND_LINE_CAPACITY 32767
+
+// The unpacked folder's full path, as the child gets it in
+// DIRECTORY_VARIABLE and for {dir}.
+extern wchar_t directory_path[4096];
+// The child's command line when the payload has fixed arguments; empty
+// otherwise, and the child gets the launcher's own.
+extern wchar_t child_command_line[COMMAND_LINE_CAPACITY];
+
+// Sets DIRECTORY_VARIABLE and then the payload's variables for the child
+// (launchChild sets PARENT_VARIABLE after them, so no payload replaces it),
+// and builds child_command_line from the payload's fixed arguments: the
+// program's quoted path, the arguments with {dir} expanded and quoted as
+// the runtime splits them, then the launcher's own command line after its
+// program name, verbatim. Returns 0, or 1 after one line when something is
+// too long or the system refuses; nothing has been started then.
+int prepareProgramStart();
+
 // Starts launch_path as the child, waits for it and returns its exit code.
 int launchChild();
 

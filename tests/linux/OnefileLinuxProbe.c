@@ -4,7 +4,8 @@
  *
  *   ONEFILE_PROBE_REPORT  file to write the report to: one "key hex" line
  *                         per item (arg, parent, cwd, exe, pid, pgid,
- *                         sid, uid, euid, umask in octal)
+ *                         sid, uid, euid, umask in octal, and env: every
+ *                         "NAME=VALUE" of the environment, in order)
  *   ONEFILE_PROBE_WAIT    1: after the report, create REPORT.ready and wait
  *                         for signals; SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
  *                         are noted in REPORT.signals; SIGTERM then ends
@@ -39,6 +40,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char **environ;
 
 static FILE *report;
 static char signals_path[4096];
@@ -225,6 +228,9 @@ int main(int argc, char **argv) {
             }
         }
         numberLine("pid", (long)getpid());
+        for (char **variable = environ; *variable != NULL; variable++) {
+            hexLine("env", *variable);
+        }
         numberLine("pgid", (long)getpgrp());
         numberLine("sid", (long)getsid(0));
         numberLine("uid", (long)getuid());

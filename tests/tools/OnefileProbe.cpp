@@ -10,6 +10,9 @@
 //                   wherever it stands: standard output of a packed program
 //                   does not always reach the test)
 //   cmdline         cmdline=<GetCommandLineW as hex, 4 digits per UTF-16 unit>
+//   argv            argc=<count> and argv<i>=<hex units> for each word that
+//                   CommandLineToArgvW splits GetCommandLineW into
+//   env=NAME        env:NAME=<hex units of its value> or env-unset:NAME
 //   cwd             cwd=<current directory, UTF-8>
 //   exe             exe=<own executable path, UTF-8>
 //   parent          parent=<ZALTEN_ONEFILE_PARENT> or "parent unset"
@@ -291,6 +294,32 @@ void perform(const wchar_t *word) {
     const wchar_t *value;
     if (isAction(word, L"cmdline", &value)) {
         reportUnits("cmdline", GetCommandLineW());
+    } else if (isAction(word, L"argv", &value)) {
+        int count = 0;
+        wchar_t **words = CommandLineToArgvW(GetCommandLineW(), &count);
+        reportLine("argc=%d", words != NULL ? count : -1);
+        for (int i = 0; words != NULL && i < count; i++) {
+            char key[32];
+            snprintf(key, sizeof key, "argv%d", i);
+            reportUnits(key, words[i]);
+        }
+        LocalFree(words);
+    } else if (isAction(word, L"env", &value) && value != NULL) {
+        static wchar_t text[32768];
+        char *name = toUtf8(value);
+        char key[1024];
+        SetLastError(0);
+        DWORD length = GetEnvironmentVariableW(value, text, 32768);
+        bool unset = length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+        snprintf(key, sizeof key, "%s:%s", unset ? "env-unset" : "env", name != NULL ? name : "?");
+        if (unset) {
+            reportLine("%s", key);
+        } else if (length >= 32768) {
+            reportLine("%s-error=too long", key);
+        } else {
+            reportUnits(key, text);
+        }
+        free(name);
     } else if (isAction(word, L"cwd", &value)) {
         wchar_t directory[4096];
         DWORD length = GetCurrentDirectoryW(4096, directory);
