@@ -14,6 +14,7 @@
 
 // The payload's format, reader and entry stream (the shared core), and the
 // operations this file defines for it.
+#include "HelpersRemoval.h"
 #include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefilePlatform.h"
@@ -21,10 +22,6 @@
 #define WIDE_TEXT(text) WIDE_TEXT_(text)
 #define WIDE_TEXT_(text) L##text
 #define PATH_TEMPLATE L"%TEMP%\\" WIDE_TEXT(EXTRACT_NAME_TEMPLATE)
-
-// Files still in use (the child's exe right after it ended) are retried for
-// at most this long before the removal gives up silently.
-#define REMOVAL_RETRY_MS 3000
 
 // How long a control event's handler waits, after the child it relayed to
 // has ended, for the main thread to end the launcher with the child's code.
@@ -107,9 +104,5 @@ void teardownRun();
 
 BOOL WINAPI onConsoleControl(DWORD control_type);
 
-// Removes the tree at path (a full path) without following links and
-// without leaving it. Silent; gives up after REMOVAL_RETRY_MS on files that
-// stay in use.
-void removeTree(const wchar_t *path);
 
 #endif

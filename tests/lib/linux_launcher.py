@@ -162,10 +162,12 @@ def signal_name(status):
 # --- Trees of killed runs ----------------------------------------------------
 
 def dead_pid():
-    """The id of a process that has ended (and is not reused at once)."""
-    process = subprocess.Popen(["true"])
-    process.wait()
-    return process.pid
+    """A process id that no process has: the kernel's pid_max, one above the
+    largest id it hands out. The id of a process that has just ended is not
+    that: on a busy machine (a build beside the tests) it was taken again
+    within the test, and the tree named for it looked in use."""
+    with open("/proc/sys/kernel/pid_max") as file:
+        return int(file.read())
 
 
 def filetime_now():

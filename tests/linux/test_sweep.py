@@ -150,8 +150,13 @@ class KilledRuns(LinuxLauncherTestCase):
             (self.temp_dir / name).mkdir()
         app = self.probe_app()
         self.assertQuietStart(app)
-        self.assertEqual(len(onefile_dirs(self.temp_dir)), 2)
-        self.assertQuietStart(app)
+        # At most four a start; fewer when its time limit ends it on a busy
+        # machine. Later starts take the rest.
+        self.assertGreaterEqual(len(onefile_dirs(self.temp_dir)), 2)
+        for _ in range(len(names)):
+            if not onefile_dirs(self.temp_dir):
+                break
+            self.assertQuietStart(app)
         self.assertNoTree()
 
     def test_never_touched(self):

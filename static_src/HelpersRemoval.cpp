@@ -1,0 +1,253 @@
+// Removal of a tree without following links and without leaving it: the
+// run's own extraction directory at its end, and the trees of killed runs
+// that the sweep puts aside.
+
+#include "HelpersRemoval.h"
+
+#include <string.h>
+
+// Paths are handled in the \\?\ form, which has no MAX_PATH limit but is
+// taken literally by the system. So the path is first made full the way the
+// system would read it in its Win32 form: "." and ".." resolved, and the two
+// separators in a row that the directory template puts after the temporary
+// path folded into one. The removal may run on two threads at once, so each
+// run has its own buffer.
+enum { REMOVAL_CAPACITY = 32768, REMOVAL_MAX_DEPTH = 4096 };
+
+static size_t setRemovalRoot(wchar_t *buffer, const wchar_t *path) {
+    static const wchar_t LOCAL_PREFIX[] = L"\\\\?\\";
+    static const wchar_t UNC_PREFIX[] = L"\\\\?\\UNC";
+    const size_t room = REMOVAL_CAPACITY - (sizeof(UNC_PREFIX) / sizeof(wchar_t));
+
+    wchar_t *full = buffer + sizeof(UNC_PREFIX) / sizeof(wchar_t);
+    DWORD length = GetFullPathNameW(path, (DWORD)room, full, NULL);
+    if (length == 0 || length >= room) {
+        return 0;
+    }
+    while (length > 3 && full[length - 1] == L'\\') {
+        full[--length] = 0;
+    }
+
+    const wchar_t *prefix;
+    const wchar_t *rest = full;
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        if (full[2] == L'?' || full[2] == L'.') {
+            // A device path already: used as it is.
+            prefix = L"";
+        } else {
+            // \\server\share becomes \\?\UNC\server\share.
+            prefix = UNC_PREFIX;
+            rest = full + 1;
+        }
+    } else {
+        prefix = LOCAL_PREFIX;
+    }
+    size_t prefix_length = wcslen(prefix);
+    size_t rest_length = wcslen(rest);
+    memmove(buffer + prefix_length, rest, (rest_length + 1) * sizeof(wchar_t));
+    memcpy(buffer, prefix, prefix_length * sizeof(wchar_t));
+    return prefix_length + rest_length;
+}
+
+static bool isDotName(const wchar_t *name) {
+    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+// One run of the removal: the path being worked on, in the \\?\ form, and
+// the root's path as the system reports it for an open handle.
+struct Removal {
+    wchar_t path[REMOVAL_CAPACITY];
+    size_t root_length;
+    wchar_t root_final[REMOVAL_CAPACITY];
+    size_t root_final_length;
+    wchar_t final[REMOVAL_CAPACITY];
+    WIN32_FIND_DATAW found;
+    // Something could not go because it is in use; worth another pass.
+    bool busy;
+};
+
+static bool isGone() {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+static void noteFailure(Removal *removal) {
+    DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION) {
+        removal->busy = true;
+    }
+}
+
+static size_t finalPathOf(HANDLE handle, wchar_t *buffer) {
+    DWORD length = GetFinalPathNameByHandleW(handle, buffer, REMOVAL_CAPACITY, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return length < REMOVAL_CAPACITY ? length : 0;
+}
+
+// Whether handle is the entry at removal->path itself, not what a link
+// there points to: its final path is the root's final path followed by the
+// same names. Wine opens the target of a link made on the Unix side even
+// with FILE_FLAG_OPEN_REPARSE_POINT, and shows a link to a file as a plain
+// file; the final path is the only sign of it there.
+static bool isOwnEntry(Removal *removal, HANDLE handle) {
+    size_t length = finalPathOf(handle, removal->final);
+    size_t suffix_length = wcslen(removal->path + removal->root_length);
+    if (length == 0 || length != removal->root_final_length + suffix_length) {
+        return false;
+    }
+    return CompareStringOrdinal(removal->final, (int)removal->root_final_length, removal->root_final,
+                                (int)removal->root_final_length, TRUE) == CSTR_EQUAL &&
+           CompareStringOrdinal(removal->final + removal->root_final_length, (int)suffix_length,
+                                removal->path + removal->root_length, (int)suffix_length, TRUE) == CSTR_EQUAL;
+}
+
+// A link to a file that Wine will not let go of by its name: a file of our
+// own is renamed over it, which replaces the link and not its target, and
+// then deleted.
+static void replaceForeignLink(Removal *removal) {
+    size_t length = wcslen(removal->path);
+    static const wchar_t SUFFIX[] = L".onefile-removal";
+    if (length + sizeof(SUFFIX) / sizeof(wchar_t) >= REMOVAL_CAPACITY) {
+        return;
+    }
+    memcpy(removal->final, removal->path, length * sizeof(wchar_t));
+    memcpy(removal->final + length, SUFFIX, sizeof(SUFFIX));
+    HANDLE stand_in = CreateFileW(removal->final, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+    if (stand_in == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    CloseHandle(stand_in);
+    if (MoveFileExW(removal->final, removal->path, MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(removal->path);
+    } else {
+        DeleteFileW(removal->final);
+    }
+}
+
+// Removes what removal->path names when it is not a real directory: a file,
+// or a link (to a file or a directory) without what it points to. Deleting
+// through an open handle lets the entry be checked first.
+static void removeEntry(Removal *removal, DWORD attributes) {
+    HANDLE handle = CreateFileW(removal->path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (!isGone()) {
+            noteFailure(removal);
+        }
+        return;
+    }
+    if (!isOwnEntry(removal, handle)) {
+        CloseHandle(handle);
+        // A link to a directory that is not ours stays: every way to
+        // remove it there reaches its target.
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            replaceForeignLink(removal);
+        }
+        return;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        // Zero times leave the times as they are; FILE_ATTRIBUTE_NORMAL is
+        // valid only alone.
+        const DWORD settable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        FILE_BASIC_INFO basic;
+        memset(&basic, 0, sizeof(basic));
+        basic.FileAttributes = attributes & settable;
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic));
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
+        noteFailure(removal);
+    }
+    CloseHandle(handle);
+}
+
+// Removes the real directory removal->path[0..length) and everything below
+// it. Entries that vanish meanwhile (the other thread's removal) count as
+// removed.
+static void removeDirectoryTree(Removal *removal, size_t length, int depth) {
+    wchar_t *path = removal->path;
+    if (depth < REMOVAL_MAX_DEPTH && length + 3 < REMOVAL_CAPACITY) {
+        path[length] = L'\\';
+        path[length + 1] = L'*';
+        path[length + 2] = 0;
+        HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &removal->found, FindExSearchNameMatch, NULL,
+                                         FIND_FIRST_EX_LARGE_FETCH);
+        path[length] = 0;
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const wchar_t *name = removal->found.cFileName;
+                if (isDotName(name)) {
+                    continue;
+                }
+                size_t name_length = wcslen(name);
+                if (length + 1 + name_length + 3 >= REMOVAL_CAPACITY) {
+                    continue;
+                }
+                path[length] = L'\\';
+                memcpy(path + length + 1, name, (name_length + 1) * sizeof(wchar_t));
+                DWORD attributes = removal->found.dwFileAttributes;
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    removeDirectoryTree(removal, length + 1 + name_length, depth + 1);
+                } else {
+                    removeEntry(removal, attributes);
+                }
+                path[length] = 0;
+            } while (FindNextFileW(search, &removal->found));
+            FindClose(search);
+        }
+    }
+    if (!RemoveDirectoryW(path) && !isGone()) {
+        noteFailure(removal);
+    }
+}
+
+void removeTree(const wchar_t *path) {
+    // About 200 KB: on the heap, since the removal also runs on the console
+    // control handler's thread. Without it nothing is removed.
+    Removal *removal = (Removal *)HeapAlloc(GetProcessHeap(), 0, sizeof(Removal));
+    if (removal == NULL) {
+        return;
+    }
+    removal->root_length = setRemovalRoot(removal->path, path);
+    DWORD attributes =
+        removal->root_length == 0 ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(removal->path);
+    HANDLE root = INVALID_HANDLE_VALUE;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        root = CreateFileW(removal->path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    }
+    if (root != INVALID_HANDLE_VALUE) {
+        removal->root_final_length = finalPathOf(root, removal->root_final);
+        CloseHandle(root);
+    }
+    // The root must be a real directory to be entered: a link in its place
+    // is left alone.
+    if (root != INVALID_HANDLE_VALUE && removal->root_final_length != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Files still in use (the child's exe can stay locked for a moment
+        // after the child ended) make a pass fail; passes are repeated with
+        // growing pauses, for a bounded time, as long as something was busy.
+        DWORD started = GetTickCount();
+        DWORD pause = 10;
+        for (;;) {
+            removal->busy = false;
+            removal->path[removal->root_length] = 0;
+            removeDirectoryTree(removal, removal->root_length, 0);
+            removal->path[removal->root_length] = 0;
+            if (GetFileAttributesW(removal->path) == INVALID_FILE_ATTRIBUTES || !removal->busy ||
+                GetTickCount() - started >= REMOVAL_RETRY_MS) {
+                break;
+            }
+            Sleep(pause);
+            if (pause < 250) {
+                pause *= 2;
+            }
+        }
+    }
+    HeapFree(GetProcessHeap(), 0, removal);
+}

@@ -1,0 +1,16 @@
+// Removal of a tree below a full path.
+#ifndef __ONEFILE_HELPERS_REMOVAL_H__
+#define __ONEFILE_HELPERS_REMOVAL_H__
+
+#include <windows.h>
+
+// Files still in use (the child's exe right after it ended) are retried for
+// at most this long before the removal gives up silently.
+#define REMOVAL_RETRY_MS 3000
+
+// Removes the tree at path (a full path) without following links and
+// without leaving it. Silent; gives up after REMOVAL_RETRY_MS on files that
+// stay in use. May run on two threads at once.
+void removeTree(const wchar_t *path);
+
+#endif
