@@ -412,12 +412,20 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) {
     enterStep(entry_file);
-    DWORD written = 0;
-    BOOL bool_res = WriteFile(entry_file, data, (DWORD)size, &written, NULL);
-    if (!bool_res && isDiskFull(GetLastError())) {
-        failForFullDisk("write", "': ", GetLastError());
+    // Wine reports a write that fills the disk as a success with fewer
+    // bytes, and only the next call fails; Windows writes all of a disk
+    // file's data or fails.
+    size_t done = 0;
+    while (done < size) {
+        DWORD written = 0;
+        BOOL bool_res = WriteFile(entry_file, data + done, (DWORD)(size - done), &written, NULL);
+        if (!bool_res && isDiskFull(GetLastError())) {
+            failForFullDisk("write", "': ", GetLastError());
+        }
+        INTERNAL_CHECK(bool_res);
+        INTERNAL_CHECK(written != 0);
+        done += written;
     }
-    INTERNAL_CHECK(bool_res);
     leaveStep();
 }
 
