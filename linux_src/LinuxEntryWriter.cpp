@@ -40,6 +40,14 @@ static bool producer_waiting;
 static bool consumer_waiting;
 static bool finishing;
 static bool abandoned;
+// An operation failed: the writer has stopped, and what it recorded below
+// is the main thread's to report once the thread has ended.
+static bool failed;
+static EntryFailure failure;
+static int failure_error;
+// The relative path of what failed: an entry, or the folder part of one.
+static char failure_path[WRITER_SLOT_SIZE];
+static EntryFailureEnd end_run;
 
 static pthread_t writer_thread;
 static bool writer_started;
@@ -48,20 +56,23 @@ static bool no_writer_thread;
 // The caller is carrying out queued operations itself (no thread yet).
 static bool writing_inline;
 static int directory_fd = -1;
-static const char *directory_path;
 static int open_fd = -1;
+// The open entry's path, for a write that fails after its slot was reused.
+static char open_path[WRITER_SLOT_SIZE];
 // The folder part of the last entry's path, whose folders all exist: the
 // packer writes a folder's files one after the other, so most entries need
 // no mkdirat at all.
 static char made_parent[WRITER_SLOT_SIZE];
-
-[[noreturn]] static void failEntryOpen(const char *relative_path) {
-    fprintf(stderr, "Error, failed to open '%s/%s' for writing.\n", directory_path, relative_path);
-    fflush(stderr);
-    _exit(2);
-}
+// The first folder of the last path that mkdirat could not make (its length
+// within that path) and why; 0 when every one was made or existed.
+static size_t unmade_folder_length;
+static int unmade_folder_error;
+// The last createEntryFile failed because of that folder.
+static bool folder_blamed;
 
 static void createParentDirectories(int directory, char *path) {
+    unmade_folder_length = 0;
+    unmade_folder_error = 0;
     char *last_separator = strrchr(path, '/');
     if (last_separator == NULL || last_separator == path) {
         return;
@@ -85,10 +96,19 @@ static void createParentDirectories(int directory, char *path) {
         if (*p == '/') {
             *p = 0;
             // An existing directory is the normal case; one that cannot be
-            // made shows when the file below it cannot be created.
-            mkdirat(directory, path, 0700);
+            // made shows when the file below it cannot be created, and is
+            // then named with its own error (a full disk, no inodes left).
+            if (mkdirat(directory, path, 0700) != 0 && errno != EEXIST && unmade_folder_error == 0) {
+                unmade_folder_length = (size_t)(p - path);
+                unmade_folder_error = errno;
+            }
             *p = '/';
         }
+    }
+    if (unmade_folder_error != 0) {
+        // Tried again by the next entry below it.
+        made_parent[0] = 0;
+        return;
     }
     memcpy(made_parent, path, parent_length);
     made_parent[parent_length] = 0;
@@ -107,6 +127,10 @@ int createEntryFile(int directory, char *path) {
         unlinkat(directory, path, 0);
         fd = openat(directory, path, flags, 0700);
     }
+    folder_blamed = fd < 0 && errno == ENOENT && unmade_folder_error != 0;
+    if (folder_blamed) {
+        errno = unmade_folder_error;
+    }
     return fd;
 }
 
@@ -114,33 +138,55 @@ void forgetMadeFolders() {
     made_parent[0] = 0;
 }
 
-static void openEntry(char *path) {
-    open_fd = createEntryFile(directory_fd, path);
-    if (open_fd < 0) {
-        failEntryOpen(path);
-    }
+// Records a failed operation; the caller then stops carrying out any.
+static void recordFailure(EntryFailure what, const char *path, size_t length, int error) {
+    failure = what;
+    failure_error = error;
+    memcpy(failure_path, path, length);
+    failure_path[length] = 0;
 }
 
-static void writeEntry(const unsigned char *data, size_t size) {
+static bool openEntry(char *path) {
+    open_fd = createEntryFile(directory_fd, path);
+    if (open_fd < 0) {
+        int error = errno;
+        if (folder_blamed) {
+            recordFailure(ENTRY_FOLDER_NOT_MADE, path, unmade_folder_length, error);
+        } else {
+            recordFailure(ENTRY_NOT_OPENED, path, strlen(path), error);
+        }
+        return false;
+    }
+    memcpy(open_path, path, strlen(path) + 1);
+    return true;
+}
+
+static bool writeEntry(const unsigned char *data, size_t size) {
     while (size != 0) {
         ssize_t written = write(open_fd, data, size);
         if (written < 0 && errno == EINTR) {
             continue;
         }
+        if (written < 0) {
+            recordFailure(ENTRY_NOT_WRITTEN, open_path, strlen(open_path), errno);
+            return false;
+        }
+        // A regular file takes at least one byte or fails (a full disk
+        // gives a short count first, then ENOSPC).
         INTERNAL_CHECK(written > 0);
         data += written;
         size -= (size_t)written;
     }
+    return true;
 }
 
-static void carryOut(Slot *slot) {
+// False when the operation failed, recorded.
+static bool carryOut(Slot *slot) {
     switch (slot->kind) {
     case SLOT_OPEN:
-        openEntry((char *)slot->data);
-        break;
+        return openEntry((char *)slot->data);
     case SLOT_DATA:
-        writeEntry(slot->data, slot->size);
-        break;
+        return writeEntry(slot->data, slot->size);
     case SLOT_CLOSE:
         // Not examined: close reports errors of a file system that writes
         // back later (NFS), which the launcher could not mend anyway.
@@ -148,6 +194,7 @@ static void carryOut(Slot *slot) {
         open_fd = -1;
         break;
     }
+    return true;
 }
 
 static void *runEntryWriter(void *) {
@@ -165,7 +212,15 @@ static void *runEntryWriter(void *) {
         Slot *slot = &slots[tail];
         pthread_mutex_unlock(&ring_lock);
 
-        carryOut(slot);
+        if (!carryOut(slot)) {
+            // The main thread may be waiting for a free slot: it wakes,
+            // sees the failure, and ends the run once this thread has.
+            pthread_mutex_lock(&ring_lock);
+            failed = true;
+            pthread_cond_signal(&slot_freed);
+            pthread_mutex_unlock(&ring_lock);
+            break;
+        }
 
         pthread_mutex_lock(&ring_lock);
         tail = (tail + 1) % WRITER_SLOTS;
@@ -182,18 +237,40 @@ static void *runEntryWriter(void *) {
     return NULL;
 }
 
-void startEntryWriter(int directory, const char *path) {
+void startEntryWriter(int directory, EntryFailureEnd end) {
     directory_fd = directory;
-    directory_path = path;
+    end_run = end;
+}
+
+// The main thread's end of a run whose writer failed: the thread, if one
+// ran, has ended or is ending by itself, and is joined first.
+[[noreturn]] static void endOnFailure() {
+    if (writer_started) {
+        pthread_join(writer_thread, NULL);
+        writer_started = false;
+    }
+    if (open_fd >= 0) {
+        close(open_fd);
+        open_fd = -1;
+    }
+    end_run(failure, failure_path, failure_error);
+    // end_run does not return.
+    _exit(2);
 }
 
 // Called only while no writer thread runs: the ring is the caller's alone.
 static void carryOutQueued() {
     writing_inline = true;
     while (count != 0) {
-        carryOut(&slots[tail]);
+        bool done = carryOut(&slots[tail]);
         tail = (tail + 1) % WRITER_SLOTS;
         count--;
+        if (!done) {
+            failed = true;
+            count = 0;
+            writing_inline = false;
+            endOnFailure();
+        }
     }
     writing_inline = false;
 }
@@ -211,13 +288,17 @@ static void startWriterThread() {
 
 static Slot *freeSlot() {
     pthread_mutex_lock(&ring_lock);
-    while (count == WRITER_SLOTS) {
+    while (count == WRITER_SLOTS && !failed) {
         producer_waiting = true;
         pthread_cond_wait(&slot_freed, &ring_lock);
         producer_waiting = false;
     }
+    bool writer_failed = failed;
     Slot *slot = &slots[head];
     pthread_mutex_unlock(&ring_lock);
+    if (writer_failed) {
+        endOnFailure();
+    }
     return slot;
 }
 
@@ -289,6 +370,10 @@ static void endEntryWriter(bool drop_the_rest) {
     pthread_mutex_unlock(&ring_lock);
     pthread_join(writer_thread, NULL);
     writer_started = false;
+    // The thread has ended: failed is no longer written.
+    if (failed && !drop_the_rest) {
+        endOnFailure();
+    }
 }
 
 void finishEntryWriter() {

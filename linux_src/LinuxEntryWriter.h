@@ -4,8 +4,11 @@
 //
 // The main thread queues operations into a ring of fixed slots; the writer
 // thread carries them out in order, relative to the extraction directory's
-// descriptor. A failure on the writer thread ends the process there, with
-// the same message and status as on the main thread.
+// descriptor. An operation that fails stops the writer: it records what
+// failed and why, carries out nothing more, and ends. Only the main thread
+// ends the run, at its next queue operation or when it finishes or settles
+// the writer, once the thread has ended: so the run's tree is removed on one
+// thread, once, with no file of it still being written.
 //
 // The thread starts only once half the ring is queued. A smaller payload
 // (a few files, under 1 MiB) is written by the main thread itself when it
@@ -28,7 +31,8 @@
 // Creates the file at path, relative to directory (a relative UTF-8 path,
 // as entryPathOf gives it), with its parent directories as needed; an
 // existing file of that name is replaced. Returns the open descriptor, or -1
-// with errno set. What the writer thread does for each entry; a driver that
+// with errno set: a folder that could not be made gives its own error (out
+// of space or inodes: ENOSPC), not the ENOENT of the file below it. What the writer thread does for each entry; a driver that
 // creates entry files without the writer thread (the fuzz target) calls it
 // directly. Folders that the last path had are taken to exist still.
 int createEntryFile(int directory, char *path);
@@ -37,10 +41,23 @@ int createEntryFile(int directory, char *path);
 // unpacks into it again (the fuzz target).
 void forgetMadeFolders();
 
+// What a failed operation could not do.
+enum EntryFailure {
+    ENTRY_FOLDER_NOT_MADE, // a parent folder of the entry
+    ENTRY_NOT_OPENED,      // the entry's file
+    ENTRY_NOT_WRITTEN,     // the entry's data
+};
+
+// Ends the run after a failed operation, on the main thread, the writer
+// thread having ended: path is what could not be made or written (relative
+// to the directory), error its errno. Never returns.
+typedef void (*EntryFailureEnd)(EntryFailure failure, const char *path, int error);
+
 // Prepares the writer for directory_fd. The thread, started later, inherits
 // the caller's signal mask; when none can be made, the caller carries out
-// every operation itself as it queues them.
-void startEntryWriter(int directory_fd, const char *directory_path);
+// every operation itself as it queues them. A failed operation ends the run
+// through end_run.
+void startEntryWriter(int directory_fd, EntryFailureEnd end_run);
 
 // Queues: create the file at relative_path (parents as needed, an existing
 // file replaced).
@@ -57,11 +74,11 @@ void queueEntryData(size_t size);
 void queueEntryClose();
 
 // Waits until everything queued has been written (or writes it, when no
-// thread runs), then ends the thread.
+// thread runs), then ends the thread; a failed operation ends the run.
 void finishEntryWriter();
 
 // Lets the writer finish the operation under way, drops the rest, and ends
-// the thread.
+// the thread; a failure is not reported (the caller ends the run itself).
 void abandonEntryWriter();
 
 // Whether the calling thread is carrying out queued operations: the writer

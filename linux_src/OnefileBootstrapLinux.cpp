@@ -60,6 +60,9 @@ extern char **environ;
 // Bytes of one fixed argument or one "NAME=VALUE" once {dir} is expanded;
 // far below the kernel's own limit for one string (32 pages).
 #define OPTION_TEXT_LIMIT 16384
+// The longest TMPDIR taken: with "/" and the longest name it fills
+// extract_dir exactly.
+#define TEMP_DIR_LIMIT (PATH_CAPACITY - 1 - sizeof(extract_name))
 
 static int own_fd = -1;
 // The packed file's path, for messages about its contents.
@@ -216,6 +219,30 @@ static void removeExtractDir() {
     fflush(stderr);
     removeExtractDir();
     _exit(status);
+}
+
+// An entry's file or folder that the writer could not make or fill. A full
+// disk or quota removes the partial tree as well: the tree is what keeps
+// the disk full, and every retry would add one more. Other failures leave
+// it, as the Windows launcher does.
+[[noreturn]] static void endOnEntryFailure(EntryFailure failure, const char *path, int error) {
+    const char *reason = strerror(error);
+    switch (failure) {
+    case ENTRY_FOLDER_NOT_MADE:
+        fprintf(stderr, "Error, failed to create the directory '%s/%s': %s.\n", extract_dir, path, reason);
+        break;
+    case ENTRY_NOT_OPENED:
+        fprintf(stderr, "Error, failed to open '%s/%s' for writing: %s.\n", extract_dir, path, reason);
+        break;
+    case ENTRY_NOT_WRITTEN:
+        fprintf(stderr, "Error, failed to write '%s/%s': %s.\n", extract_dir, path, reason);
+        break;
+    }
+    if (error == ENOSPC || error == EDQUOT) {
+        endRefused(2);
+    }
+    fflush(stderr);
+    _exit(2);
 }
 
 // What a damaged payload lacks or has wrong, in the words of the one line
@@ -432,8 +459,11 @@ static void findTempDirectory() {
         value = "/tmp";
     }
     size_t length = strlen(value);
-    if (length >= sizeof(temp_dir)) {
-        failTemplate();
+    if (length > TEMP_DIR_LIMIT) {
+        fprintf(stderr, "Error, the temporary directory named by TMPDIR is too long: %zu bytes, at most %zu.\n", length,
+                (size_t)TEMP_DIR_LIMIT);
+        fflush(stderr);
+        _exit(1);
     }
     memcpy(temp_dir, value, length + 1);
     // "/tmp/" would give "/tmp//onefile_..."; harmless, but not the name
@@ -899,7 +929,7 @@ int main(int argc, char **argv) {
     if (status != 0) {
         return status;
     }
-    startEntryWriter(extract_fd, extract_dir);
+    startEntryWriter(extract_fd, endOnEntryFailure);
     extractEntries();
     finishEntryWriter();
     stopOnSignal();

@@ -234,13 +234,23 @@ static void leaveStep() {
 // Entry extraction
 // ---------------------------------------------------------------------------
 
+// The entry being written; closed before the next one is opened.
+static HANDLE entry_file = INVALID_HANDLE_VALUE;
+
 static void buildEntryPath() {
     boundedCopyW(entry_path, extract_dir, sizeof(entry_path) / sizeof(wchar_t));
     boundedAppendCharW(entry_path, L'\\', sizeof(entry_path) / sizeof(wchar_t));
     boundedAppendW(entry_path, entry_name, sizeof(entry_path) / sizeof(wchar_t));
 }
 
+// Why the extraction directory, and the last entry's first parent folder
+// that failed, could not be made (0: made, or existed): a file below a
+// missing folder fails with ERROR_PATH_NOT_FOUND, which does not say why.
+static DWORD extract_dir_error;
+static DWORD unmade_folder_error;
+
 static void createParentDirectories() {
+    unmade_folder_error = 0;
     for (wchar_t *w = entry_name; *w != 0; w++) {
         if (*w == L'\\') {
             *w = 0;
@@ -248,20 +258,111 @@ static void createParentDirectories() {
             *w = L'\\';
             // An existing directory is the normal case; one that cannot be
             // made shows when the file below it cannot be created.
-            CreateDirectoryW(entry_path, NULL);
+            if (!CreateDirectoryW(entry_path, NULL) && GetLastError() != ERROR_ALREADY_EXISTS &&
+                unmade_folder_error == 0) {
+                unmade_folder_error = GetLastError();
+            }
         }
     }
 }
 
-// The path goes out as UTF-8, whatever the runtime's locale could show.
+// No room left on the volume or in the user's quota.
+static bool isDiskFull(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+// Text for the messages of unpacking, which go out as UTF-8, whatever the
+// runtime's locale could show.
+static void writeUtf8(const wchar_t *text) {
+    static char utf8[sizeof(entry_path) / sizeof(wchar_t) * 3];
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof(utf8), NULL, NULL) == 0) {
+        utf8[0] = 0;
+    }
+    fputs(utf8, stderr);
+}
+
+// The system's text for error as the end of a line: its own final period
+// and line break dropped, one period put back.
+static void writeSystemReason(DWORD error) {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error,
+                                  LANG_USER_DEFAULT, text, sizeof(text), NULL);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
+                          text[length - 1] == '.')) {
+        length--;
+    }
+    if (length == 0) {
+        // No text for it: the number still tells.
+        _snprintf(text, sizeof(text) - 1, "system error %lu", (unsigned long)error);
+        text[sizeof(text) - 1] = 0;
+    } else {
+        text[length] = 0;
+    }
+    fputs(text, stderr);
+    fputs(".\n", stderr);
+}
+
+// A full disk while unpacking: "Error, failed to <what> '<entry>': <the
+// system's reason>.", status 2. Called inside a step, so no control event's
+// teardown runs meanwhile; the tree goes, since it is what keeps the disk
+// full and no program has started from it.
+[[noreturn]] static void failForFullDisk(const char *what, const char *after_path, DWORD error) {
+    fputs("Error, failed to ", stderr);
+    fputs(what, stderr);
+    fputs(" '", stderr);
+    writeUtf8(entry_path);
+    fputs(after_path, stderr);
+    writeSystemReason(error);
+    fflush(stderr);
+    if (entry_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(entry_file);
+        entry_file = INVALID_HANDLE_VALUE;
+    }
+    teardownRun();
+    exit(2);
+}
+
+// Whether the temporary folder that holds extract_dir is missing; its path
+// is left in folder.
+static bool isTempFolderMissing(wchar_t *folder, size_t capacity) {
+    boundedCopyW(folder, extract_dir, capacity);
+    wchar_t *last_separator = wcsrchr(folder, L'\\');
+    if (last_separator == NULL) {
+        return false;
+    }
+    *last_separator = 0;
+    // The template puts a separator after GetTempPathW's own final one.
+    size_t length = wcslen(folder);
+    while (length > 3 && folder[length - 1] == L'\\') {
+        folder[--length] = 0;
+    }
+    if (GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 [[noreturn]] static void failEntryOpen() {
-    static char path_text[sizeof(entry_path) / sizeof(wchar_t) * 3];
-    if (WideCharToMultiByte(CP_UTF8, 0, entry_path, -1, path_text, sizeof(path_text), NULL, NULL) == 0) {
-        path_text[0] = 0;
+    DWORD error = GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND && isDiskFull(extract_dir_error)) {
+        error = extract_dir_error;
+    } else if (error == ERROR_PATH_NOT_FOUND && isDiskFull(unmade_folder_error)) {
+        error = unmade_folder_error;
+    }
+    if (isDiskFull(error)) {
+        failForFullDisk("open", "' for writing: ", error);
     }
     fputs("Error, failed to open '", stderr);
-    fputs(path_text, stderr);
-    fputs("' for writing.", stderr);
+    writeUtf8(entry_path);
+    static wchar_t temp_folder[sizeof(extract_dir) / sizeof(wchar_t)];
+    if (extract_dir_error != 0 && isTempFolderMissing(temp_folder, sizeof(temp_folder) / sizeof(wchar_t))) {
+        fputs("' for writing: the temporary folder '", stderr);
+        writeUtf8(temp_folder);
+        fputs("' does not exist.\n", stderr);
+    } else {
+        fputs("' for writing.", stderr);
+    }
     fflush(stderr);
     exit(2);
 }
@@ -280,8 +381,6 @@ static HANDLE createEntryFile() {
     return target;
 }
 
-// The entry being written; closed before the next one is opened.
-static HANDLE entry_file;
 
 void openEntryFile() {
     // The core's units become the wide name that the path helpers take;
@@ -314,14 +413,26 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) {
     enterStep(entry_file);
-    DWORD written = 0;
-    BOOL bool_res = WriteFile(entry_file, data, (DWORD)size, &written, NULL);
-    INTERNAL_CHECK(bool_res);
+    // Wine reports a write that fills the disk as a success with fewer
+    // bytes, and only the next call fails; Windows writes all of a disk
+    // file's data or fails.
+    size_t done = 0;
+    while (done < size) {
+        DWORD written = 0;
+        BOOL bool_res = WriteFile(entry_file, data + done, (DWORD)(size - done), &written, NULL);
+        if (!bool_res && isDiskFull(GetLastError())) {
+            failForFullDisk("write", "': ", GetLastError());
+        }
+        INTERNAL_CHECK(bool_res);
+        INTERNAL_CHECK(written != 0);
+        done += written;
+    }
     leaveStep();
 }
 
 void closeEntryFile() {
     CloseHandle(entry_file);
+    entry_file = INVALID_HANDLE_VALUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,6 +496,7 @@ int createExtractDirectory() {
         // A name that existed is never marked as ours: teardown would
         // remove someone else's directory.
         if (created || error != ERROR_ALREADY_EXISTS) {
+            extract_dir_error = created ? 0 : error;
             InterlockedExchange(&extract_dir_created, 1);
             return 0;
         }

@@ -61,7 +61,7 @@ class PayloadFailures(LinuxLauncherTestCase):
             ("name of 1023 units", dict(content=self.stream([("probe", probe_bytes()), (nested_name(1023, "n"), b"x")])),
              0, re.compile(rb"\Z"), False),
             ("name ending with a separator", dict(content=self.stream([("probe", probe_bytes()), ("dir\\", b"")])),
-             2, re.compile(rb"Error, failed to open '.*/onefile_\d+_\d+/dir/' for writing\.\n\Z"), True),
+             2, re.compile(rb"Error, failed to open '.*/onefile_\d+_\d+/dir/' for writing: Is a directory\.\n\Z"), True),
             ("no entries", dict(content=self.stream([])), 3,
              re.compile(rb"Error, the payload holds no program to run: its entry stream is empty\.\n\Z"), False),
             ("unpaired surrogate", dict(content=self.stream([("probe", probe_bytes()),
