@@ -7,12 +7,12 @@ leaves nothing behind."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import onefile_format as fmt
 import wine
 from extraction_fixtures import temp_path_text
+from mounts import mount_tmpfs, unmount
 
 ERROR_DISK_FULL = 112
 PAGE = 4096
@@ -41,18 +41,7 @@ class FullTemporaryFolder(unittest.TestCase):
     def mount_tmpfs(self, size, inodes):
         mount_point = self.scratch.file("full")
         os.makedirs(mount_point, exist_ok=True)
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,nr_inodes=%d" % (size, inodes),
-                                  "onefile-test", mount_point], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(self.unmount, mount_point)
-        return mount_point
-
-    def unmount(self, mount_point):
-        if os.path.ismount(mount_point):
-            subprocess.run(["umount", mount_point], check=True)
+        return mount_tmpfs(self, mount_point, "size=%d,nr_inodes=%d" % (size, inodes))
 
     def test_full_disk_ends_with_one_line_and_leaves_it_empty(self):
         probe_pages = pages(len(PROBE))
@@ -83,7 +72,7 @@ class FullTemporaryFolder(unittest.TestCase):
                     self.assertEqual(os.listdir(temp), [], attempt)
                     now = os.statvfs(temp)
                     self.assertEqual((now.f_bfree, now.f_ffree), (empty.f_bfree, empty.f_ffree), attempt)
-                self.unmount(temp)
+                unmount(temp)
 
     def test_missing_temporary_folder_is_named(self):
         missing = self.scratch.file("no such folder")

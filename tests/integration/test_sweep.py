@@ -78,8 +78,10 @@ class SweepTest(unittest.TestCase):
                 scratch = wine.scratch_for(self)
                 report_path = scratch.file("report.txt")
                 exe = self.start_outside_a_job(scratch, "out=%s exe parent sleep=6000" % wine.wine_path(report_path))
-                report = wait_for_report(report_path, "exe", timeout=60)
-                self.assertIn("exe", report, "the child did not start")
+                # "parent" is the last line of the two: the report may be
+                # read between them.
+                report = wait_for_report(report_path, "parent", timeout=60)
+                self.assertIn("parent", report, "the child did not start")
                 child_exe = wine.linux_path(report["exe"])
                 tree = os.path.dirname(child_exe)
                 kill(int(report["parent"]), exe)

@@ -10,6 +10,7 @@ import unittest
 import onefile_format
 from extraction_fixtures import nested_name
 from linux_launcher import EXTRACT_NAME, LAUNCHER, RANDOM_EXTRACT_NAME, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from mounts import mount_tmpfs
 
 
 def damaged(reason):
@@ -183,11 +184,7 @@ class ExecFailures(LinuxLauncherTestCase):
     def test_temporary_directory_mounted_noexec(self):
         mount_point = self.scratch / "noexec"
         mount_point.mkdir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=16m", "onefile-test", str(mount_point)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a noexec tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", str(mount_point)])
+        mount_tmpfs(self, mount_point, "noexec,size=16m")
         app = self.probe_app()
         env = self.environment()
         env["TMPDIR"] = str(mount_point)

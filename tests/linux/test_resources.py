@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 from linux_launcher import LAUNCHER, PROBE, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from mounts import mount_tmpfs, unmount
 
 PAGE = 4096
 PART_SIZE = 512 * 1024
@@ -32,19 +33,7 @@ class FullTemporaryDirectory(LinuxLauncherTestCase):
     def mount_tmpfs(self, size, inodes):
         mount_point = self.scratch / "full"
         mount_point.mkdir(exist_ok=True)
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        options = "size=%d,nr_inodes=%d,mode=0700" % (size, inodes)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "onefile-test", str(mount_point)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(self.unmount, mount_point)
-        return mount_point
-
-    def unmount(self, mount_point):
-        if os.path.ismount(mount_point):
-            subprocess.run(["umount", str(mount_point)], check=True)
+        return mount_tmpfs(self, mount_point, "size=%d,nr_inodes=%d,mode=0700" % (size, inodes))
 
     def cases(self):
         probe_pages = pages(len(probe_bytes()))
@@ -83,7 +72,7 @@ class FullTemporaryDirectory(LinuxLauncherTestCase):
                     self.assertEqual(os.listdir(mount_point), [], attempt)
                     now = os.statvfs(mount_point)
                     self.assertEqual((now.f_bfree, now.f_ffree), (empty.f_bfree, empty.f_ffree), attempt)
-                self.unmount(mount_point)
+                unmount(mount_point)
 
     def test_enough_space_runs_the_program(self):
         """The same tmpfs sizes are not simply too small for anything: with

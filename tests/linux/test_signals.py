@@ -12,6 +12,7 @@ import time
 import unittest
 
 from linux_launcher import LinuxLauncherTestCase, onefile_dirs, read_report
+from mounts import mount_tmpfs
 
 # The signals that end a process by default and may be caught, apart from
 # SIGTERM: each one ends an unpacking launcher, and is passed on to a
@@ -204,12 +205,8 @@ class Removal(LinuxLauncherTestCase):
         folder = self.extract_dir_of(self.wait_ready(process))
         mount_point = folder / "mounted"
         mount_point.mkdir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "onefile-test", str(mount_point)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        self.addCleanup(subprocess.run, ["umount", str(mount_point)])
+        mount_tmpfs(self, mount_point, "size=1m")
         (mount_point / "kept.txt").write_bytes(b"kept")
         process.send_signal(signal.SIGTERM)
         _, stderr = process.communicate(timeout=30)
