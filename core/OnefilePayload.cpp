@@ -7,6 +7,7 @@
 
 #include "HelpersInternalCheck.h"
 #include "LittleEndian.h"
+#include "OnefileCache.h"
 #include "OnefilePlatform.h"
 
 #include <stdlib.h>
@@ -55,9 +56,15 @@ void locatePayloadAtTrailer() {
 // Streaming payload reader
 // ---------------------------------------------------------------------------
 
-void initDecoder() {
+void initInputWindow() {
     input.src = malloc(ZSTD_DStreamInSize());
     PAYLOAD_CHECK(input.src, PAYLOAD_NO_MEMORY, 0);
+}
+
+void initDecoder() {
+    if (input.src == NULL) {
+        initInputWindow();
+    }
     output.dst = malloc(ZSTD_DStreamOutSize());
     PAYLOAD_CHECK(output.dst, PAYLOAD_NO_MEMORY, 0);
     dctx = ZSTD_createDCtx();
@@ -166,6 +173,7 @@ unsigned char options_content[OPTIONS_BLOCK_LIMIT];
 size_t options_size;
 const unsigned char *format_record;
 size_t format_record_length;
+const char *cache_key;
 
 OptionText option_arguments[ARGUMENTS_LIMIT];
 size_t option_argument_count;
@@ -306,6 +314,10 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         keepOptionText(option_variables, &option_variable_count, value, length, name_length);
         return true;
     }
+    case OPTION_CACHE_KEY:
+        PAYLOAD_CHECK(isCacheKey(value, length), PAYLOAD_BAD_OPTIONS, 0);
+        cache_key = (const char *)value;
+        return true;
     default:
         return false;
     }
@@ -317,6 +329,7 @@ void readPayloadOptions() {
     format_record_length = 0;
     option_argument_count = 0;
     option_variable_count = 0;
+    cache_key = NULL;
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.

@@ -40,6 +40,9 @@
 // brace, a text that is not UTF-8, or a zero byte is damage. A half checks
 // the expanded texts against its own limits (the Windows command line, the
 // Linux text size) and refuses the run, with nothing started.
+//   0x0004  cache key      critical, level 3: the payload's key in the
+//                          reusable cache, exactly 16 lowercase hex digits
+//                          (core/OnefileCache.h has the cache's rules)
 // A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
 // critical kind that needs a higher level than the image states (no text:
 // level 0, no critical kind at all).
@@ -78,7 +81,8 @@
 #define VARIABLE_RECORD_LIMIT 8192
 #define VARIABLE_NAME_LIMIT 255
 #define VARIABLES_LIMIT 256
-#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+#define OPTION_CACHE_KEY 0x0004u
+#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
@@ -115,6 +119,9 @@ extern unsigned char options_content[OPTIONS_BLOCK_LIMIT];
 extern size_t options_size;
 extern const unsigned char *format_record;
 extern size_t format_record_length;
+// The cache key's CACHE_KEY_SIZE digits, or NULL: the payload is unpacked
+// afresh at every start.
+extern const char *cache_key;
 
 // An argument or a variable record as the block holds it (checked, not
 // expanded): text[0..length), and for a variable the length of its NAME,
@@ -141,10 +148,15 @@ size_t expandOptionText(const unsigned char *text, size_t length, const char *di
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:
 // an unknown critical option or a broken block ends the run there. Called
-// once per stream, after initDecoder or restartDecoder.
+// once per stream, after initInputWindow, initDecoder or restartDecoder.
 void readPayloadOptions();
 
-// Allocates the decoder's two windows and its context, once.
+// Allocates the input window alone, once: all that reading the options
+// takes, and all that a start from the cache allocates (no decoder).
+void initInputWindow();
+
+// Allocates the decoder's output window and its context, and the input
+// window unless initInputWindow made it, once.
 void initDecoder();
 
 // Empties both windows and starts the decoder on a new stream, for a half

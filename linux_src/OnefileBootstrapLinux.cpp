@@ -12,6 +12,7 @@
 
 #include "EntryPath.h"
 #include "HelpersInternalCheck.h"
+#include "LinuxCache.h"
 #include "LinuxEntryWriter.h"
 #include "LinuxRemoval.h"
 #include "LinuxSweep.h"
@@ -82,6 +83,10 @@ static char entry_path[ENTRY_PATH_CAPACITY];
 // and in full (what messages name).
 static char launch_entry[ENTRY_PATH_CAPACITY];
 static char launch_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+// The open entry's size so far, and whether each complete one goes into a
+// cache entry's manifest.
+static uint64_t entry_size;
+static bool recording_cache;
 
 // The caller's umask, for the child. The launcher itself runs with umask 0,
 // so that what it creates has exactly the mode it asks for (0700): a umask
@@ -561,6 +566,14 @@ static int createExtractDirectory() {
 // Entries, for the core
 // ---------------------------------------------------------------------------
 
+// The program's full path, for messages: launch_entry in extract_dir.
+static void placeLaunchPath() {
+    int length = snprintf(launch_path, sizeof(launch_path), "%s/%s", extract_dir, launch_entry);
+    if (length < 0 || (size_t)length >= sizeof(launch_path)) {
+        endAbnormally();
+    }
+}
+
 [[noreturn]] static void failEntryName(const char *reason) {
     settleEntryWriter();
     fprintf(stderr, "Error, the payload has an entry whose name %s.\n", reason);
@@ -582,12 +595,10 @@ void openEntryFile() {
         endAbnormally();
     }
     if (entry_is_program) {
-        int length = snprintf(launch_path, sizeof(launch_path), "%s/%s", extract_dir, entry_path);
-        if (length < 0 || (size_t)length >= sizeof(launch_path)) {
-            endAbnormally();
-        }
         memcpy(launch_entry, entry_path, sizeof(launch_entry));
+        placeLaunchPath();
     }
+    entry_size = 0;
     queueEntryOpen(entry_path);
 }
 
@@ -601,11 +612,15 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) {
     (void)data;
+    entry_size += size;
     queueEntryData(size);
 }
 
 void closeEntryFile() {
     queueEntryClose();
+    if (recording_cache) {
+        recordCacheFile(entry_path, entry_size);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -908,6 +923,76 @@ static int launchChild(char **argv) {
 // The run
 // ---------------------------------------------------------------------------
 
+// Every entry into extract_fd, which exists and is the run's own.
+static void unpackIntoExtractDirectory() {
+    startEntryWriter(extract_fd, endOnEntryFailure);
+    extractEntries();
+    finishEntryWriter();
+    stopOnSignal();
+    requireProgram();
+}
+
+// The decoder for an unpack: allocated once, and started on the stream
+// again when an unpack into the cache came before (another start published
+// first, and its entry is unusable after all).
+static void prepareDecoder() {
+    if (dctx == NULL) {
+        initDecoder();
+        return;
+    }
+    locatePayloadBefore(own_size);
+    restartDecoder();
+    readPayloadOptions();
+}
+
+// The run's tree from the cache, held until the launcher ends; false when
+// the run unpacks afresh instead, as without a cache key. A start that
+// finds its entry complete decodes nothing and allocates no decoder.
+static bool takeCachedTree() {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        CacheDir dir;
+        CacheStart start = openCache(own_path, cache_key, &dir);
+        if (start == CACHE_START_FRESH) {
+            return false;
+        }
+        size_t name_length = strlen(dir.name);
+        if (name_length >= sizeof(extract_name) && start == CACHE_START_UNPACK) {
+            endAbnormally();
+        }
+        temp_fd = dir.parent_fd;
+        extract_fd = dir.fd;
+        memcpy(extract_dir, dir.path, strlen(dir.path) + 1);
+        if (start == CACHE_START_REUSE) {
+            memcpy(launch_entry, dir.program, strlen(dir.program) + 1);
+            placeLaunchPath();
+            return true;
+        }
+        // A working folder: removed like a fresh tree if the run ends
+        // before it is published.
+        memcpy(extract_name, dir.name, name_length + 1);
+        extract_dir_created = true;
+        prepareDecoder();
+        recording_cache = true;
+        unpackIntoExtractDirectory();
+        recording_cache = false;
+        switch (publishCacheEntry(&dir)) {
+        case CACHE_PUBLISHED:
+            extract_dir_created = false;
+            memcpy(extract_dir, dir.path, strlen(dir.path) + 1);
+            placeLaunchPath();
+            return true;
+        case CACHE_KEPT_PRIVATE:
+            return true;
+        case CACHE_LOST:
+            extract_dir_created = false;
+            extract_fd = -1;
+            launch_path[0] = 0;
+            break;
+        }
+    }
+    return false;
+}
+
 int main(int argc, char **argv) {
     (void)argc;
     takeRunSignals();
@@ -922,18 +1007,17 @@ int main(int argc, char **argv) {
     locatePayloadBefore(own_size);
     // The options come before the directory: a payload this launcher cannot
     // run, or a machine without the memory for its decoder, leaves nothing.
-    initDecoder();
+    initInputWindow();
     readPayloadOptions();
-    findTempDirectory();
-    status = createExtractDirectory();
-    if (status != 0) {
-        return status;
+    if (cache_key == NULL || !takeCachedTree()) {
+        prepareDecoder();
+        findTempDirectory();
+        status = createExtractDirectory();
+        if (status != 0) {
+            return status;
+        }
+        unpackIntoExtractDirectory();
     }
-    startEntryWriter(extract_fd, endOnEntryFailure);
-    extractEntries();
-    finishEntryWriter();
-    stopOnSignal();
-    requireProgram();
 
     int child_status = launchChild(argv);
     removeExtractDir();

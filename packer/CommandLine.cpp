@@ -127,6 +127,7 @@ const OptionRule OPTIONS[] = {
     {"--version-string", nullptr, true, true,
      [](Parse &p, const NativeString &v) { p.options.identity.versionStrings.push_back(parseVersionString(v)); }},
     {"--format-record", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
+    {"--cache", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.cache = true; }},
     {"--quiet", "-q", false, true, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
     {"--help", "-h", false, true, [](Parse &p, const NativeString &) { p.options.help = true; }},
     {"--version", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.version = true; }},
@@ -239,6 +240,10 @@ void printHelp() {
         "                        FileVersion and ProductVersion given as 1 to 4\n"
         "                        numbers such as 2.1.0.7 also set the binary version\n"
         "                        that Windows compares\n"
+        "  --cache               unpack once per user and reuse the files: the first\n"
+        "                        start unpacks into the user's cache folder, later\n"
+        "                        starts of the same payload run from there at once\n"
+        "                        (Linux: ~/.cache/onefile; see the README)\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
         "  --version             show the version of onefile-pack and of its zstd\n"

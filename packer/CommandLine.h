@@ -30,6 +30,9 @@ struct Options {
     // --format-record: the packer's name and version in the payload's
     // options block, for the tests that follow the block end to end.
     bool formatRecord = false;
+    // --cache: a cache key in the options block, so that the launcher
+    // unpacks once into the user's cache and reuses the tree.
+    bool cache = false;
 };
 
 // The arguments after the program name. Without --help or --version, an

@@ -94,6 +94,9 @@ public:
         checksum_.add(data, size);
     }
     uint32_t checksum() const { return checksum_.value(); }
+    void amend(uint64_t offset, const unsigned char *before, const unsigned char *after, size_t size) {
+        checksum_.amend(offset, before, after, size);
+    }
 
 private:
     ByteSink &out_;
@@ -140,6 +143,11 @@ std::vector<RequestedOption> requestedOptions(const Options &options) {
     if (options.formatRecord) {
         const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
         requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
+    }
+    // Last: its value is written once the frames it hashes are out.
+    if (options.cache) {
+        const std::string placeholder = cacheKeyPlaceholder();
+        requested.push_back({"--cache", {OPTION_CACHE_KEY, {placeholder.begin(), placeholder.end()}}});
     }
     return requested;
 }
@@ -230,6 +238,13 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
     for (const AppEntry &entry : app.entries)
         result.bytesIn += packEntry(writer, entry, buffer, progress);
     writer.finish();
+    if (const std::optional<uint64_t> keyOffset = writer.cacheKeyOffset()) {
+        const std::string key = writer.cacheKey();
+        const std::string placeholder = cacheKeyPlaceholder();
+        output.writeAt(*keyOffset, key.data(), key.size());
+        sink.amend(*keyOffset, reinterpret_cast<const unsigned char *>(placeholder.data()),
+                   reinterpret_cast<const unsigned char *>(key.data()), key.size());
+    }
     if (image.checksumOffset != 0) {
         unsigned char checksum[4];
         pe::put32(checksum, sink.checksum());

@@ -64,6 +64,14 @@ void PayloadWriter::emit(const void *data, size_t size) {
         throw PackError("the packed file would reach 4 GiB, beyond the file positions the launcher can read");
     sink_.write(data, size);
     written_ += size;
+    if (cacheKey_ && stage_ != Stage::Image)
+        cacheKey_->addFrameBytes(data, size);
+}
+
+std::string PayloadWriter::cacheKey() const {
+    if (!cacheKey_ || stage_ != Stage::Finished)
+        throw std::logic_error("cache key asked for without a key record or before the end");
+    return cacheKey_->digits();
 }
 
 void PayloadWriter::writeImage(const void *data, size_t size) {
@@ -75,8 +83,9 @@ void PayloadWriter::writeImage(const void *data, size_t size) {
 unsigned optionLevel(uint16_t kind) {
     if ((kind & OPTION_ANCILLARY) != 0)
         return 0;
-    // No critical kind is defined yet; the first one says here which level
-    // reads it. Until then one could come only from a programming error.
+    if (kind == OPTION_CACHE_KEY)
+        return 3;
+    // A kind without a level here could come only from a programming error.
     throw std::logic_error("critical payload option kind without a launcher level");
 }
 
@@ -111,6 +120,20 @@ void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
     payloadStart_ = written_;
     emit(PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC);
     const std::vector<unsigned char> block = optionsBlock(options);
+    // The key hashes every other record, then the frames from here on.
+    size_t at = 8 + sizeof OPTIONS_CONTENT_MAGIC;
+    for (const PayloadOption &option : options) {
+        if (option.kind == OPTION_CACHE_KEY) {
+            if (cacheKey_ || option.value.size() != CACHE_KEY_DIGITS)
+                throw std::logic_error("a second cache key record, or one of another size");
+            cacheKey_ = std::make_unique<CacheKey>();
+            cacheKeyOffset_ = written_ + at + 4;
+        }
+        at += 4 + option.value.size();
+    }
+    for (const PayloadOption &option : options)
+        if (cacheKey_ && option.kind != OPTION_CACHE_KEY)
+            cacheKey_->addRecord(option.kind, option.value.data(), option.value.size());
     emit(block.data(), block.size());
     frameStart_ = written_;
     stage_ = Stage::Entries;

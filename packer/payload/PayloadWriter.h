@@ -53,8 +53,11 @@
 #ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
 #define ONEFILE_PACKER_PAYLOAD_WRITER_H
 
+#include "payload/CacheKey.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +147,11 @@ public:
     // The stream region's read portions count from the start of the frame,
     // after the options block.
     uint64_t bytesWritten() const { return written_; }
+    // With a cache key record among the options: where its value lies in
+    // the output, and once finish() has run, the key it must hold (the
+    // record carries cacheKeyPlaceholder() until the caller writes it).
+    std::optional<uint64_t> cacheKeyOffset() const { return cacheKeyOffset_; }
+    std::string cacheKey() const;
     uint64_t streamBytes() const { return streamBytes_; }
     uint64_t payloadStart() const { return payloadStart_; }
 
@@ -164,6 +172,8 @@ private:
     uint64_t frameStart_ = 0;
     uint64_t streamBytes_ = 0;
     uint64_t dataLeft_ = 0;
+    std::optional<uint64_t> cacheKeyOffset_;
+    std::unique_ptr<CacheKey> cacheKey_;
 };
 
 // Where the launcher would look for a payload in a file whose last 8 bytes

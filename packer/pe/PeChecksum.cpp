@@ -39,6 +39,16 @@ void PeChecksum::add(const void *data, size_t size) {
     length_ += size;
 }
 
+// The sum is kept unfolded, so that a word's old value comes out of it
+// exactly as it went in.
+void PeChecksum::amend(uint64_t offset, const unsigned char *before, const unsigned char *after, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const int shift = ((offset + i) & 1) != 0 ? 8 : 0;
+        sum_ -= uint64_t{before[i]} << shift;
+        sum_ += uint64_t{after[i]} << shift;
+    }
+}
+
 uint32_t PeChecksum::value() const {
     uint64_t sum = sum_;
     while (sum > 0xFFFF)

@@ -16,6 +16,9 @@ class PeChecksum {
 public:
     // The bytes must hold zero where the CheckSum field lies.
     void add(const void *data, size_t size);
+    // Takes size bytes at offset, added before as before, as after instead:
+    // for a field written in place once the rest of the file is out.
+    void amend(uint64_t offset, const unsigned char *before, const unsigned char *after, size_t size);
     uint32_t value() const;
 
 private:

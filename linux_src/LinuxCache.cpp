@@ -1,0 +1,618 @@
+#include "LinuxCache.h"
+
+#include "LinuxRemoval.h"
+#include "OnefileCache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#define CACHE_VARIABLE "ZALTEN_ONEFILE_CACHE_DIR"
+#define MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
+// Attempts at an entry that changes under the run: another start removing
+// or replacing it between the open and the lock.
+#define LOOKUP_ATTEMPTS 4
+// Enough for the largest record; the manifest is read and written through it.
+#define MANIFEST_BUFFER_SIZE 65536
+
+static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+static char root_path[CACHE_PATH_CAPACITY];
+static int root_fd = -1;
+static char entry_name[CACHE_ENTRY_NAME_CAPACITY];
+// The flocked descriptor of the tree the run holds.
+static int lock_fd = -1;
+// A trusted entry whose manifest did not verify: replaced once the new one
+// is complete, if it is still the one under the entry's name then.
+static bool entry_damaged;
+static dev_t damaged_dev;
+static ino_t damaged_ino;
+
+static int manifest_fd = -1;
+static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
+static size_t manifest_used;
+static uint32_t manifest_count;
+static bool manifest_failed;
+
+// Only the user's own, and nobody else may change it: a group or others
+// with write permission could swap its files for theirs.
+static bool isTrusted(const struct stat *st) {
+    return st->st_uid == geteuid() && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+static bool sameFile(const struct stat *a, const struct stat *b) {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// "<prefix><16 lowercase hex digits>"; false when the system gives no
+// random bits.
+static bool randomName(char *name, size_t capacity, const char *prefix) {
+    unsigned char bits[CACHE_KEY_SIZE / 2];
+    // At most 256 bytes never come back short (getrandom(2)).
+    if (getrandom(bits, sizeof(bits), 0) != (ssize_t)sizeof(bits)) {
+        return false;
+    }
+    int length = snprintf(name, capacity, "%s", prefix);
+    for (size_t i = 0; i < sizeof(bits) && length > 0 && (size_t)length + 2 < capacity; i++) {
+        length += snprintf(name + length, capacity - (size_t)length, "%02x", bits[i]);
+    }
+    return length > 0 && (size_t)length == strlen(prefix) + CACHE_KEY_SIZE;
+}
+
+static bool joinPath(char *path, const char *folder, const char *name) {
+    size_t folder_length = strlen(folder);
+    size_t name_length = strlen(name);
+    if (folder_length + 1 + name_length >= CACHE_PATH_CAPACITY) {
+        return false;
+    }
+    memcpy(path, folder, folder_length);
+    path[folder_length] = '/';
+    memcpy(path + folder_length + 1, name, name_length + 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Root
+// ---------------------------------------------------------------------------
+
+// The root's path, and whether its parent folder is one the launcher makes
+// when missing (~/.cache, $XDG_CACHE_HOME): a root named by the variable
+// must have its parent already. secure_getenv: a set-user-ID launcher gets
+// none of them, and so no cache.
+static bool findRootPath(bool *make_parent) {
+    const char *value = secure_getenv(CACHE_VARIABLE);
+    const char *suffix = "";
+    *make_parent = false;
+    if (value == NULL || value[0] == 0) {
+        *make_parent = true;
+        value = secure_getenv("XDG_CACHE_HOME");
+        suffix = "/onefile";
+        // The XDG rules: a relative path is to be ignored.
+        if (value == NULL || value[0] != '/') {
+            value = secure_getenv("HOME");
+            suffix = "/.cache/onefile";
+            if (value == NULL || value[0] != '/') {
+                return false;
+            }
+        }
+    }
+    int length = snprintf(root_path, sizeof(root_path), "%s%s", value, suffix);
+    if (length <= 0 || length >= (int)sizeof(root_path)) {
+        return false;
+    }
+    while (length > 1 && root_path[length - 1] == '/') {
+        root_path[--length] = 0;
+    }
+    return true;
+}
+
+// The parent is the user's own environment and opened as it is named; the
+// root itself, which the launcher makes and checks, never through a link.
+static bool openCacheRoot() {
+    bool make_parent = false;
+    if (!findRootPath(&make_parent)) {
+        return false;
+    }
+    char parent[CACHE_PATH_CAPACITY];
+    char *slash = strrchr(root_path, '/');
+    const char *last = slash == NULL ? root_path : slash + 1;
+    if (slash == NULL) {
+        strcpy(parent, ".");
+    } else if (slash == root_path) {
+        strcpy(parent, "/");
+    } else {
+        memcpy(parent, root_path, (size_t)(slash - root_path));
+        parent[slash - root_path] = 0;
+    }
+    if (last[0] == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
+        return false;
+    }
+    int parent_fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0 && errno == ENOENT && make_parent) {
+        // One level only (~/.cache): the home folder itself must exist.
+        if (mkdir(parent, 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        parent_fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (parent_fd < 0) {
+        return false;
+    }
+    // Exactly 0700: the launcher runs with umask 0.
+    if (mkdirat(parent_fd, last, 0700) != 0 && errno != EEXIST) {
+        close(parent_fd);
+        return false;
+    }
+    root_fd = openat(parent_fd, last, DIRECTORY_FLAGS);
+    close(parent_fd);
+    struct stat root;
+    if (root_fd < 0 || fstat(root_fd, &root) != 0 || !isTrusted(&root)) {
+        if (root_fd >= 0) {
+            close(root_fd);
+            root_fd = -1;
+        }
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest check
+// ---------------------------------------------------------------------------
+
+// The folder of the file checked last, open without links at any level: the
+// packer writes a folder's files one after the other.
+static char checked_folder[CACHE_PATH_CAPACITY];
+static int checked_folder_fd = -1;
+
+static void forgetCheckedFolder() {
+    if (checked_folder_fd >= 0) {
+        close(checked_folder_fd);
+    }
+    checked_folder_fd = -1;
+    checked_folder[0] = 0;
+}
+
+// The folder part of path (length bytes) inside the entry entry_fd, opened
+// component by component with O_NOFOLLOW: -1 when any of them is not a real
+// directory.
+static int openCheckedFolder(int entry_fd, const char *path, size_t length) {
+    if (checked_folder_fd >= 0 && strlen(checked_folder) == length && memcmp(checked_folder, path, length) == 0) {
+        return checked_folder_fd;
+    }
+    forgetCheckedFolder();
+    if (length >= sizeof(checked_folder)) {
+        return -1;
+    }
+    char folder[CACHE_PATH_CAPACITY];
+    memcpy(folder, path, length);
+    folder[length] = 0;
+    int at = entry_fd;
+    for (char *part = folder; part != NULL;) {
+        char *next = strchr(part, '/');
+        if (next != NULL) {
+            *next++ = 0;
+        }
+        int fd = openat(at, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (at != entry_fd) {
+            close(at);
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        at = fd;
+        part = next;
+    }
+    memcpy(checked_folder, path, length);
+    checked_folder[length] = 0;
+    checked_folder_fd = at;
+    return at;
+}
+
+// Whether name (a relative path, terminated) inside entry_fd is a regular
+// file of size bytes, reached without a link.
+static bool isCompleteFile(int entry_fd, const char *name, uint64_t size) {
+    const char *slash = strrchr(name, '/');
+    int folder_fd = entry_fd;
+    if (slash != NULL) {
+        folder_fd = openCheckedFolder(entry_fd, name, (size_t)(slash - name));
+        if (folder_fd < 0) {
+            return false;
+        }
+    }
+    struct stat file;
+    return fstatat(folder_fd, slash == NULL ? name : slash + 1, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(file.st_mode) && (uint64_t)file.st_size == size;
+}
+
+// Checks every record of the entry's manifest against its files; the first
+// one, the program, goes into program.
+static bool verifyManifest(int entry_fd, char *program) {
+    int fd = openat(entry_fd, CACHE_MANIFEST_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool whole = false;
+    uint32_t count = 0;
+    uint32_t seen = 0;
+    size_t held = 0;
+    bool header_read = false;
+    for (;;) {
+        ssize_t got = read(fd, manifest_buffer + held, sizeof(manifest_buffer) - held);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        held += (size_t)got;
+        size_t at = 0;
+        if (!header_read) {
+            if (!takeManifestHeader(manifest_buffer, held, &count)) {
+                break;
+            }
+            header_read = true;
+            at = CACHE_MANIFEST_HEADER_SIZE;
+        }
+        bool bad = false;
+        for (;;) {
+            uint64_t size = 0;
+            const unsigned char *name = NULL;
+            size_t length = 0;
+            size_t used = 0;
+            ManifestStep step = takeManifestRecord(manifest_buffer + at, held - at, &size, &name, &length, &used);
+            if (step == MANIFEST_NEED_MORE) {
+                break;
+            }
+            char path[CACHE_NAME_LIMIT + 1];
+            if (step == MANIFEST_BAD || seen == count || memchr(name, 0, length) != NULL) {
+                bad = true;
+                break;
+            }
+            memcpy(path, name, length);
+            path[length] = 0;
+            if (!isCompleteFile(entry_fd, path, size)) {
+                bad = true;
+                break;
+            }
+            if (seen == 0) {
+                if (length >= CACHE_PROGRAM_CAPACITY) {
+                    bad = true;
+                    break;
+                }
+                memcpy(program, path, length + 1);
+            }
+            seen++;
+            at += used;
+        }
+        if (bad) {
+            break;
+        }
+        memmove(manifest_buffer, manifest_buffer + at, held - at);
+        held -= at;
+        if (got == 0) {
+            whole = held == 0 && header_read && seen == count;
+            break;
+        }
+    }
+    close(fd);
+    forgetCheckedFolder();
+    return whole;
+}
+
+// ---------------------------------------------------------------------------
+// Removal of what no run holds
+// ---------------------------------------------------------------------------
+
+// Removes the member name of the root if it is the user's own real
+// directory and no run holds it (and, with expired_only, it was not started
+// for CACHE_ENTRY_MAX_AGE). A start that opened it meanwhile waits for the
+// lock and then finds its name gone.
+static void removeUnheld(const char *name, bool expired_only, long long now) {
+    int fd = openat(root_fd, name, DIRECTORY_FLAGS);
+    if (fd < 0) {
+        return;
+    }
+    struct stat held;
+    struct stat named;
+    if (fstat(fd, &held) == 0 && held.st_uid == geteuid() && (!expired_only || cacheEntryExpired(held.st_mtime, now)) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(&held, &named)) {
+        removeTree(root_fd, name);
+    }
+    close(fd);
+}
+
+// A working folder is left over when its maker is gone (a kill during the
+// first unpack); after a day its pid may belong to another process, and
+// the lock alone decides.
+static bool isLeftOver(long long pid, const char *name, long long now) {
+    if (pid == (long long)getpid()) {
+        return false;
+    }
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    struct stat work;
+    return fstatat(root_fd, name, &work, AT_SYMLINK_NOFOLLOW) == 0 && cacheSweepDue(work.st_mtime, now);
+}
+
+// Removes the program's other entries, left-over working folders and
+// entries renamed aside, and with daily, every entry not started for
+// CACHE_ENTRY_MAX_AGE. Listing errors end the sweep: it is a tidy-up only.
+static void sweepCache(bool daily) {
+    int list_fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
+        return;
+    }
+    DIR *listing = fdopendir(list_fd);
+    if (listing == NULL) {
+        close(list_fd);
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (;;) {
+        struct dirent *found = readdir(listing);
+        if (found == NULL) {
+            break;
+        }
+        long long pid = 0;
+        switch (classifyCacheMember(found->d_name, entry_name, &pid)) {
+        case CACHE_MEMBER_ENTRY:
+        case CACHE_MEMBER_ASIDE:
+            removeUnheld(found->d_name, false, now.tv_sec);
+            break;
+        case CACHE_MEMBER_WORK:
+            if (isLeftOver(pid, found->d_name, now.tv_sec)) {
+                removeUnheld(found->d_name, false, now.tv_sec);
+            }
+            break;
+        case CACHE_MEMBER_FOREIGN:
+            if (daily) {
+                removeUnheld(found->d_name, true, now.tv_sec);
+            }
+            break;
+        case CACHE_MEMBER_OTHER:
+            break;
+        }
+    }
+    closedir(listing);
+}
+
+// Whether a daily sweep is due; if so the mark is renewed first, so that
+// starts at the same moment do not all sweep.
+static bool takeDailySweep() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat mark;
+    if (fstatat(root_fd, CACHE_SWEEP_MARK, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !cacheSweepDue(mark.st_mtime, now.tv_sec)) {
+        return false;
+    }
+    int fd = openat(root_fd, CACHE_SWEEP_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // Not examined: a mark that keeps its old time only makes the next
+    // start sweep again.
+    futimens(fd, NULL);
+    close(fd);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and working folder
+// ---------------------------------------------------------------------------
+
+// A second descriptor of the held tree, for the run: its own open file, so
+// that a script's interpreter, which inherits the run's descriptor, never
+// shares the lock.
+static bool openRunDescriptor(CacheDir *dir) {
+    dir->fd = openat(lock_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir->fd >= 0;
+}
+
+static void releaseHeld() {
+    if (lock_fd >= 0) {
+        close(lock_fd);
+        lock_fd = -1;
+    }
+}
+
+static CacheStart makeWorkingFolder(CacheDir *dir) {
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%s%d-", CACHE_WORK_PREFIX, (int)getpid());
+    if (!randomName(dir->name, sizeof(dir->name), prefix) || mkdirat(root_fd, dir->name, 0700) != 0) {
+        return CACHE_START_FRESH;
+    }
+    lock_fd = openat(root_fd, dir->name, DIRECTORY_FLAGS);
+    if (lock_fd < 0 || flock(lock_fd, LOCK_SH) != 0 || !joinPath(dir->path, root_path, dir->name) ||
+        !openRunDescriptor(dir)) {
+        releaseHeld();
+        removeTree(root_fd, dir->name);
+        return CACHE_START_FRESH;
+    }
+    manifest_fd = openat(dir->fd, MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    manifest_used = CACHE_MANIFEST_HEADER_SIZE;
+    manifest_count = 0;
+    manifest_failed = manifest_fd < 0;
+    dir->parent_fd = root_fd;
+    return CACHE_START_UNPACK;
+}
+
+// The entry under entry_name, held and checked: REUSE, or the working
+// folder that will replace or create it.
+static CacheStart lookUpEntry(CacheDir *dir) {
+    for (int attempt = 0; attempt < LOOKUP_ATTEMPTS; attempt++) {
+        int fd = openat(root_fd, entry_name, DIRECTORY_FLAGS);
+        if (fd < 0) {
+            return errno == ENOENT ? makeWorkingFolder(dir) : CACHE_START_FRESH;
+        }
+        struct stat entry;
+        if (fstat(fd, &entry) != 0 || !isTrusted(&entry) || flock(fd, LOCK_SH) != 0) {
+            close(fd);
+            return CACHE_START_FRESH;
+        }
+        // Removed or replaced while the lock was awaited: look again.
+        struct stat named;
+        if (fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(&entry, &named)) {
+            close(fd);
+            continue;
+        }
+        lock_fd = fd;
+        if (verifyManifest(fd, dir->program)) {
+            if (!joinPath(dir->path, root_path, entry_name) || !openRunDescriptor(dir)) {
+                releaseHeld();
+                return CACHE_START_FRESH;
+            }
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (cacheTouchDue(entry.st_mtime, now.tv_sec)) {
+                // Not examined: an entry whose time stays old is at worst
+                // unpacked again after its age is up.
+                futimens(fd, NULL);
+            }
+            strcpy(dir->name, entry_name);
+            dir->parent_fd = root_fd;
+            return CACHE_START_REUSE;
+        }
+        entry_damaged = true;
+        damaged_dev = entry.st_dev;
+        damaged_ino = entry.st_ino;
+        releaseHeld();
+        return makeWorkingFolder(dir);
+    }
+    return CACHE_START_FRESH;
+}
+
+CacheStart openCache(const char *own_path, const char *key, CacheDir *dir) {
+    if (root_fd < 0 && !openCacheRoot()) {
+        return CACHE_START_FRESH;
+    }
+    const char *base = strrchr(own_path, '/');
+    base = base == NULL ? own_path : base + 1;
+    cacheEntryName(base, strlen(base), key, entry_name);
+    entry_damaged = false;
+    char entry_path[CACHE_PATH_CAPACITY];
+    if (!joinPath(entry_path, root_path, entry_name)) {
+        return CACHE_START_FRESH;
+    }
+    CacheStart start = lookUpEntry(dir);
+    if (start == CACHE_START_REUSE && takeDailySweep()) {
+        sweepCache(true);
+    }
+    return start;
+}
+
+// ---------------------------------------------------------------------------
+// Manifest writing and publication
+// ---------------------------------------------------------------------------
+
+static void flushManifest(size_t from) {
+    size_t at = from;
+    while (!manifest_failed && at < manifest_used) {
+        ssize_t written = write(manifest_fd, manifest_buffer + at, manifest_used - at);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        manifest_failed = written <= 0;
+        at += written > 0 ? (size_t)written : 0;
+    }
+    manifest_used = 0;
+}
+
+void recordCacheFile(const char *relative_path, uint64_t size) {
+    size_t length = strlen(relative_path);
+    if (manifest_failed || length == 0 || length > CACHE_NAME_LIMIT) {
+        manifest_failed = true;
+        return;
+    }
+    if (sizeof(manifest_buffer) - manifest_used < CACHE_RECORD_HEADER_SIZE + length) {
+        // The header's place at the start is written at the end.
+        flushManifest(0);
+    }
+    putManifestRecordHeader(manifest_buffer + manifest_used, size, length);
+    memcpy(manifest_buffer + manifest_used + CACHE_RECORD_HEADER_SIZE, relative_path, length);
+    manifest_used += CACHE_RECORD_HEADER_SIZE + length;
+    manifest_count++;
+}
+
+// The manifest complete under its name; false when it could not be
+// written, or when the payload itself holds a file of the manifest's name.
+static bool finishManifest(CacheDir *dir) {
+    if (manifest_fd < 0) {
+        return false;
+    }
+    flushManifest(0);
+    unsigned char header[CACHE_MANIFEST_HEADER_SIZE];
+    putManifestHeader(header, manifest_count);
+    bool written = !manifest_failed && manifest_count != 0 &&
+                   pwrite(manifest_fd, header, sizeof(header), 0) == (ssize_t)sizeof(header);
+    struct stat own;
+    struct stat named;
+    struct stat clash;
+    written = written && fstat(manifest_fd, &own) == 0 &&
+              fstatat(dir->fd, MANIFEST_PART_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&own, &named) &&
+              fstatat(dir->fd, CACHE_MANIFEST_NAME, &clash, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    // A close that fails (a full disk noticed late) leaves a manifest that
+    // may be short: not published.
+    written = close(manifest_fd) == 0 && written;
+    manifest_fd = -1;
+    return written && renameat(dir->fd, MANIFEST_PART_NAME, dir->fd, CACHE_MANIFEST_NAME) == 0;
+}
+
+// musl has no wrapper; RENAME_NOREPLACE from linux/fs.h.
+static int renameNoReplace(const char *from, const char *to) {
+    return (int)syscall(SYS_renameat2, root_fd, from, root_fd, to, 1u);
+}
+
+// The damaged entry that the new one replaces, renamed aside if it is
+// still the one under the entry's name; "" when there is none.
+static void setDamagedAside(char *aside, size_t capacity) {
+    aside[0] = 0;
+    struct stat named;
+    if (!entry_damaged || fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != damaged_dev || named.st_ino != damaged_ino) {
+        return;
+    }
+    if (!randomName(aside, capacity, CACHE_ASIDE_PREFIX) || renameNoReplace(entry_name, aside) != 0) {
+        aside[0] = 0;
+    }
+}
+
+CachePublish publishCacheEntry(CacheDir *dir) {
+    if (!finishManifest(dir)) {
+        return CACHE_KEPT_PRIVATE;
+    }
+    char aside[64];
+    setDamagedAside(aside, sizeof(aside));
+    if (renameNoReplace(dir->name, entry_name) != 0) {
+        if (errno != EEXIST) {
+            return CACHE_KEPT_PRIVATE;
+        }
+        close(dir->fd);
+        dir->fd = -1;
+        releaseHeld();
+        removeTree(root_fd, dir->name);
+        return CACHE_LOST;
+    }
+    strcpy(dir->name, entry_name);
+    // Fits: openCache made sure of it.
+    joinPath(dir->path, root_path, entry_name);
+    if (aside[0] != 0) {
+        removeUnheld(aside, false, 0);
+    }
+    sweepCache(takeDailySweep());
+    return CACHE_PUBLISHED;
+}
