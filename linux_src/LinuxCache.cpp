@@ -347,10 +347,18 @@ static bool isLeftOver(long long pid, const char *name, long long now) {
     return fstatat(root_fd, name, &work, AT_SYMLINK_NOFOLLOW) == 0 && cacheSweepDue(work.st_mtime, now);
 }
 
-// Removes the program's other entries, left-over working folders and
-// entries renamed aside, and with daily, every entry not started for
-// CACHE_ENTRY_MAX_AGE. Listing errors end the sweep: it is a tidy-up only.
-static void sweepCache(bool daily) {
+// What a sweep of the root removes, when no run holds it.
+enum SweepScope {
+    SWEEP_LEFT_OVER, // working folders whose maker is gone, entries renamed aside
+    SWEEP_VERSIONS,  // those, and the program's other entries
+    SWEEP_DAILY,     // those, and every entry not started for CACHE_ENTRY_MAX_AGE
+};
+
+// A first start sweeps what was left over before it unpacks (on a full
+// disk that may be the very space it needs), and the program's other
+// versions once it has published its own. Listing errors end the sweep:
+// it is a tidy-up only.
+static void sweepCache(SweepScope scope) {
     int list_fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) {
         return;
@@ -370,6 +378,10 @@ static void sweepCache(bool daily) {
         long long pid = 0;
         switch (classifyCacheMember(found->d_name, entry_name, &pid)) {
         case CACHE_MEMBER_ENTRY:
+            if (scope != SWEEP_LEFT_OVER) {
+                removeUnheld(found->d_name, false, now.tv_sec);
+            }
+            break;
         case CACHE_MEMBER_ASIDE:
             removeUnheld(found->d_name, false, now.tv_sec);
             break;
@@ -379,7 +391,7 @@ static void sweepCache(bool daily) {
             }
             break;
         case CACHE_MEMBER_FOREIGN:
-            if (daily) {
+            if (scope == SWEEP_DAILY) {
                 removeUnheld(found->d_name, true, now.tv_sec);
             }
             break;
@@ -431,6 +443,7 @@ static void releaseHeld() {
 }
 
 static CacheStart makeWorkingFolder(CacheDir *dir) {
+    sweepCache(SWEEP_LEFT_OVER);
     char prefix[64];
     snprintf(prefix, sizeof(prefix), "%s%d-", CACHE_WORK_PREFIX, (int)getpid());
     if (!randomName(dir->name, sizeof(dir->name), prefix) || mkdirat(root_fd, dir->name, 0700) != 0) {
@@ -510,7 +523,7 @@ CacheStart openCache(const char *own_path, const char *key, CacheDir *dir) {
     }
     CacheStart start = lookUpEntry(dir);
     if (start == CACHE_START_REUSE && takeDailySweep()) {
-        sweepCache(true);
+        sweepCache(SWEEP_DAILY);
     }
     return start;
 }
@@ -613,6 +626,6 @@ CachePublish publishCacheEntry(CacheDir *dir) {
     if (aside[0] != 0) {
         removeUnheld(aside, false, 0);
     }
-    sweepCache(takeDailySweep());
+    sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS);
     return CACHE_PUBLISHED;
 }

@@ -1,0 +1,330 @@
+"""The reusable cache (a payload with a cache key): where its root is, that a
+repeat start unpacks nothing, that concurrent first starts publish one
+entry, that damaged entries are repaired and untrusted ones never used, that
+old versions and left-over working folders go, and what a full disk does."""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+import onefile_format
+from linux_launcher import LAUNCHER, LinuxLauncherTestCase, onefile_dirs, plain_user, probe_bytes, read_report
+
+CACHE_KEY = 0x0004
+KEY_A = b"0123456789abcdef"
+KEY_B = b"fedcba9876543210"
+KEY_C = b"00000000deadbeef"
+SANITIZED = "sanitized" in LAUNCHER.name
+
+
+def tree_state(folder):
+    """{relative path: (size, mtime_ns, inode)} of every file below folder."""
+    state = {}
+    for path in sorted(folder.rglob("*")):
+        info = path.lstat()
+        if stat.S_ISREG(info.st_mode):
+            state[str(path.relative_to(folder))] = (info.st_size, info.st_mtime_ns, info.st_ino)
+    return state
+
+
+class CacheTestCase(LinuxLauncherTestCase):
+    def setUp(self):
+        super().setUp()
+        self.cache = self.scratch / "cache"
+
+    def cached_app(self, key=KEY_A, extra=(), name="app"):
+        entries = [("probe", probe_bytes()), *extra]
+        region = onefile_format.options_block((CACHE_KEY, key)) + onefile_format.zstd_frame(
+            onefile_format.build_entry_stream(entries))
+        # Written beside and renamed over: a run of the file it replaces
+        # may still be going on.
+        path = self.write_packed(region, name=name + ".new", raw=True)
+        path.rename(self.scratch / name)
+        return self.scratch / name
+
+    def environment(self, **probe):
+        env = super().environment(**probe)
+        env["ZALTEN_ONEFILE_CACHE_DIR"] = str(self.cache)
+        return env
+
+    def entry(self, key=KEY_A, name="app"):
+        return self.cache / ("%s-%s" % (name, key.decode()))
+
+    def members(self):
+        return sorted(os.listdir(self.cache)) if self.cache.exists() else []
+
+    def run_reported(self, app, env=None, report=None):
+        """Runs app, checks that the probe ran, and returns the folder it
+        ran from."""
+        env = env or self.environment()
+        report = report or self.report
+        env["ONEFILE_PROBE_REPORT"] = str(report)
+        report.unlink(missing_ok=True)
+        result = self.run_app(app, env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return self.extract_dir_of(read_report(report))
+
+    def assertRanFresh(self, folder):
+        self.assertEqual(folder.parent, self.temp_dir)
+        self.assertRegex(folder.name, r"^onefile_\d+_\d+")
+        self.assertNoTree()
+
+
+class Reuse(CacheTestCase):
+    def test_the_second_start_unpacks_nothing(self):
+        app = self.cached_app(extra=[("lib/data.bin", b"d" * 100000), ("lib/deeper/x.txt", b"x")])
+        first = self.run_reported(app)
+        self.assertEqual(first, self.entry())
+        before = tree_state(first)
+        self.assertEqual(sorted(before), [".onefile-manifest", "lib/data.bin", "lib/deeper/x.txt", "probe"])
+        time.sleep(0.02)
+        self.assertEqual(self.run_reported(app), first)
+        self.assertEqual(tree_state(first), before)
+        self.assertEqual(stat.S_IMODE(self.cache.stat().st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(first.stat().st_mode), 0o700)
+        self.assertEqual(self.members(), [".swept", first.name])
+        self.assertNoTree()
+
+    def test_where_the_root_is(self):
+        app = self.cached_app()
+        home = self.scratch / "home"
+        home.mkdir()
+        cases = [
+            # (variables set, variables removed, root expected)
+            ({"XDG_CACHE_HOME": str(self.scratch / "xdg")}, ["ZALTEN_ONEFILE_CACHE_DIR"], self.scratch / "xdg/onefile"),
+            ({"HOME": str(home)}, ["ZALTEN_ONEFILE_CACHE_DIR", "XDG_CACHE_HOME"], home / ".cache/onefile"),
+            ({"HOME": str(home), "XDG_CACHE_HOME": "relative"}, ["ZALTEN_ONEFILE_CACHE_DIR"], home / ".cache/onefile"),
+            ({"ZALTEN_ONEFILE_CACHE_DIR": str(self.scratch / "named/")}, [], self.scratch / "named"),
+        ]
+        for added, removed, root in cases:
+            with self.subTest(root=str(root.relative_to(self.scratch)), added=added):
+                env = self.environment()
+                for name in removed:
+                    env.pop(name, None)
+                env.update(added)
+                folder = self.run_reported(app, env=env)
+                self.assertEqual(folder, root / ("app-" + KEY_A.decode()))
+                self.assertEqual(stat.S_IMODE(root.stat().st_mode), 0o700)
+                if root.parent.name == ".cache":
+                    self.assertEqual(stat.S_IMODE(root.parent.stat().st_mode), 0o700)
+                shutil.rmtree(root)
+
+    def test_a_repeat_start_allocates_no_decoder(self):
+        # The first start's decoder window holds what it decoded (16 MiB);
+        # a repeat start never makes one.
+        app = self.cached_app(extra=[("big.bin", os.urandom(1 << 20) * 16)])
+        # Measured by time(1), whose fork is small: a child forked from
+        # this Python process counts the parent's pages it ran with before
+        # its exec.
+        peaks = []
+        for _ in range(2):
+            result = subprocess.run(["time", "-f", "%M", str(app)], env=self.environment(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 0)
+            peaks.append(int(result.stderr.split()[-1]))
+        self.assertGreater(peaks[0], 16 * 1024)
+        if not SANITIZED:
+            self.assertLess(peaks[1], 4 * 1024)
+
+
+class Concurrency(CacheTestCase):
+    def test_twenty_first_starts_at_once_publish_one_entry(self):
+        app = self.cached_app(extra=[("data%d.bin" % i, bytes([i]) * (1 << 20)) for i in range(8)])
+        reports = [self.scratch / ("report%d.txt" % i) for i in range(20)]
+        processes = []
+        for report in reports:
+            env = self.environment()
+            env["ONEFILE_PROBE_REPORT"] = str(report)
+            processes.append(subprocess.Popen([str(app)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        for process in processes:
+            _, stderr = process.communicate(timeout=120)
+            self.assertEqual((process.returncode, stderr), (0, b""))
+        for report in reports:
+            folder = self.extract_dir_of(read_report(report))
+            # Each ran from the entry, or from its own tree when the cache
+            # could not be used (it can: so never here).
+            self.assertEqual(folder, self.entry())
+        self.assertEqual(self.members(), [".swept", self.entry().name])
+        self.assertEqual(tree_state(self.entry())["data7.bin"][0], 1 << 20)
+        self.assertNoTree()
+
+
+class Repair(CacheTestCase):
+    def test_a_deleted_and_a_truncated_file_are_put_back(self):
+        app = self.cached_app(extra=[("one.txt", b"one" * 1000), ("sub/two.txt", b"two" * 1000)])
+        entry = self.run_reported(app)
+        (entry / "one.txt").unlink()
+        os.truncate(entry / "sub/two.txt", 10)
+        damaged_inode = entry.stat().st_ino
+        self.assertEqual(self.run_reported(app), entry)
+        self.assertEqual((entry / "one.txt").read_bytes(), b"one" * 1000)
+        self.assertEqual((entry / "sub/two.txt").read_bytes(), b"two" * 1000)
+        self.assertNotEqual(entry.stat().st_ino, damaged_inode)
+        self.assertEqual(self.members(), [".swept", entry.name])
+
+    def test_a_lost_manifest_or_a_file_made_a_link_is_damage_too(self):
+        app = self.cached_app(extra=[("one.txt", b"one")])
+        cases = [
+            ("manifest deleted", lambda entry: (entry / ".onefile-manifest").unlink()),
+            ("manifest cut", lambda entry: os.truncate(entry / ".onefile-manifest", 12)),
+            ("file made a link", lambda entry: ((entry / "one.txt").unlink(),
+                                                (entry / "one.txt").symlink_to(self.scratch / "outside.txt"))),
+        ]
+        (self.scratch / "outside.txt").write_bytes(b"one")
+        for name, damage in cases:
+            with self.subTest(case=name):
+                entry = self.run_reported(app)
+                damage(entry)
+                self.assertEqual(self.run_reported(app), entry)
+                self.assertEqual(tree_state(entry)["one.txt"][0], 3)
+                self.assertFalse((entry / "one.txt").is_symlink())
+                self.assertEqual(self.members(), [".swept", entry.name])
+
+
+class Untrusted(CacheTestCase):
+    def test_roots_and_entries_it_cannot_trust_are_never_used(self):
+        app = self.cached_app()
+
+        def linked_root():
+            real = self.scratch / "real-root"
+            real.mkdir(mode=0o700)
+            self.cache.symlink_to(real)
+            return real
+
+        def open_root():
+            self.cache.mkdir()
+            self.cache.chmod(0o777)
+            return self.cache
+
+        def group_root():
+            self.cache.mkdir()
+            self.cache.chmod(0o770)
+            return self.cache
+
+        def linked_entry():
+            self.run_reported(app)
+            moved = self.scratch / "moved-entry"
+            self.entry().rename(moved)
+            self.entry().symlink_to(moved)
+            return moved
+
+        def open_entry():
+            self.run_reported(app)
+            self.entry().chmod(0o777)
+            return self.entry()
+
+        def foreign_entry():
+            ids = plain_user("onefile-test-a") if os.geteuid() == 0 else None
+            if ids is None:
+                self.skipTest("needs root, to give the entry to another user")
+            self.run_reported(app)
+            for path in [self.entry(), *self.entry().rglob("*")]:
+                os.lchown(path, *ids)
+            return self.entry()
+
+        cases = [("root a link", linked_root), ("root writable by others", open_root),
+                 ("root writable by the group", group_root), ("entry a link", linked_entry),
+                 ("entry writable by others", open_entry), ("entry of another user", foreign_entry)]
+        for name, plant in cases:
+            with self.subTest(case=name):
+                planted = plant()
+                before = tree_state(planted), sorted(os.listdir(planted))
+                self.assertRanFresh(self.run_reported(app))
+                self.assertEqual((tree_state(planted), sorted(os.listdir(planted))), before)
+                if self.cache.is_symlink():
+                    self.cache.unlink()
+                shutil.rmtree(self.cache, ignore_errors=True)
+                shutil.rmtree(planted, ignore_errors=True)
+
+
+class Versions(CacheTestCase):
+    def test_a_new_version_removes_the_old_entry(self):
+        self.run_reported(self.cached_app(KEY_A))
+        self.run_reported(self.cached_app(KEY_B))
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name])
+
+    def test_except_while_a_run_of_the_old_one_holds_it(self):
+        old = self.start_app(self.cached_app(KEY_A))
+        self.assertEqual(self.extract_dir_of(self.wait_ready(old)), self.entry(KEY_A))
+        self.run_reported(self.cached_app(KEY_B), report=self.scratch / "report-b.txt")
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
+        self.assertEqual(tree_state(self.entry(KEY_A))["probe"][0], len(probe_bytes()))
+        old.terminate()
+        old.communicate(timeout=30)
+        # Once nothing holds it, the next version's start removes it.
+        self.run_reported(self.cached_app(KEY_C), report=self.scratch / "report-c.txt")
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
+
+    def test_other_programs_entries_stay(self):
+        self.run_reported(self.cached_app(KEY_A, name="other"))
+        self.run_reported(self.cached_app(KEY_B))
+        self.assertEqual(self.members(), sorted([".swept", self.entry(KEY_A, "other").name, self.entry(KEY_B).name]))
+
+    def test_entries_not_started_for_30_days_go_at_the_daily_sweep(self):
+        self.run_reported(self.cached_app(KEY_A, name="old"))
+        self.run_reported(self.cached_app(KEY_B, name="recent"))
+        month_ago = time.time() - 31 * 86400
+        os.utime(self.entry(KEY_A, "old"), (month_ago, month_ago))
+        # Swept less than a day ago: nothing goes yet.
+        self.run_reported(self.cached_app(KEY_B, name="recent"))
+        self.assertIn(self.entry(KEY_A, "old").name, self.members())
+        os.utime(self.cache / ".swept", (month_ago, month_ago))
+        self.run_reported(self.cached_app(KEY_B, name="recent"))
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_B, "recent").name])
+        self.assertGreater((self.cache / ".swept").stat().st_mtime, time.time() - 600)
+
+
+class Interrupted(CacheTestCase):
+    def test_a_kill_during_the_first_unpack_leaves_a_folder_the_next_start_removes(self):
+        app = self.cached_app(extra=[("big%d" % i, bytes(range(256)) * (128 * 1024)) for i in range(8)])
+        process = subprocess.Popen([str(app)], env=self.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not any(name.startswith(".work-") for name in self.members()) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        process.kill()
+        process.communicate(timeout=30)
+        left = [name for name in self.members() if name.startswith(".work-")]
+        self.assertEqual(len(left), 1)
+        self.assertFalse(self.report.exists(), "the program started")
+        self.assertEqual(self.run_reported(app), self.entry())
+        self.assertEqual(self.members(), [".swept", self.entry().name])
+
+
+class FullDisk(CacheTestCase):
+    def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a small tmpfs as the cache root")
+        self.cache.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "onefile-test", str(self.cache)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", str(self.cache)])
+        app = self.cached_app(extra=[("big.bin", bytes(range(256)) * (16 * 1024))])
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                self.report.unlink(missing_ok=True)
+                result = self.run_app(app)
+                lines = result.stderr.decode().splitlines()
+                if result.returncode == 0:
+                    # The program ran, from a fresh tree.
+                    self.assertEqual(lines, [])
+                    self.assertRanFresh(self.extract_dir_of(read_report(self.report)))
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], r"^Error, .*No space left on device|^Error, failed to open|"
+                                               r"^Assertion failed: written > 0")
+                    self.assertFalse(self.report.exists())
+                self.assertEqual([name for name in self.members() if name.startswith("app-")], [])
+                # What a failed run left the next one removes first.
+                self.assertLessEqual(len([name for name in self.members() if name.startswith(".work-")]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
