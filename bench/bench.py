@@ -16,8 +16,11 @@ corpora of corpus.py and a tiny payload:
      folder + that program + `rm -rf`, and for corpus A against a makeself
      --zstd archive of it (extract, run, remove: makeself's default); a tiny
      Linux payload against the native trivial program started directly;
-then, apart from the timed rounds, 6. the launcher's peak memory, and
-7. the size of both launcher executables and the packer's time and output
+  6. the same Linux files packed with --cache: a repeat start (cache warm)
+     against the program started directly from its folder, and a first
+     start (the entry removed before it) against the fresh run of 5;
+then, apart from the timed rounds, 7. the launchers' peak memory (the Linux
+one's for a repeat start from the cache), and 8. the size of both launcher executables and the packer's time and output
 size at its default level for corpus A. It prints median, min and max of
 each and the ratios from the same rounds, against the goals.
 """
@@ -61,6 +64,12 @@ SIZE_GOAL = 98_304
 MEMORY_CAP = 140 * MiB
 MEMORY_MARGIN = 8 * MiB
 TINY_LINUX_OVER_GOAL_MS = 2.0
+# A repeat start from the cache, over the program started directly: a
+# tree of up to 20 files, and one of 2,000 (corpus A).
+CACHED_OVER_GOAL_MS = {"tiny": 2.0, "A": 5.0, "B": 2.0}
+CACHED_FIRST_GOAL = 1.1
+CACHED_PEAK_GOAL_KIB = 4096
+CACHE_ROOT = os.path.join(WORK, "cache")
 
 
 class BenchError(Exception):
@@ -170,12 +179,48 @@ def native_pipeline(tarball, target_name="native", program=None):
 def linux_environment(temp, stamped):
     env = dict(os.environ)
     env["TMPDIR"] = temp.path
+    env["ZALTEN_ONEFILE_CACHE_DIR"] = CACHE_ROOT
     # makeself opens an xterm when it has a display but no terminal.
     env.pop("DISPLAY", None)
     env.pop("ONEFILE_BENCH_STAMP", None)
     if stamped:
         env["ONEFILE_BENCH_STAMP"] = STAMP
     return env
+
+
+def cache_entries(packed):
+    """The cache entries of a file packed with --cache: its name, a dash and
+    the key."""
+    prefix = os.path.basename(packed) + "-"
+    names = os.listdir(CACHE_ROOT) if os.path.isdir(CACHE_ROOT) else []
+    return [os.path.join(CACHE_ROOT, n) for n in names if n.startswith(prefix) and len(n) == len(prefix) + 16]
+
+
+def first_cached_run(packed, temp):
+    """A first start from the cache: its entry removed before (not timed)."""
+    for entry in cache_entries(packed):
+        shutil.rmtree(entry)
+    values = native_run([packed], temp)
+    if len(cache_entries(packed)) != 1:
+        raise BenchError("%s published no cache entry" % packed)
+    return values
+
+
+def repeat_cached_run(packed, temp, stamped=True):
+    values = native_run([packed], temp, stamped=stamped)
+    if len(cache_entries(packed)) != 1:
+        raise BenchError("%s did not run from its cache entry" % packed)
+    return values
+
+
+def peak_kib(args, temp):
+    """The peak resident set of a native run, from time(1) (the launcher
+    and, waited for, the program)."""
+    result = subprocess.run(["time", "-f", "%M", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=linux_environment(temp, False))
+    if result.returncode != 0:
+        raise BenchError("%s ended with status %d" % (args[0], result.returncode))
+    return int(result.stderr.split()[-1])
 
 
 def native_run(args, temp, *, stamped=True):
@@ -294,14 +339,14 @@ def pack(folder_program, output, *options):
     return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
 
 
-def pack_linux(program, output, *sources):
+def pack_linux(program, output, *sources, options=()):
     """The packer's own choice for an x86-64 ELF program, checked: a packed
     file that is not an ELF would not measure the Linux launcher. Packed
     again only when the packer, the launcher or one of sources changed (the
     packer's output is the same for the same input): packing both corpora
     costs 10 s of every run on a busy machine."""
     if stale(output, PACKER, LINUX_LAUNCHER, LINUX_TRIVIAL, *sources):
-        pack(program, output)
+        pack(program, output, *options)
     with open(output, "rb") as f:
         if f.read(4) != b"\x7fELF":
             raise BenchError("onefile-pack did not choose the Linux launcher for %s" % program)
@@ -331,9 +376,11 @@ def prepare_linux_corpus(which, manifest):
     os.chmod(program, 0o755)
     linux = {"folder": top, "program": program, "packed": os.path.join(WORK, "packed-%s-linux" % which),
              "tarball": os.path.join(WORK, "corpus-%s-linux.tar.zst" % which),
-             "makeself": os.path.join(WORK, "makeself-%s.run" % which)}
+             "makeself": os.path.join(WORK, "makeself-%s.run" % which),
+             "cached": os.path.join(WORK, "cached-%s-linux" % which)}
     origin = (manifest["folder"] + ".json", LINUX_TRIVIAL)
     pack_linux(program, linux["packed"], *origin)
+    pack_linux(program, linux["cached"], *origin, options=["--cache"])
     if stale(linux["tarball"], *origin):
         run_checked(["tar", "--zstd", "-cf", linux["tarball"], "-C", top, "."])
     if which == "a" and stale(linux["makeself"], *origin):
@@ -401,6 +448,8 @@ def main():
     os.chmod(tiny_linux_program, 0o755)
     tiny_linux_packed = os.path.join(WORK, "packed-tiny-linux")
     pack_linux(tiny_linux_program, tiny_linux_packed)
+    tiny_linux_cached = os.path.join(WORK, "cached-tiny-linux")
+    pack_linux(tiny_linux_program, tiny_linux_cached, options=["--cache"])
     temp = TempDir("wine")
     linux_temp = TempDir("linux")
 
@@ -428,12 +477,21 @@ def main():
                 lambda linux=linux: native_pipeline(linux["tarball"], "native-linux", LINUX_PROGRAM_NAME))
         command(name + ".unchecked", "%s launcher, --no-checksum, whole run" % name,
                 lambda c=c: through_runner(c["unchecked"], temp))
-        keys = [name + ".launcher", name + ".native", name + ".unchecked", name + ".linux", name + ".linux-native"]
+        command(name + ".linux-first", "%s Linux launcher, --cache, first start" % name,
+                lambda linux=linux: first_cached_run(linux["cached"], linux_temp))
+        keys = [name + ".launcher", name + ".native", name + ".unchecked", name + ".linux", name + ".linux-first",
+                name + ".linux-native"]
         if which == "a":
             command(name + ".makeself", "%s makeself --zstd archive, whole run" % name,
                     lambda linux=linux: native_run([linux["makeself"]], linux_temp))
             keys.append(name + ".makeself")
         plan.append((1, keys))
+        # After the first start of the round: the entry is there.
+        command(name + ".linux-cached", "%s Linux launcher, --cache, repeat start" % name,
+                lambda linux=linux: repeat_cached_run(linux["cached"], linux_temp, stamped=False))
+        command(name + ".linux-direct", "%s the program started directly from its folder" % name,
+                lambda linux=linux: native_run([linux["program"]], linux_temp, stamped=False))
+        plan.append((tiny_linux_pairs, [name + ".linux-cached", name + ".linux-direct"]))
         for decoder, tool in DECODERS.items():
             command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder, Wine" % (name, decoder),
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
@@ -452,7 +510,9 @@ def main():
             lambda: native_run([tiny_linux_packed], linux_temp, stamped=False))
     command("tiny.linux-direct", "native trivial program started directly",
             lambda: native_run([tiny_linux_program], linux_temp, stamped=False))
-    plan.append((tiny_linux_pairs, ["tiny.linux", "tiny.linux-direct"]))
+    command("tiny.linux-cached", "tiny payload, --cache, repeat start",
+            lambda: repeat_cached_run(tiny_linux_cached, linux_temp, stamped=False))
+    plan.append((tiny_linux_pairs, ["tiny.linux", "tiny.linux-direct", "tiny.linux-cached"]))
 
     def run_round(index):
         for times, keys in plan:
@@ -474,6 +534,12 @@ def main():
     for label, program in (("A launcher", corpora["a"]["packed"]), ("B launcher", corpora["b"]["packed"]),
                            ("tiny launcher", tiny_packed), ("trivial program alone", tiny_program)):
         memory[label] = [through_runner(program, temp, memory=True) for _ in range(memory_runs)]
+
+    # A repeat start's peak, with its entry warm from the rounds.
+    for label, packed in (("A", corpora["a"]["linux"]["cached"]), ("B", corpora["b"]["linux"]["cached"]),
+                          ("tiny", tiny_linux_cached)):
+        memory["Linux cached " + label] = [peak_kib([packed], linux_temp) for _ in range(memory_runs)]
+    memory["Linux program alone"] = [peak_kib([tiny_linux_program], linux_temp) for _ in range(memory_runs)]
 
     packing, unchecked_packing = [], []
     for _ in range(pack_runs):
@@ -604,6 +670,13 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     # (the child, the wait for it) than the program alone.
     w("%-*s %10.3f  ms" % (WIDTH, "  the same, fastest run of each",
                            (min(series["tiny.linux"].column()) - min(series["tiny.linux-direct"].column())) * 1e3))
+    w(heading("Linux --cache, side by side in the same rounds"))
+    for name in ("tiny", "A", "B"):
+        difference_ms("%s repeat start from the cache - program directly" % name, "%s.linux-cached" % name,
+                      "%s.linux-direct" % name if name != "tiny" else "tiny.linux-direct", CACHED_OVER_GOAL_MS[name])
+    for name in "AB":
+        ratio("%s first start with --cache / fresh run" % name, "%s.linux-first" % name, "%s.linux" % name,
+              CACHED_FIRST_GOAL)
     w("")
 
     # Under Wine every process maps Wine's own libraries too: the trivial
@@ -615,6 +688,8 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     decoded = {"A launcher": corpora["a"]["stream_bytes"], "B launcher": corpora["b"]["stream_bytes"],
                "tiny launcher": tiny_stream}
     for label, results in memory.items():
+        if label.startswith("Linux"):
+            continue
         peaks = [r["peak_working_set"] for r in results]
         w(format_row(label + ", peak working set", peaks, "MiB", 1 / MiB))
         if label in decoded:
@@ -626,6 +701,16 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
                          % (limit / MiB, MEMORY_CAP / MiB, "met" if met else "MISSED"), 1 / MiB))
         w(format_row(label + ", private bytes (sampled)", [r["peak_private"] for r in results], "MiB",
                      1 / MiB))
+    for label, peaks in memory.items():
+        if not label.startswith("Linux"):
+            continue
+        if label.startswith("Linux cached"):
+            met = max(peaks) < CACHED_PEAK_GOAL_KIB
+            verdicts.append(("peak memory, " + label, met))
+            w(format_row(label + " repeat start, peak RSS", [p * 1024 for p in peaks],
+                         "MiB  goal < %.1f: %s" % (CACHED_PEAK_GOAL_KIB / 1024, "met" if met else "MISSED"), 1 / MiB))
+        else:
+            w(format_row(label + ", peak RSS", [p * 1024 for p in peaks], "MiB", 1 / MiB))
     w("")
 
     w(heading("sizes and the packer"))

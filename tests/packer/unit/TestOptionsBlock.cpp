@@ -78,6 +78,8 @@ TEST(OptionLevel, AncillaryKindsNeedNoLevel) {
     EXPECT_THROW(optionLevel(0x0001), std::logic_error);
 }
 
+TEST(OptionLevel, TheCacheKeyNeedsLevel3) { EXPECT_EQ(optionLevel(OPTION_CACHE_KEY), 3u); }
+
 struct LevelCase {
     const char *name;
     std::string image;
