@@ -314,10 +314,12 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         keepOptionText(option_variables, &option_variable_count, value, length, name_length);
         return true;
     }
+#if ONEFILE_READS_CACHE_KEY
     case OPTION_CACHE_KEY:
         PAYLOAD_CHECK(isCacheKey(value, length), PAYLOAD_BAD_OPTIONS, 0);
         cache_key = (const char *)value;
         return true;
+#endif
     default:
         return false;
     }

@@ -82,7 +82,16 @@
 #define VARIABLE_NAME_LIMIT 255
 #define VARIABLES_LIMIT 256
 #define OPTION_CACHE_KEY 0x0004u
+// A half that runs from the reusable cache compiles the core with
+// ONEFILE_READS_CACHE_KEY (the Linux launcher, and the core's own test and
+// fuzz builds); in any other the cache key is an unknown critical option,
+// and its image states the level below it, so that the packer refuses to
+// write one for it.
+#if ONEFILE_READS_CACHE_KEY
 #define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
+#else
+#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+#endif
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"

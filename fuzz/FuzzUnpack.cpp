@@ -349,10 +349,23 @@ static bool referenceRefusesText(uint32_t kind, const unsigned char *value, size
            !referenceExpand(value + name + 1, length - name - 1, REFERENCE_DIRECTORY, expected_text, &expanded);
 }
 
+// Whether a cache key's value is exactly 16 lowercase hex digits.
+static bool referenceIsCacheKey(const unsigned char *value, uint32_t length) {
+    if (length != 16) {
+        return false;
+    }
+    for (uint32_t i = 0; i < length; i++) {
+        if (!((value[i] >= '0' && value[i] <= '9') || (value[i] >= 'a' && value[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether an options block at the region's start must be refused, read
 // plainly from the block's rules: its size, its signature, its records, and
 // the known kinds: the format record of 1 to 255 bytes, fixed arguments and
-// variables.
+// variables, the cache key.
 static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     reference_text_count = 0;
     if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
@@ -386,7 +399,9 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
             reference_texts[reference_text_count].offset = 8 + at;
             reference_texts[reference_text_count].length = length;
             reference_text_count++;
-        } else if (kind == 0x8001 ? length < 1 || length > 255 : (kind & 0x8000) == 0) {
+        } else if (kind == 0x0004 ? !referenceIsCacheKey(content + at, length)
+                   : kind == 0x8001 ? length < 1 || length > 255
+                                    : (kind & 0x8000) == 0) {
             return true;
         }
         at += length;

@@ -137,6 +137,11 @@ def seeds(packer):
     yield "bad-options-variable-empty-name", with_options((0x0003, b"=value"))
     yield "bad-options-variable-name-too-long", with_options((0x0003, b"N" * 256 + b"=v"))
     yield "bad-options-variable-value-brace", with_options((0x0003, b"N={dir"))
+    yield "valid-options-cache-key", region(fmt.options_block((0x0004, b"0123456789abcdef")) + fmt.zstd_frame(two),
+                                            raw=True)
+    for name, key in (("uppercase", b"0123456789ABCDEF"), ("short", b"0123456789abcde"),
+                      ("long", b"0123456789abcdef0")):
+        yield "bad-options-cache-key-" + name, region(fmt.options_block((0x0004, key)) + fmt.zstd_frame(two), raw=True)
     yield "bad-empty", b""
     yield "bad-shorter-than-trailer", b"ZUQ\x40"
     yield "bad-magic", region(two, magic=b"ZUX")
