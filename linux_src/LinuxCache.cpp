@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,7 +24,7 @@
 // Attempts at an entry that changes under the run: another start removing
 // or replacing it between the open and the lock.
 #define LOOKUP_ATTEMPTS 4
-// Enough for the largest record; the manifest is read and written through it.
+// Enough for the largest record; the manifest is written through it.
 #define MANIFEST_BUFFER_SIZE 65536
 
 static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -170,62 +172,94 @@ static bool openCacheRoot() {
 // Manifest check
 // ---------------------------------------------------------------------------
 
-// The folder of the file checked last, open without links at any level: the
-// packer writes a folder's files one after the other.
-static char checked_folder[CACHE_PATH_CAPACITY];
-static int checked_folder_fd = -1;
+// The folders of the file checked last, each open without a link (O_PATH,
+// O_NOFOLLOW), level by level: the next file's folder shares most of them
+// (the packer sorts a folder's files and subfolders together), so that
+// checking opens about one folder per folder of the tree rather than every
+// level of every file's path. Measured on a tree of 2,000 files in 300
+// folders: 1,317 opens and as many closes when only the last folder was
+// kept, 305 with the chain. Deeper levels than CHECK_DEPTH are opened for
+// each file.
+#define CHECK_DEPTH 64
+struct FolderChain {
+    char path[CACHE_PATH_CAPACITY];
+    // fds[i] is the folder that ends at ends[i] in path (levels 0 to
+    // levels - 1); deep_fd one below CHECK_DEPTH levels.
+    int fds[CHECK_DEPTH];
+    size_t ends[CHECK_DEPTH];
+    int levels;
+    int deep_fd;
+};
 
-static void forgetCheckedFolder() {
-    if (checked_folder_fd >= 0) {
-        close(checked_folder_fd);
+static void closeChainFrom(FolderChain *chain, int level) {
+    while (chain->levels > level) {
+        close(chain->fds[--chain->levels]);
     }
-    checked_folder_fd = -1;
-    checked_folder[0] = 0;
+    if (chain->deep_fd >= 0) {
+        close(chain->deep_fd);
+        chain->deep_fd = -1;
+    }
 }
 
-// The folder part of path (length bytes) inside the entry entry_fd, opened
-// component by component with O_NOFOLLOW: -1 when any of them is not a real
-// directory.
-static int openCheckedFolder(int entry_fd, const char *path, size_t length) {
-    if (checked_folder_fd >= 0 && strlen(checked_folder) == length && memcmp(checked_folder, path, length) == 0) {
-        return checked_folder_fd;
-    }
-    forgetCheckedFolder();
-    if (length >= sizeof(checked_folder)) {
+// The folder part of path (length bytes) inside the entry entry_fd: -1 when
+// any of its levels is not a real directory.
+static int openChainFolder(FolderChain *chain, int entry_fd, const char *path, size_t length) {
+    if (length >= sizeof(chain->path)) {
         return -1;
     }
-    char folder[CACHE_PATH_CAPACITY];
-    memcpy(folder, path, length);
-    folder[length] = 0;
-    int at = entry_fd;
-    for (char *part = folder; part != NULL;) {
-        char *next = strchr(part, '/');
-        if (next != NULL) {
-            *next++ = 0;
+    // The levels that the folder checked last has too.
+    int kept = 0;
+    while (kept < chain->levels) {
+        size_t end = chain->ends[kept];
+        if (end > length || memcmp(chain->path, path, end) != 0 || (end < length && path[end] != '/')) {
+            break;
         }
-        int fd = openat(at, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (at != entry_fd) {
-            close(at);
+        kept++;
+    }
+    closeChainFrom(chain, kept);
+    if (kept != 0 && chain->ends[kept - 1] == length) {
+        return chain->fds[kept - 1];
+    }
+    memcpy(chain->path, path, length);
+    chain->path[length] = 0;
+    int at = kept == 0 ? entry_fd : chain->fds[kept - 1];
+    size_t start = kept == 0 ? 0 : chain->ends[kept - 1] + 1;
+    while (start <= length) {
+        char *next = strchr(chain->path + start, '/');
+        size_t end = next == NULL ? length : (size_t)(next - chain->path);
+        chain->path[end] = 0;
+        int fd = openat(at, chain->path + start, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (end != length) {
+            chain->path[end] = '/';
+        }
+        if (chain->deep_fd >= 0 && at == chain->deep_fd) {
+            close(chain->deep_fd);
+            chain->deep_fd = -1;
         }
         if (fd < 0) {
+            closeChainFrom(chain, 0);
             return -1;
         }
+        if (chain->levels < CHECK_DEPTH) {
+            chain->fds[chain->levels] = fd;
+            chain->ends[chain->levels] = end;
+            chain->levels++;
+        } else {
+            chain->deep_fd = fd;
+        }
         at = fd;
-        part = next;
+        start = end + 1;
     }
-    memcpy(checked_folder, path, length);
-    checked_folder[length] = 0;
-    checked_folder_fd = at;
     return at;
 }
 
 // Whether name (a relative path, terminated) inside entry_fd is a regular
 // file of size bytes, reached without a link.
-static bool isCompleteFile(int entry_fd, const char *name, uint64_t size) {
+static bool isCompleteFile(FolderChain *chain, int entry_fd, const char *name, uint64_t size) {
     const char *slash = strrchr(name, '/');
     int folder_fd = entry_fd;
     if (slash != NULL) {
-        folder_fd = openCheckedFolder(entry_fd, name, (size_t)(slash - name));
+        folder_fd = openChainFolder(chain, entry_fd, name, (size_t)(slash - name));
         if (folder_fd < 0) {
             return false;
         }
@@ -235,6 +269,88 @@ static bool isCompleteFile(int entry_fd, const char *name, uint64_t size) {
            S_ISREG(file.st_mode) && (uint64_t)file.st_size == size;
 }
 
+// A stat costs 3 to 4 us on the machine measured (a loaded 15-CPU VM): the
+// 2,000 files of a tree took 10 ms to check on one thread, eight times the
+// start of the program itself; on 4 threads 5 to 6 ms, on 8 threads 2 to
+// 3 ms. Large trees are checked on up to CHECK_THREADS threads (no more
+// than there are CPUs), each a run of the manifest's records; below
+// CHECK_FILES_PER_THREAD files a thread costs more than it saves.
+#define CHECK_THREADS 8
+#define CHECK_FILES_PER_THREAD 256
+// A manifest larger than this is not one the launcher wrote (a record is
+// at most 4 KiB, and a payload of 16,384 such files is far beyond any).
+#define MANIFEST_SIZE_LIMIT (64 << 20)
+
+struct CheckPart {
+    FolderChain chain;
+    int entry_fd;
+    const unsigned char *first; // its first record, checked to be well-formed
+    uint32_t count;
+    bool complete;
+    pthread_t thread;
+    bool threaded;
+};
+
+static CheckPart check_parts[CHECK_THREADS];
+
+static void *checkPart(void *argument) {
+    CheckPart *part = (CheckPart *)argument;
+    part->chain.levels = 0;
+    part->chain.deep_fd = -1;
+    part->complete = true;
+    const unsigned char *at = part->first;
+    char path[CACHE_NAME_LIMIT + 1];
+    for (uint32_t i = 0; i < part->count && part->complete; i++) {
+        uint64_t size = 0;
+        const unsigned char *name = NULL;
+        size_t length = 0;
+        size_t used = 0;
+        // Cannot fail: the structure was checked first.
+        takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, &size, &name, &length, &used);
+        memcpy(path, name, length);
+        path[length] = 0;
+        part->complete = isCompleteFile(&part->chain, part->entry_fd, path, size);
+        at += used;
+    }
+    closeChainFrom(&part->chain, 0);
+    return NULL;
+}
+
+// Checks the manifest's structure (the header's count of records that end
+// exactly at its end, names without zero bytes), splits its records into
+// parts runs, and puts the first record, the program, into program.
+static bool splitManifest(const unsigned char *map, size_t size, int parts, char *program, uint32_t *count) {
+    if (!takeManifestHeader(map, size, count)) {
+        return false;
+    }
+    size_t at = CACHE_MANIFEST_HEADER_SIZE;
+    int part = 0;
+    for (uint32_t i = 0; i < *count; i++) {
+        uint64_t file_size = 0;
+        const unsigned char *name = NULL;
+        size_t length = 0;
+        size_t used = 0;
+        if (takeManifestRecord(map + at, size - at, &file_size, &name, &length, &used) != MANIFEST_RECORD ||
+            memchr(name, 0, length) != NULL) {
+            return false;
+        }
+        if (i == 0) {
+            if (length >= CACHE_PROGRAM_CAPACITY) {
+                return false;
+            }
+            memcpy(program, name, length);
+            program[length] = 0;
+        }
+        // Part k begins at record k * count / parts.
+        if (part < parts && i == (uint32_t)((uint64_t)part * *count / (uint64_t)parts)) {
+            check_parts[part].first = map + at;
+            part++;
+        }
+        at += used;
+    }
+    return at == size;
+}
+
 // Checks every record of the entry's manifest against its files; the first
 // one, the program, goes into program.
 static bool verifyManifest(int entry_fd, char *program) {
@@ -242,71 +358,48 @@ static bool verifyManifest(int entry_fd, char *program) {
     if (fd < 0) {
         return false;
     }
-    bool whole = false;
-    uint32_t count = 0;
-    uint32_t seen = 0;
-    size_t held = 0;
-    bool header_read = false;
-    for (;;) {
-        ssize_t got = read(fd, manifest_buffer + held, sizeof(manifest_buffer) - held);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            break;
-        }
-        held += (size_t)got;
-        size_t at = 0;
-        if (!header_read) {
-            if (!takeManifestHeader(manifest_buffer, held, &count)) {
-                break;
-            }
-            header_read = true;
-            at = CACHE_MANIFEST_HEADER_SIZE;
-        }
-        bool bad = false;
-        for (;;) {
-            uint64_t size = 0;
-            const unsigned char *name = NULL;
-            size_t length = 0;
-            size_t used = 0;
-            ManifestStep step = takeManifestRecord(manifest_buffer + at, held - at, &size, &name, &length, &used);
-            if (step == MANIFEST_NEED_MORE) {
-                break;
-            }
-            char path[CACHE_NAME_LIMIT + 1];
-            if (step == MANIFEST_BAD || seen == count || memchr(name, 0, length) != NULL) {
-                bad = true;
-                break;
-            }
-            memcpy(path, name, length);
-            path[length] = 0;
-            if (!isCompleteFile(entry_fd, path, size)) {
-                bad = true;
-                break;
-            }
-            if (seen == 0) {
-                if (length >= CACHE_PROGRAM_CAPACITY) {
-                    bad = true;
-                    break;
-                }
-                memcpy(program, path, length + 1);
-            }
-            seen++;
-            at += used;
-        }
-        if (bad) {
-            break;
-        }
-        memmove(manifest_buffer, manifest_buffer + at, held - at);
-        held -= at;
-        if (got == 0) {
-            whole = held == 0 && header_read && seen == count;
-            break;
-        }
+    struct stat manifest;
+    void *map = MAP_FAILED;
+    if (fstat(fd, &manifest) == 0 && S_ISREG(manifest.st_mode) && manifest.st_size >= CACHE_MANIFEST_HEADER_SIZE &&
+        manifest.st_size <= MANIFEST_SIZE_LIMIT) {
+        map = mmap(NULL, (size_t)manifest.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     }
     close(fd);
-    forgetCheckedFolder();
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    size_t size = (size_t)manifest.st_size;
+    // The record count is known only once the header is read: a first
+    // look, then the split.
+    uint32_t count = 0;
+    int parts = 1;
+    if (takeManifestHeader((const unsigned char *)map, size, &count) && count >= 2 * CHECK_FILES_PER_THREAD) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        parts = (int)(count / CHECK_FILES_PER_THREAD);
+        parts = parts > CHECK_THREADS ? CHECK_THREADS : parts;
+        parts = cpus >= 1 && parts > cpus ? (int)cpus : parts;
+    }
+    bool whole = splitManifest((const unsigned char *)map, size, parts, program, &count);
+    if (whole) {
+        for (int k = 0; k < parts; k++) {
+            CheckPart *part = &check_parts[k];
+            part->entry_fd = entry_fd;
+            uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
+            part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
+            // The first part on this thread; one that gets no thread too.
+            part->threaded = k != 0 && pthread_create(&part->thread, NULL, checkPart, part) == 0;
+        }
+        for (int k = 0; k < parts; k++) {
+            CheckPart *part = &check_parts[k];
+            if (part->threaded) {
+                pthread_join(part->thread, NULL);
+            } else {
+                checkPart(part);
+            }
+            whole = whole && part->complete;
+        }
+    }
+    munmap(map, size);
     return whole;
 }
 
@@ -328,7 +421,9 @@ static void removeUnheld(const char *name, bool expired_only, long long now) {
     if (fstat(fd, &held) == 0 && held.st_uid == geteuid() && (!expired_only || cacheEntryExpired(held.st_mtime, now)) &&
         flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(&held, &named)) {
-        removeTree(root_fd, name);
+        // Its outcome is not examined: what stays is an entry that no
+        // longer verifies, or a leftover that the next sweep meets again.
+        removeTree(root_fd, name, NULL);
     }
     close(fd);
 }
@@ -453,7 +548,8 @@ static CacheStart makeWorkingFolder(CacheDir *dir) {
     if (lock_fd < 0 || flock(lock_fd, LOCK_SH) != 0 || !joinPath(dir->path, root_path, dir->name) ||
         !openRunDescriptor(dir)) {
         releaseHeld();
-        removeTree(root_fd, dir->name);
+        // What stays holds no lock and is swept as a leftover.
+        removeTree(root_fd, dir->name, NULL);
         return CACHE_START_FRESH;
     }
     manifest_fd = openat(dir->fd, MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -617,7 +713,8 @@ CachePublish publishCacheEntry(CacheDir *dir) {
         close(dir->fd);
         dir->fd = -1;
         releaseHeld();
-        removeTree(root_fd, dir->name);
+        // What stays holds no lock and is swept as a leftover.
+        removeTree(root_fd, dir->name, NULL);
         return CACHE_LOST;
     }
     strcpy(dir->name, entry_name);
