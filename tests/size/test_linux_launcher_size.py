@@ -12,7 +12,10 @@ import re
 import struct
 import unittest
 
-SIZE_CEILING = 196_608
+# 200 KiB: the reusable cache (linux_src/LinuxCache, built for size) took
+# the launcher from about 182,000 to 198,328 bytes (four pages of its code
+# segment), over the 192 KiB it had before.
+SIZE_CEILING = 204_800
 # The writer's ring, 16 slots of 128 KiB.
 FIXED_BUFFERS = 16 * 131072
 ZERO_RUN_LIMIT = 1024
