@@ -275,6 +275,43 @@ class Versions(CacheTestCase):
         self.run_reported(self.cached_app(KEY_C), report=self.scratch / "report-c.txt")
         self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
 
+    def test_the_run_holds_its_entry_and_its_program_inherits_no_lock(self):
+        # A script is started through the entry's descriptor, which it
+        # inherits (as /dev/fd/N/...): that descriptor must carry no lock.
+        script = b'#!/bin/sh\nexec "$(dirname "$0")/probe"\n'
+
+        def locks(pid):
+            """The lock lines of every descriptor of pid (fdinfo shows the
+            locks of the open file behind each)."""
+            found = []
+            for info in pathlib.Path("/proc/%s/fdinfo" % pid).iterdir():
+                try:
+                    found += [line for line in info.read_text().splitlines() if line.startswith("lock:")]
+                except FileNotFoundError:
+                    pass
+            return found
+
+        for name, first in (("program", ("probe", probe_bytes())), ("script", ("run.sh", script))):
+            with self.subTest(first=name):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                self.report.unlink(missing_ok=True)
+                pathlib.Path(str(self.report) + ".ready").unlink(missing_ok=True)
+                region = onefile_format.options_block((CACHE_KEY, KEY_A)) + onefile_format.zstd_frame(
+                    onefile_format.build_entry_stream([first, ("probe", probe_bytes())]))
+                app = self.write_packed(region, name="app-" + name, raw=True)
+                process = self.start_app(app)
+                self.wait_ready(process)
+                entry = self.entry(KEY_A, "app-" + name)
+                children = pathlib.Path("/proc/%d/task/%d/children" % (process.pid, process.pid)).read_text().split()
+                self.assertEqual(len(children), 1)
+                held = locks(process.pid)
+                self.assertEqual(len(held), 1, held)
+                self.assertRegex(held[0], r"FLOCK\s+ADVISORY\s+READ")
+                self.assertIn(":%d " % entry.stat().st_ino, held[0])
+                self.assertEqual(locks(children[0]), [])
+                process.terminate()
+                process.communicate(timeout=30)
+
     def test_other_programs_entries_stay(self):
         self.run_reported(self.cached_app(KEY_A, name="other"))
         self.run_reported(self.cached_app(KEY_B))
