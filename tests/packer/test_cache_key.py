@@ -69,9 +69,9 @@ class CacheKey(PackerTestCase):
             self.fail("%s is missing: build the Windows tree first (scripts/build)" % WINDOWS_LAUNCHER)
         import pefile
         image = WINDOWS_LAUNCHER.read_bytes()
-        self.assertEqual(image.count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=1\0"), 1)
+        self.assertEqual(image.count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=2\0"), 1)
         level_3 = self.tmp / "level3.exe"
-        level_3.write_bytes(image.replace(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=1\0", b"ZALTEN_ONEFILE_OPTIONS_LEVEL=3\0"))
+        level_3.write_bytes(image.replace(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=2\0", b"ZALTEN_ONEFILE_OPTIONS_LEVEL=3\0"))
         make_tree(self.tmp / "win", {"app.exe": PROGRAM_IMAGE, "b.txt": b"b" * 3000})
         result = self.pack(self.tmp / "win" / "app.exe", self.tmp / "refused.exe", "--cache",
                            launcher=WINDOWS_LAUNCHER, expect_status=1)

@@ -13,7 +13,7 @@ import struct
 import unittest
 
 # 200 KiB: the reusable cache (linux_src/LinuxCache, built for size) took
-# the launcher from about 182,000 to 198,328 bytes (four pages of its code
+# the launcher from 194,232 to 202,424 bytes (two pages of its code
 # segment), over the 192 KiB it had before.
 SIZE_CEILING = 204_800
 # The writer's ring, 16 slots of 128 KiB.
