@@ -91,6 +91,25 @@ class Reuse(CacheTestCase):
         self.assertEqual(self.members(), [".swept", first.name])
         self.assertNoTree()
 
+    def test_what_a_cached_program_sees(self):
+        # ZALTEN_ONEFILE_DIRECTORY and {dir} name the entry, at the first
+        # start as at the second.
+        stream = onefile_format.build_entry_stream([("probe", probe_bytes())])
+        region = onefile_format.options_block((CACHE_KEY, KEY_A), (0x0002, b"{dir}/data")) + onefile_format.zstd_frame(
+            stream)
+        app = self.write_packed(region, raw=True)
+        for start in ("first", "second"):
+            with self.subTest(start=start):
+                self.report.unlink(missing_ok=True)
+                result = self.run_app(app, ["own"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                report = read_report(self.report)
+                entry = os.fsencode(self.entry())
+                environment = dict(tuple(item.split(b"=", 1)) for item in report["env"])
+                self.assertEqual(environment[b"ZALTEN_ONEFILE_DIRECTORY"], entry)
+                self.assertEqual(report["arg"], [entry + b"/probe", entry + b"/data", b"own"])
+        self.assertNoTree()
+
     def test_where_the_root_is(self):
         app = self.cached_app()
         home = self.scratch / "home"
