@@ -387,13 +387,15 @@ class FullDisk(CacheTestCase):
                     self.assertEqual(lines, [])
                     self.assertRanFresh(self.extract_dir_of(read_report(self.report)))
                 else:
+                    # One line naming the file in the working folder; the
+                    # folder is gone with the run.
+                    self.assertEqual(result.returncode, 2)
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertRegex(lines[0], r"^Error, .*No space left on device|^Error, failed to open|"
-                                               r"^Assertion failed: written > 0")
+                    self.assertRegex(lines[0], r"^Error, failed to (write|open|create the directory) '%s/\.work-\d+-"
+                                               r"[0-9a-f]{16}/[^']+'( for writing)?: No space left on device\.$"
+                                     % re.escape(str(self.cache)))
                     self.assertFalse(self.report.exists())
-                self.assertEqual([name for name in self.members() if name.startswith("app-")], [])
-                # What a failed run left the next one removes first.
-                self.assertLessEqual(len([name for name in self.members() if name.startswith(".work-")]), 1)
+                self.assertEqual([name for name in self.members() if name.startswith(("app-", ".work-"))], [])
 
 
 if __name__ == "__main__":
