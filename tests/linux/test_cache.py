@@ -7,14 +7,14 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import time
 import unittest
 
 import onefile_format
-from linux_launcher import LAUNCHER, LinuxLauncherTestCase, onefile_dirs, plain_user, probe_bytes, read_report
+from linux_launcher import LAUNCHER, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
+from mounts import mount_tmpfs
 
 CACHE_KEY = 0x0004
 KEY_A = b"0123456789abcdef"
@@ -368,14 +368,8 @@ class Interrupted(CacheTestCase):
 
 class FullDisk(CacheTestCase):
     def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to mount a small tmpfs as the cache root")
         self.cache.mkdir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "onefile-test", str(self.cache)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", str(self.cache)])
+        mount_tmpfs(self, self.cache, "size=2m,mode=0700")
         app = self.cached_app(extra=[("big.bin", bytes(range(256)) * (16 * 1024))])
         for attempt in range(2):
             with self.subTest(attempt=attempt):

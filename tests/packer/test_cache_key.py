@@ -6,7 +6,6 @@ read the cache key; and a Linux packed file that the second start runs from
 the cache."""
 
 import os
-import re
 import subprocess
 
 import onefile_format
