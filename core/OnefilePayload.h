@@ -40,6 +40,15 @@
 // brace, a text that is not UTF-8, or a zero byte is damage. A half checks
 // the expanded texts against its own limits (the Windows command line, the
 // Linux text size) and refuses the run, with nothing started.
+//   0x0005  links          (level 4, Linux trees) the tree's symbolic links,
+//                          back to back, filling the record: uint16 P, P
+//                          bytes of the link's path (relative, '/'
+//                          between names), uint16 T, T bytes of its
+//                          target (relative, 1 to LINK_TARGET_LIMIT)
+// A link's path must not leave the folder (no empty, '.' or '..' name, no
+// leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
+// it at any step read from the link's own folder (no leading '/', never
+// more '..' than the names before them); a zero byte in either is damage.
 // A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
 // critical kind that needs a higher level than the image states (no text:
 // level 0, no critical kind at all).
@@ -78,6 +87,8 @@
 #define VARIABLE_RECORD_LIMIT 8192
 #define VARIABLE_NAME_LIMIT 255
 #define VARIABLES_LIMIT 256
+#define OPTION_LINKS 0x0005u
+#define LINK_TARGET_LIMIT 4095
 #define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
 
 // What every packed program is told the unpacked folder's full path by.
@@ -137,6 +148,20 @@ extern size_t option_variable_count;
 #define EXPANSION_TOO_LONG ((size_t)-1)
 size_t expandOptionText(const unsigned char *text, size_t length, const char *directory, size_t directory_length,
                         char *out, size_t capacity);
+
+// The links record's value as the block holds it, checked (links_size 0:
+// none), and the reader of its links: nextOptionLink reads the link at
+// *at, moves *at past it and returns true, or returns false at the end.
+// The texts are not terminated.
+extern const unsigned char *option_links;
+extern size_t option_links_size;
+struct OptionLink {
+    const unsigned char *path;
+    size_t path_length;
+    const unsigned char *target;
+    size_t target_length;
+};
+bool nextOptionLink(size_t *at, OptionLink *link);
 
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:

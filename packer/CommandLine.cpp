@@ -126,6 +126,16 @@ const OptionRule OPTIONS[] = {
      [](Parse &p, const NativeString &v) { p.options.icon = nonEmptyPath(v, "icon"); }},
     {"--version-string", nullptr, true, true,
      [](Parse &p, const NativeString &v) { p.options.identity.versionStrings.push_back(parseVersionString(v)); }},
+    {"--root", nullptr, true, false,
+     [](Parse &p, const NativeString &v) { p.options.root = nonEmptyPath(v, "root"); }},
+    {"--arg", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.arguments.push_back(v); }},
+    {"--env", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
+    {"--exclude", nullptr, true, true,
+     [](Parse &p, const NativeString &v) {
+         if (v.empty())
+             usageError("--exclude takes a pattern, not an empty text");
+         p.options.excludes.push_back(v);
+     }},
     {"--format-record", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
     {"--quiet", "-q", false, true, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
     {"--help", "-h", false, true, [](Parse &p, const NativeString &) { p.options.help = true; }},
