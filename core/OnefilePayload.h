@@ -149,19 +149,11 @@ extern size_t option_variable_count;
 size_t expandOptionText(const unsigned char *text, size_t length, const char *directory, size_t directory_length,
                         char *out, size_t capacity);
 
-// The links record's value as the block holds it, checked (links_size 0:
-// none), and the reader of its links: nextOptionLink reads the link at
-// *at, moves *at past it and returns true, or returns false at the end.
-// The texts are not terminated.
+// The links record's value as the block holds it, checked by the half's
+// checkLinksRecord (option_links_size 0: none); read through
+// PayloadLinks.h.
 extern const unsigned char *option_links;
 extern size_t option_links_size;
-struct OptionLink {
-    const unsigned char *path;
-    size_t path_length;
-    const unsigned char *target;
-    size_t target_length;
-};
-bool nextOptionLink(size_t *at, OptionLink *link);
 
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:

@@ -18,6 +18,7 @@
 #include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefileUnpack.h"
+#include "PayloadLinks.h"
 #include "RunTreeName.h"
 #include "OnefilePlatform.h"
 #include "PathTemplate.h"
