@@ -434,6 +434,12 @@ def parse_links(value):
     return links
 
 
+def launcher_level(image):
+    """The options level a launcher image states, 0 without the text."""
+    stated = re.search(rb"ZALTEN_ONEFILE_OPTIONS_LEVEL=(\d+)\0", image)
+    return int(stated.group(1)) if stated else 0
+
+
 def launcher_at_level(image, level):
     """A copy of a launcher image that states another options level, for a
     packer test that writes kinds before the launcher build reads them."""
