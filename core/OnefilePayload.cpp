@@ -152,16 +152,6 @@ static void endEntryStream() {
 // Options block
 // ---------------------------------------------------------------------------
 
-// The launcher's options level, for the packer to find in the image: it
-// writes no option that needs a higher one. Nothing refers to it, so on ELF
-// it is marked to survive the linker's --gc-sections.
-#if defined(__ELF__)
-#define KEPT_IN_IMAGE __attribute__((used, retain))
-#else
-#define KEPT_IN_IMAGE __attribute__((used))
-#endif
-KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT;
-
 unsigned char options_content[OPTIONS_BLOCK_LIMIT];
 size_t options_size;
 const unsigned char *format_record;

@@ -49,9 +49,9 @@
 // leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
 // it at any step read from the link's own folder (no leading '/', never
 // more '..' than the names before them); a zero byte in either is damage.
-// A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
-// critical kind that needs a higher level than the image states (no text:
-// level 0, no critical kind at all).
+// A launcher image carries its options level text (options_level_text):
+// the packer writes no critical kind that needs a higher level than the
+// image states (no text: level 0, no critical kind at all).
 //
 // All state is process-wide, in fixed-size zero-filled storage; the only
 // allocations are the decoder's two windows and its context, made once.
@@ -89,10 +89,26 @@
 #define VARIABLES_LIMIT 256
 #define OPTION_LINKS 0x0005u
 #define LINK_TARGET_LIMIT 4095
-#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+// The level a launcher states is the highest whose kinds it all reads;
+// each half defines options_level_text with its own. Both launchers read
+// arguments and variables (level 2); the Linux launcher also makes links
+// (level 4).
+#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+#define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=4"
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
+
+// The launcher's options level, for the packer to find in the image: it
+// writes no option that needs a higher one. Nothing refers to it, so on ELF
+// it is marked to survive the linker's --gc-sections. Defined by the halves
+// that are launchers, with KEPT_IN_IMAGE.
+#if defined(__ELF__)
+#define KEPT_IN_IMAGE __attribute__((used, retain))
+#else
+#define KEPT_IN_IMAGE __attribute__((used))
+#endif
+extern const char options_level_text[];
 
 // Units of an entry name, its terminator included.
 #define ENTRY_NAME_CAPACITY 1024

@@ -609,6 +609,8 @@ void closeEntryFile() {
     queueEntryClose();
 }
 
+KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT_LINUX;
+
 // The payload's symbolic links, once every file is written (a link's
 // target may be any of them, and no file is ever written through a link).
 // The core has checked that none leaves the folder by its path or target.

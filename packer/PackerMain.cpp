@@ -164,6 +164,16 @@ size_t linksBudget(const std::vector<RequestedOption> &requested) {
     return std::min(OPTIONS_BLOCK_LIMIT - used, OPTION_VALUE_LIMIT);
 }
 
+// A launcher that does not read the links record gets the tree as before
+// links were kept: every link followed as a copy.
+std::string noLinksReason(const LauncherImage &launcher) {
+    const unsigned needed = optionLevel(OPTION_LINKS);
+    if (launcher.optionsLevel() >= needed)
+        return {};
+    return "the launcher " + quoted(launcher.path()) + " reads payload options up to level " +
+           std::to_string(launcher.optionsLevel()) + ", and links need level " + std::to_string(needed);
+}
+
 void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &app) {
     if (!app.links.empty())
         requested.push_back({"the tree's symbolic links", linksRecord(app.links)});
@@ -353,17 +363,17 @@ int run(const std::vector<NativeString> &args) {
     const ProgramInfo programInfo = checkProgram(program, requestedSystem(options.launcher));
     const ExcludePatterns excludes(options.excludes);
     std::vector<RequestedOption> requested = requestedOptions(options);
-    const AppFolder app = listApplication(
-        {options.program, options.root, programInfo.system, &excludes, linksBudget(requested)});
+    const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
+    const LauncherImage launcher(choice.path);
+    checkLauncherFitsProgram(launcher, programInfo);
+    checkWindowsOnlyOptions(launcher, options);
+    const AppFolder app = listApplication({options.program, options.root, programInfo.system, &excludes,
+                                           linksBudget(requested), noLinksReason(launcher)});
     addLinksOption(requested, app);
     std::vector<std::string> warnings = app.warnings;
     for (std::string &warning : originPathWarnings(program, programInfo, app))
         warnings.push_back(std::move(warning));
-    const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
-    const LauncherImage launcher(choice.path);
     checkOutputPath(options.output, app, launcher.path());
-    checkLauncherFitsProgram(launcher, programInfo);
-    checkWindowsOnlyOptions(launcher, options);
     checkLauncherReads(launcher, requested);
     const PackedImage image = launcherImage(launcher, programInfo, options);
     const PackResult result = writePackedFile(options, app, image, requested);

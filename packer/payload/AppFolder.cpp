@@ -194,7 +194,7 @@ private:
         checkName(link, full, component, directoryProblem);
         PayloadLink kept{utf16ToUtf8(full), bytes};
         std::replace(kept.path.begin(), kept.path.end(), '\\', '/');
-        if (linkBytes_ + linkRecordSize(kept) > request_.linksBudget) {
+        if (!request_.noLinksReason.empty() || linkBytes_ + linkRecordSize(kept) > request_.linksBudget) {
             ++linksOverBudget_;
             return fs::is_directory(resolved) ? LinkUse::FollowedDirectory : LinkUse::Followed;
         }
@@ -273,8 +273,9 @@ AppFolder listApplication(const TreeRequest &request) {
     walker.walk(app.folder, std::u16string(), std::string());
     if (const size_t followed = walker.linksFollowedForRoom())
         app.warnings.push_back("warning: " + std::to_string(followed) + " symbolic link" +
-                               (followed == 1 ? " was" : "s were") +
-                               " packed as copies: the links record is full (64 KiB)");
+                               (followed == 1 ? " was" : "s were") + " packed as copies: " +
+                               (request.noLinksReason.empty() ? "the links record is full (64 KiB)"
+                                                              : request.noLinksReason));
 
     // The program stays first; the launcher runs the first entry.
     std::sort(app.entries.begin() + 1, app.entries.end(),

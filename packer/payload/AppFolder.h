@@ -37,6 +37,9 @@ struct TreeRequest {
     TargetSystem system;                       // the program's, whose naming rules apply
     const ExcludePatterns *excludes;
     size_t linksBudget; // value bytes the links record may take
+    // Why the launcher takes no links record, or empty: the links are then
+    // all followed as copies.
+    std::string noLinksReason;
 };
 
 // Throws a PackError unless path is a regular file or a link to one: the

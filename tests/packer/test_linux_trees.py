@@ -15,7 +15,6 @@ import onefile_format
 from packer_testing import HOST_BUILD_DIR, PackerTestCase, make_tree, run_packer
 
 LINUX_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher"
-LINKS_LEVEL = 4
 
 # The packed program: copies the unpacked folder, links as links, to $1.
 COPY_SCRIPT = b'#!/bin/sh\nexec cp -a "$ZALTEN_ONEFILE_DIRECTORY/." "$1"\n'
@@ -25,18 +24,6 @@ REAL_TREES = [
     ("include/netfilter", pathlib.Path("/usr/include/linux/netfilter")),  # linux-libc-dev: xt_MARK.h, xt_mark.h
 ]
 MANUAL_PAGES = pathlib.Path("/usr/share/man/man3")                    # Algorithm::Diff.3pm.gz and the like
-
-
-def launcher_with_links(directory):
-    """The built Linux launcher, which creates links; while it states a
-    level below theirs (it does not read every kind of the levels between),
-    a copy that states it."""
-    image = LINUX_LAUNCHER.read_bytes()
-    launcher = directory / "onefile-launcher"
-    stated = onefile_format.launcher_level(image)
-    launcher.write_bytes(image if stated >= LINKS_LEVEL else onefile_format.launcher_at_level(image, LINKS_LEVEL))
-    launcher.chmod(0o755)
-    return launcher
 
 
 def inside(path, root):
@@ -95,7 +82,7 @@ def unpacked_tree(root):
 class LinuxTrees(PackerTestCase):
     def setUp(self):
         super().setUp()
-        self.launcher = launcher_with_links(self.tmp)
+        self.launcher = LINUX_LAUNCHER
         self.root = self.tmp / "root"
 
     def pack_and_unpack(self, *options):
@@ -186,6 +173,22 @@ class LinuxTrees(PackerTestCase):
         self.assertEqual(unpacked, expected)
         self.assertIn("onefile-pack: warning: 11 symbolic links were packed as copies: the links record is full "
                       "(64 KiB)", result.stderr.splitlines())
+
+    def test_a_launcher_without_links_gets_copies(self):
+        make_tree(self.root, {"copy-tree": COPY_SCRIPT, "lib/f": b"f"})
+        (self.root / "copy-tree").chmod(0o755)
+        os.symlink("lib", self.root / "alias")
+        os.symlink("lib/f", self.root / "g")
+        self.launcher = self.tmp / "level-2-launcher"
+        self.launcher.write_bytes(onefile_format.launcher_at_level(LINUX_LAUNCHER.read_bytes(), 2))
+        self.launcher.chmod(0o755)
+        result, payload, unpacked = self.pack_and_unpack()
+        self.assertEqual(unpacked, {"copy-tree": ("file", COPY_SCRIPT), "lib/f": ("file", b"f"),
+                                    "alias/f": ("file", b"f"), "g": ("file", b"f")})
+        self.assertEqual(payload.options, [])
+        self.assertIn("onefile-pack: warning: 2 symbolic links were packed as copies: the launcher '%s' reads "
+                      "payload options up to level 2, and links need level 4" % self.launcher,
+                      result.stderr.splitlines())
 
     def test_names_linux_cannot_carry_are_refused(self):
         for name, shown, words in [
