@@ -78,6 +78,12 @@ TEST(OptionLevel, AncillaryKindsNeedNoLevel) {
     EXPECT_THROW(optionLevel(0x0001), std::logic_error);
 }
 
+TEST(OptionLevel, CriticalKindsNeedTheLevelThatReadsThem) {
+    EXPECT_EQ(optionLevel(OPTION_ARGUMENT), 2u);
+    EXPECT_EQ(optionLevel(OPTION_VARIABLE), 2u);
+    EXPECT_EQ(optionLevel(OPTION_LINKS), 4u);
+}
+
 struct LevelCase {
     const char *name;
     std::string image;
