@@ -159,16 +159,6 @@ static void endEntryStream() {
 // Options block
 // ---------------------------------------------------------------------------
 
-// The launcher's options level, for the packer to find in the image: it
-// writes no option that needs a higher one. Nothing refers to it, so on ELF
-// it is marked to survive the linker's --gc-sections.
-#if defined(__ELF__)
-#define KEPT_IN_IMAGE __attribute__((used, retain))
-#else
-#define KEPT_IN_IMAGE __attribute__((used))
-#endif
-KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT;
-
 unsigned char options_content[OPTIONS_BLOCK_LIMIT];
 size_t options_size;
 const unsigned char *format_record;
@@ -296,6 +286,9 @@ static void keepOptionText(OptionText *list, size_t *count, const unsigned char 
     kept->name_length = name_length;
 }
 
+const unsigned char *option_links;
+size_t option_links_size;
+
 // Checks one record of a known kind and takes what it says.
 static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t length) {
     switch (kind) {
@@ -320,6 +313,15 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         cache_key = (const char *)value;
         return true;
 #endif
+    case OPTION_LINKS:
+        if (!checkLinksRecord(value, length)) {
+            return false;
+        }
+        // One record holds every link.
+        PAYLOAD_CHECK(option_links == NULL, PAYLOAD_BAD_OPTIONS, 0);
+        option_links = value;
+        option_links_size = length;
+        return true;
     default:
         return false;
     }
@@ -332,6 +334,8 @@ void readPayloadOptions() {
     option_argument_count = 0;
     option_variable_count = 0;
     cache_key = NULL;
+    option_links = NULL;
+    option_links_size = 0;
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.

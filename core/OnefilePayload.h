@@ -43,9 +43,18 @@
 //   0x0004  cache key      critical, level 3: the payload's key in the
 //                          reusable cache, exactly 16 lowercase hex digits
 //                          (core/OnefileCache.h has the cache's rules)
-// A launcher image carries OPTIONS_LEVEL_TEXT: the packer writes no
-// critical kind that needs a higher level than the image states (no text:
-// level 0, no critical kind at all).
+//   0x0005  links          (level 4, Linux trees) the tree's symbolic links,
+//                          back to back, filling the record: uint16 P, P
+//                          bytes of the link's path (relative, '/'
+//                          between names), uint16 T, T bytes of its
+//                          target (relative, 1 to LINK_TARGET_LIMIT)
+// A link's path must not leave the folder (no empty, '.' or '..' name, no
+// leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
+// it at any step read from the link's own folder (no leading '/', never
+// more '..' than the names before them); a zero byte in either is damage.
+// A launcher image carries its options level text (options_level_text):
+// the packer writes no critical kind that needs a higher level than the
+// image states (no text: level 0, no critical kind at all).
 //
 // All state is process-wide, in fixed-size zero-filled storage; the only
 // allocations are the decoder's two windows and its context, made once.
@@ -85,16 +94,30 @@
 // A half that runs from the reusable cache compiles the core with
 // ONEFILE_READS_CACHE_KEY (the Linux launcher, and the core's own test and
 // fuzz builds); in any other the cache key is an unknown critical option,
-// and its image states the level below it, so that the packer refuses to
+// and its image states a level below it, so that the packer refuses to
 // write one for it.
-#if ONEFILE_READS_CACHE_KEY
-#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
-#else
-#define OPTIONS_LEVEL_TEXT "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
-#endif
+#define OPTION_LINKS 0x0005u
+#define LINK_TARGET_LIMIT 4095
+// The level a launcher states is the highest whose kinds it all reads;
+// each half defines options_level_text with its own. Both launchers read
+// arguments and variables (level 2); the Linux launcher also runs from the
+// cache (level 3) and makes links (level 4).
+#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+#define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=4"
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
+
+// The launcher's options level, for the packer to find in the image: it
+// writes no option that needs a higher one. Nothing refers to it, so on ELF
+// it is marked to survive the linker's --gc-sections. Defined by the halves
+// that are launchers, with KEPT_IN_IMAGE.
+#if defined(__ELF__)
+#define KEPT_IN_IMAGE __attribute__((used, retain))
+#else
+#define KEPT_IN_IMAGE __attribute__((used))
+#endif
+extern const char options_level_text[];
 
 // Units of an entry name, its terminator included.
 #define ENTRY_NAME_CAPACITY 1024
@@ -153,6 +176,12 @@ extern size_t option_variable_count;
 #define EXPANSION_TOO_LONG ((size_t)-1)
 size_t expandOptionText(const unsigned char *text, size_t length, const char *directory, size_t directory_length,
                         char *out, size_t capacity);
+
+// The links record's value as the block holds it, checked by the half's
+// checkLinksRecord (option_links_size 0: none); read through
+// PayloadLinks.h.
+extern const unsigned char *option_links;
+extern size_t option_links_size;
 
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:

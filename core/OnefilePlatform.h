@@ -45,6 +45,13 @@ void writeEntryData(const unsigned char *data, size_t size);
 // The open entry is complete.
 void closeEntryFile();
 
+// Checks the links record (OPTION_LINKS) and returns true, or ends the run
+// as a payload error (PAYLOAD_BAD_OPTIONS) for a link that breaks its
+// rules; false from a half that does not create links (Windows), for which
+// the kind is then unknown and refuses the file. core/PayloadLinks.cpp
+// defines it for the halves that do.
+bool checkLinksRecord(const unsigned char *value, size_t length);
+
 // What is wrong with a payload, or with the run's means to read it, when a
 // check of the core fails.
 enum PayloadFault {

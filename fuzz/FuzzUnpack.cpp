@@ -362,10 +362,76 @@ static bool referenceIsCacheKey(const unsigned char *value, uint32_t length) {
     return true;
 }
 
+// Whether name[0..length), one name of a link's path or target, is "." or
+// "..": 1 or 2 then, else 0.
+static int referenceDots(const unsigned char *name, size_t length) {
+    if (length == 1 && name[0] == '.') {
+        return 1;
+    }
+    return length == 2 && name[0] == '.' && name[1] == '.' ? 2 : 0;
+}
+
+// Whether a links record breaks its rules, read pair by pair: each path 1
+// to 3,071 bytes of names that are neither empty, "." nor "..", each
+// target 1 to 4,095 bytes, relative, never more ".." than names before
+// them counted from the link's own folder; no zero byte in either.
+static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
+    if (length == 0) {
+        return true;
+    }
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < 2) {
+            return true;
+        }
+        size_t path_length = referenceLittle(value + at, 2);
+        const unsigned char *path = value + at + 2;
+        at += 2;
+        if (path_length > length - at || length - at - path_length < 2) {
+            return true;
+        }
+        at += path_length;
+        size_t target_length = referenceLittle(value + at, 2);
+        const unsigned char *target = value + at + 2;
+        at += 2;
+        if (target_length > length - at) {
+            return true;
+        }
+        at += target_length;
+        if (path_length == 0 || path_length > 3071 || target_length == 0 || target_length > 4095 ||
+            target[0] == '/' || memchr(path, 0, path_length) || memchr(target, 0, target_length)) {
+            return true;
+        }
+        long depth = 0;
+        size_t name_start = 0;
+        for (size_t i = 0; i <= path_length; i++) {
+            if (i == path_length || path[i] == '/') {
+                if (i == name_start || referenceDots(path + name_start, i - name_start) != 0) {
+                    return true;
+                }
+                depth += i < path_length;
+                name_start = i + 1;
+            }
+        }
+        name_start = 0;
+        for (size_t i = 0; i <= target_length; i++) {
+            if (i == target_length || target[i] == '/') {
+                int dots = referenceDots(target + name_start, i - name_start);
+                depth += dots == 2 ? -1 : (dots == 0 && i > name_start) ? 1 : 0;
+                if (depth < 0) {
+                    return true;
+                }
+                name_start = i + 1;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether an options block at the region's start must be refused, read
 // plainly from the block's rules: its size, its signature, its records, and
 // the known kinds: the format record of 1 to 255 bytes, fixed arguments and
-// variables, the cache key.
+// variables, the cache key, one links record.
 static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     reference_text_count = 0;
     if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
@@ -381,6 +447,7 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
         return true;
     }
     size_t records = 0;
+    bool links_seen = false;
     for (size_t at = 4; at < content_size; records++) {
         if (records == 256 || content_size - at < 4) {
             return true;
@@ -399,6 +466,11 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
             reference_texts[reference_text_count].offset = 8 + at;
             reference_texts[reference_text_count].length = length;
             reference_text_count++;
+        } else if (kind == 5) {
+            if (links_seen || referenceRefusesLinks(content + at, length)) {
+                return true;
+            }
+            links_seen = true;
         } else if (kind == 0x0004 ? !referenceIsCacheKey(content + at, length)
                    : kind == 0x8001 ? length < 1 || length > 255
                                     : (kind & 0x8000) == 0) {

@@ -142,6 +142,17 @@ def seeds(packer):
     for name, key in (("uppercase", b"0123456789ABCDEF"), ("short", b"0123456789abcde"),
                       ("long", b"0123456789abcdef0")):
         yield "bad-options-cache-key-" + name, region(fmt.options_block((0x0004, key)) + fmt.zstd_frame(two), raw=True)
+    def links(*pairs):
+        return (0x0005, fmt.links_value(pairs))
+
+    yield "valid-options-links", with_options(links(("alias", "sub"), ("bin/a", "../lib/x"), ("d/e/up", "../../f"),
+                                                    ("self", "."), ("sub/back", "..")))
+    yield "bad-options-link-path-leaves", with_options(links(("a/../../x", "y")))
+    yield "bad-options-link-target-leaves", with_options(links(("a/x", "../../y")))
+    yield "bad-options-link-target-absolute", with_options(links(("x", "/etc/passwd")))
+    yield "bad-options-link-target-empty", with_options(links(("x", "")))
+    yield "bad-options-links-twice", with_options(links(("x", "y")), links(("z", "y")))
+    yield "bad-options-links-cut-short", with_options((0x0005, fmt.links_value([("x", "yy")])[:-1]))
     yield "bad-empty", b""
     yield "bad-shorter-than-trailer", b"ZUQ\x40"
     yield "bad-magic", region(two, magic=b"ZUX")

@@ -134,6 +134,35 @@ int createEntryFile(int directory, char *path) {
     return fd;
 }
 
+int createEntryLink(int directory, char *path, const char *target) {
+    int parent = directory;
+    char *name = path;
+    for (char *slash; (slash = strchr(name, '/')) != NULL; name = slash + 1) {
+        *slash = 0;
+        // An existing folder is the normal case; one that cannot be made
+        // shows when it cannot be opened.
+        mkdirat(parent, name, 0700);
+        int next = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        *slash = '/';
+        if (parent != directory) {
+            close(parent); // read-only: nothing to lose
+        }
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        parent = next;
+    }
+    int result = symlinkat(target, parent, name);
+    int error = errno;
+    if (parent != directory) {
+        close(parent); // read-only: nothing to lose
+    }
+    errno = error;
+    return result;
+}
+
 void forgetMadeFolders() {
     made_parent[0] = 0;
 }

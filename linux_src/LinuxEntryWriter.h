@@ -37,6 +37,13 @@
 // directly. Folders that the last path had are taken to exist still.
 int createEntryFile(int directory, char *path);
 
+// Creates the symbolic link at path, relative to directory, holding target;
+// its parent folders are made as for files. Each folder on the way is
+// opened without following a link, so that a link made before cannot lead
+// this one out of the directory. Returns 0, or -1 with errno set (an
+// existing name of that path fails: EEXIST).
+int createEntryLink(int directory, char *path, const char *target);
+
 // Forgets which folders exist, for a driver that empties the directory and
 // unpacks into it again (the fuzz target).
 void forgetMadeFolders();

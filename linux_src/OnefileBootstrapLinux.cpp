@@ -19,6 +19,7 @@
 #include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefileUnpack.h"
+#include "PayloadLinks.h"
 #include "RunTreeName.h"
 #include "OnefilePlatform.h"
 #include "PathTemplate.h"
@@ -623,6 +624,31 @@ void closeEntryFile() {
     }
 }
 
+KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT_LINUX;
+
+// The payload's symbolic links, once every file is written (a link's
+// target may be any of them, and no file is ever written through a link).
+// The core has checked that none leaves the folder by its path or target.
+static void createLinks() {
+    static char link_path[ENTRY_PATH_CAPACITY];
+    static char link_target[LINK_TARGET_LIMIT + 1];
+    size_t at = 0;
+    OptionLink link;
+    while (nextOptionLink(&at, &link)) {
+        stopOnSignal();
+        memcpy(link_path, link.path, link.path_length);
+        link_path[link.path_length] = 0;
+        memcpy(link_target, link.target, link.target_length);
+        link_target[link.target_length] = 0;
+        if (createEntryLink(extract_fd, link_path, link_target) != 0) {
+            int error = errno;
+            fprintf(stderr, "Error, failed to create the link '%s/%s'.\n%s\n", extract_dir, link_path,
+                    strerror(error));
+            endRefused(2);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Signals and child
 // ---------------------------------------------------------------------------
@@ -928,6 +954,7 @@ static void unpackIntoExtractDirectory() {
     startEntryWriter(extract_fd, endOnEntryFailure);
     extractEntries();
     finishEntryWriter();
+    createLinks();
     stopOnSignal();
     requireProgram();
 }

@@ -126,6 +126,16 @@ const OptionRule OPTIONS[] = {
      [](Parse &p, const NativeString &v) { p.options.icon = nonEmptyPath(v, "icon"); }},
     {"--version-string", nullptr, true, true,
      [](Parse &p, const NativeString &v) { p.options.identity.versionStrings.push_back(parseVersionString(v)); }},
+    {"--root", nullptr, true, false,
+     [](Parse &p, const NativeString &v) { p.options.root = nonEmptyPath(v, "root"); }},
+    {"--arg", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.arguments.push_back(v); }},
+    {"--env", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
+    {"--exclude", nullptr, true, true,
+     [](Parse &p, const NativeString &v) {
+         if (v.empty())
+             usageError("--exclude takes a pattern, not an empty text");
+         p.options.excludes.push_back(v);
+     }},
     {"--format-record", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
     {"--cache", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.cache = true; }},
     {"--quiet", "-q", false, true, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
@@ -203,16 +213,31 @@ Options parseArguments(const std::vector<NativeString> &args) {
 
 void printHelp() {
     std::printf(
-        "Usage: onefile-pack -o OUT.exe [options] APPDIR/PROGRAM.exe\n"
+        "Usage: onefile-pack -o OUT [options] [--root DIR] PROGRAM\n"
         "\n"
-        "Packs PROGRAM.exe and every other file below its folder APPDIR into one\n"
-        "executable, OUT.exe: a Windows one, or a Linux one for a Linux program.\n"
-        "Started, OUT.exe unpacks them into a new folder under the user's temporary\n"
-        "directory, runs PROGRAM.exe there with its own command line, and removes\n"
-        "the folder when the program ends.\n"
+        "Packs a Windows program or a Linux program, with every other file below its\n"
+        "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
+        "program (a PE executable), a Linux one for a Linux program (an x86-64 ELF\n"
+        "executable or a '#!' script). Started, OUT unpacks them into a new folder\n"
+        "under the user's temporary directory, runs PROGRAM there with its own\n"
+        "command line, and removes the folder when the program ends.\n"
         "\n"
         "Options:\n"
-        "  -o, --output OUT.exe  the file to write; an existing file is replaced\n"
+        "  -o, --output OUT      the file to write; an existing file is replaced\n"
+        "  --root DIR            pack the tree DIR, with PROGRAM anywhere inside it\n"
+        "                        (a JDK: --root jdk jdk/bin/java); default: PROGRAM's\n"
+        "                        folder\n"
+        "  --arg ARG             a fixed argument, given to PROGRAM before the\n"
+        "                        caller's own; repeatable, kept in order\n"
+        "  --env NAME=VALUE      a variable set for PROGRAM; repeatable, a later one\n"
+        "                        of the same name wins. In ARG and VALUE, {dir}\n"
+        "                        stands for the unpacked folder's full path ({{ and\n"
+        "                        }} for braces): --arg {dir}/app.js. PROGRAM also\n"
+        "                        finds that path in ZALTEN_ONEFILE_DIRECTORY\n"
+        "  --exclude PATTERN     leave out what PATTERN matches: a path relative to\n"
+        "                        the root, '/' between names, * and ? within a name,\n"
+        "                        ** for any number of folders (**/*.pyc, docs/**);\n"
+        "                        a folder goes with everything below it; repeatable\n"
         "  --level N             zstd compression level, 1 (fastest) to %d (smallest);\n"
         "                        default %d\n"
         "  --no-checksum         leave out the checksum of the content; by default one\n"
@@ -221,17 +246,19 @@ void printHelp() {
         "                        asks for the default\n"
         "  --threads N           compress on N threads; default: one per processor,\n"
         "                        at most %d. The output does not depend on N.\n"
+        "\n"
+        "Windows programs only:\n"
         "  --no-program-resources\n"
         "                        keep the launcher's own blank identity: no icon or\n"
-        "                        version information taken from PROGRAM.exe\n"
+        "                        version information taken from PROGRAM\n"
         "  --execution-level LEVEL\n"
-        "                        the rights Windows asks for before OUT.exe starts:\n"
+        "                        the rights Windows asks for before OUT starts:\n"
         "                        asInvoker, highestAvailable or requireAdministrator;\n"
-        "                        default: what PROGRAM.exe's manifest asks for\n"
-        "  --icon FILE.ico       the icon of OUT.exe: all the images of FILE.ico, in\n"
-        "                        place of PROGRAM.exe's icons\n"
+        "                        default: what PROGRAM's manifest asks for\n"
+        "  --icon FILE.ico       the icon of OUT: all the images of FILE.ico, in\n"
+        "                        place of PROGRAM's icons\n"
         "  --version-string NAME=VALUE\n"
-        "                        set one string of OUT.exe's version information\n"
+        "                        set one string of OUT's version information\n"
         "                        (CompanyName, FileDescription, FileVersion,\n"
         "                        InternalName, LegalCopyright, OriginalFilename,\n"
         "                        ProductName, ProductVersion, Comments or any other\n"
@@ -240,22 +267,26 @@ void printHelp() {
         "                        FileVersion and ProductVersion given as 1 to 4\n"
         "                        numbers such as 2.1.0.7 also set the binary version\n"
         "                        that Windows compares\n"
+        "\n"
+        "Linux programs only:\n"
         "  --cache               unpack once per user and reuse the files: the first\n"
         "                        start unpacks into the user's cache folder, later\n"
         "                        starts of the same payload run from there at once\n"
-        "                        (Linux: ~/.cache/onefile; see the README)\n"
+        "                        (~/.cache/onefile; see the README)\n"
+        "\n"
         "  -q, --quiet           no progress display and no summary line\n"
         "  -h, --help            show this help\n"
         "  --version             show the version of onefile-pack and of its zstd\n"
         "\n"
         "The launcher, the program in front of the payload (looked for beside\n"
         "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
-        "PROGRAM.exe's subsystem: a console program gets the console launcher, a GUI\n"
-        "program the GUI one, an x86-64 Linux program the Linux one. PROGRAM.exe\n"
-        "must be a Windows executable (not a DLL) for x64, x86 or ARM64, or an\n"
-        "x86-64 Linux executable. A Windows OUT.exe takes PROGRAM.exe's icons and\n"
-        "version information, so that Windows shows them for it, and the execution\n"
-        "level its manifest asks for. To choose the launcher yourself:\n",
+        "PROGRAM: a Windows console program gets the console launcher, a GUI program\n"
+        "the GUI one, a Linux program the Linux one. A Windows PROGRAM must be an\n"
+        "executable (not a DLL) for x64, x86 or ARM64; a script is run through its\n"
+        "interpreter, packed as PROGRAM with the script in --arg. A Windows OUT\n"
+        "takes PROGRAM's icons and version information, so that Windows shows them\n"
+        "for it, and the execution level its manifest asks for. To choose the\n"
+        "launcher yourself:\n",
         ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
     for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
         const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
@@ -268,21 +299,30 @@ void printHelp() {
                 "                        or an x86-64 Linux one, that carries no payload yet\n");
     std::printf(
         "\n"
-        "PROGRAM.exe comes first in the payload; the other files follow under their\n"
-        "paths relative to APPDIR. Directories are not stored: an empty one is not\n"
-        "recreated. Symbolic links to regular files are followed and packed under\n"
-        "the link's name; links to directories, dangling links and special files\n"
-        "(devices, pipes, sockets) are refused. So is every name that Windows\n"
-        "cannot create below the unpacking folder: longer than 1023 UTF-16 units,\n"
-        "with the characters < > : \" / \\ | ? * or control characters, with a\n"
-        "trailing dot or space, a device name such as CON, NUL, COM1 or LPT1 (also\n"
-        "with an extension), a name that is not valid UTF-8, and two names that\n"
-        "differ only in case. The output may not lie inside APPDIR.\n"
+        "PROGRAM comes first in the payload, under its path relative to the root;\n"
+        "the other files follow under theirs. Directories are not stored: an empty\n"
+        "one is not recreated. Special files (devices, pipes, sockets) are refused,\n"
+        "and so is a name longer than 1023 UTF-16 units below the root.\n"
         "\n"
-        "The output is written to a temporary file beside OUT.exe and renamed when\n"
-        "complete; after a failure or Ctrl-C nothing is left behind. To sign the\n"
-        "result, sign OUT.exe itself: the payload stays in place under an\n"
-        "Authenticode signature.\n"
+        "For a Windows program, symbolic links to regular files are followed and\n"
+        "packed under the link's name; links to directories and dangling links are\n"
+        "refused. So is every name that Windows cannot create below the unpacking\n"
+        "folder: with the characters < > : \" / \\ | ? * or control characters, with\n"
+        "a trailing dot or space, a device name such as CON, NUL, COM1 or LPT1 (also\n"
+        "with an extension), a name that is not valid UTF-8, and two names that\n"
+        "differ only in case.\n"
+        "\n"
+        "For a Linux program every name that Linux allows is packed, except one that\n"
+        "is not valid UTF-8 or holds a backslash. A symbolic link whose target stays\n"
+        "inside the root is kept as the same link (to a directory too); one that\n"
+        "leaves the root is followed; a dangling one is left out with a warning. A\n"
+        "program whose RPATH or RUNPATH names $ORIGIN folders outside the root gets\n"
+        "a warning: pack its whole tree with --root.\n"
+        "\n"
+        "The output may not lie inside the root. It is written to a temporary file\n"
+        "beside OUT and renamed when complete; after a failure or Ctrl-C nothing is\n"
+        "left behind. To sign a Windows OUT, sign OUT itself: the payload stays in\n"
+        "place under an Authenticode signature.\n"
         "\n"
         "Exit status: 0 packed; 1 bad input, an I/O error or an interrupt; 2 usage\n"
         "error.\n");

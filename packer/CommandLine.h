@@ -22,6 +22,14 @@ struct Options {
     bool version = false;
     std::filesystem::path output;
     std::filesystem::path program;
+    // --root: the tree that is packed, PROGRAM somewhere inside it; without
+    // it PROGRAM's folder.
+    std::optional<std::filesystem::path> root;
+    // --arg and --env as given, in order; checked when they become records.
+    std::vector<NativeString> arguments;
+    std::vector<NativeString> variables;
+    // --exclude, as given.
+    std::vector<NativeString> excludes;
     LauncherRequest launcher;
     IdentityOptions identity;
     std::optional<std::filesystem::path> icon;

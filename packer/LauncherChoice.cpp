@@ -1,9 +1,25 @@
 #include "LauncherChoice.h"
 
+#include "ElfImage.h"
 #include "PackError.h"
 #include "Unicode.h"
 
 namespace fs = std::filesystem;
+
+std::optional<TargetSystem> requestedSystem(const LauncherRequest &request) {
+    if (request.variant != nullptr)
+        return TargetSystem::Windows;
+    if (!request.path)
+        return std::nullopt;
+    // A launcher that cannot be read is refused when it is opened, with the
+    // reason; here it only says nothing.
+    try {
+        InputFile launcher(*request.path);
+        return hasElfMagic(launcher) ? TargetSystem::Linux : TargetSystem::Windows;
+    } catch (const PackError &) {
+        return std::nullopt;
+    }
+}
 
 LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &programPath,
                               const ProgramInfo &program) {
@@ -14,7 +30,8 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
             throw PackError(std::string(request.variant->option) + " chooses a Windows launcher, but the program '" +
                             displayPath(programPath) + "' is an x86-64 Linux executable");
         return {findLauncher(LINUX_LAUNCHER),
-                std::string(LINUX_LAUNCHER.name) + ": the program is an x86-64 Linux executable"};
+                std::string(LINUX_LAUNCHER.name) + ": the program is " +
+                    (program.script ? "a script ('#!')" : "an x86-64 Linux executable")};
     }
     if (request.variant != nullptr)
         return {findLauncher(*request.variant),

@@ -20,6 +20,11 @@ struct LauncherChoice {
     std::string reason; // "console launcher: the program is a console program"
 };
 
+// The system a request names before any program is read: Windows for
+// --console and --gui, the system of a --launcher image (by its first
+// bytes), else nothing.
+std::optional<TargetSystem> requestedSystem(const LauncherRequest &request);
+
 // --launcher wins; an x86-64 Linux program gets the Linux launcher (and
 // --console or --gui is refused for it). Otherwise an explicit request wins,
 // and without one the program's Subsystem field picks the variant, because a console program under the GUI launcher loses its

@@ -2,6 +2,7 @@
 // executable for the program's system; the command line is in CommandLine,
 // the format in payload/PayloadWriter.
 #include "CommandLine.h"
+#include "ElfImage.h"
 #include "FileIo.h"
 #include "LauncherChoice.h"
 #include "LauncherImage.h"
@@ -11,7 +12,10 @@
 #include "identity/IconFile.h"
 #include "identity/ProgramIdentity.h"
 #include "payload/AppFolder.h"
+#include "payload/EntryNames.h"
+#include "payload/ExcludePatterns.h"
 #include "payload/PayloadWriter.h"
+#include "payload/RunSettings.h"
 #include "pe/PeChecksum.h"
 #include "pe/PeResources.h"
 #include "pe/PeWriter.h"
@@ -138,18 +142,78 @@ struct RequestedOption {
     PayloadOption record;
 };
 
+// The records the command line asks for; the links record, which the tree
+// decides, comes after them (linksOption).
 std::vector<RequestedOption> requestedOptions(const Options &options) {
     std::vector<RequestedOption> requested;
     if (options.formatRecord) {
         const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
         requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
     }
-    // Last: its value is written once the frames it hashes are out.
+    for (PayloadOption &record : runSettingRecords(options.arguments, options.variables))
+        requested.push_back({record.kind == OPTION_ARGUMENT ? "--arg" : "--env", std::move(record)});
+    // Its value is written in place once the frames it hashes are out.
     if (options.cache) {
         const std::string placeholder = cacheKeyPlaceholder();
         requested.push_back({"--cache", {OPTION_CACHE_KEY, {placeholder.begin(), placeholder.end()}}});
     }
     return requested;
+}
+
+// What the links record may take once the other records are in the block:
+// the block's content holds "ZOPT", every record with its header, and the
+// links record's own header.
+size_t linksBudget(const std::vector<RequestedOption> &requested) {
+    size_t used = sizeof OPTIONS_CONTENT_MAGIC + OPTION_RECORD_HEADER;
+    for (const RequestedOption &option : requested)
+        used += OPTION_RECORD_HEADER + option.record.value.size();
+    if (used >= OPTIONS_BLOCK_LIMIT || requested.size() >= OPTIONS_RECORD_LIMIT)
+        return 0;
+    return std::min(OPTIONS_BLOCK_LIMIT - used, OPTION_VALUE_LIMIT);
+}
+
+// A launcher that does not read the links record gets the tree as before
+// links were kept: every link followed as a copy.
+std::string noLinksReason(const LauncherImage &launcher) {
+    const unsigned needed = optionLevel(OPTION_LINKS);
+    if (launcher.optionsLevel() >= needed)
+        return {};
+    return "the launcher " + quoted(launcher.path()) + " reads payload options up to level " +
+           std::to_string(launcher.optionsLevel()) + ", and links need level " + std::to_string(needed);
+}
+
+void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &app) {
+    if (!app.links.empty())
+        requested.push_back({"the tree's symbolic links", linksRecord(app.links)});
+}
+
+// A Linux program that finds its libraries through $ORIGIN (the folder it
+// was started from) fails at start when those folders were not packed: the
+// loader's "cannot open shared object file", on the user's machine. Packing
+// still goes on, since the libraries may also be installed there.
+std::vector<std::string> originPathWarnings(InputFile &program, const ProgramInfo &info, const AppFolder &app) {
+    std::vector<std::string> warnings;
+    if (info.system != TargetSystem::Linux || info.script)
+        return warnings;
+    const std::u16string &name = app.entries.front().name;
+    const size_t depth = static_cast<size_t>(std::count(name.begin(), name.end(), NAME_SEPARATOR));
+    for (const ElfSearchPath &search : elfSearchPaths(program)) {
+        for (size_t start = 0; start <= search.paths.size();) {
+            const size_t cut = std::min(search.paths.find(':', start), search.paths.size());
+            const std::string entry = search.paths.substr(start, cut - start);
+            start = cut + 1;
+            for (const std::string origin : {"$ORIGIN", "${ORIGIN}"}) {
+                if (entry.compare(0, origin.size(), origin) != 0 ||
+                    (entry.size() > origin.size() && entry[origin.size()] != '/'))
+                    continue;
+                if (!relativePathStaysInside(entry.substr(origin.size()), depth))
+                    warnings.push_back("warning: the program's " + std::string(search.tag) + " names '" + entry +
+                                       "', which lies outside the packed root " + quoted(app.folder) +
+                                       ": the libraries there will be missing; pack the whole tree with --root");
+            }
+        }
+    }
+    return warnings;
 }
 
 // A launcher that meets a critical option it does not know refuses the
@@ -253,21 +317,40 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
     checkInterrupted();
     output.commit();
     progress.clear();
-    result.bytesOut = writer.bytesWritten() - writer.payloadStart();
+    result.bytesOut = writer.bytesWritten();
     result.fileSize = writer.bytesWritten();
     return result;
 }
 
+// The count of links and of left-out files appears only when there are any.
+std::string treeFigures(const AppFolder &app) {
+    std::string figures;
+    if (!app.links.empty())
+        figures += ", " + std::to_string(app.links.size()) + (app.links.size() == 1 ? " link" : " links");
+    if (app.excludedFiles != 0)
+        figures += ", " + std::to_string(app.excludedFiles) + (app.excludedFiles == 1 ? " file" : " files") +
+                   " left out by --exclude";
+    return figures;
+}
+
+// Warnings show even with --quiet: each is about a packed file that may not
+// work as the user expects.
 void reportPacked(const Options &options, const AppFolder &app, const ProgramInfo &program,
-                  const LauncherChoice &choice, const PackedImage &image, const PackResult &result) {
+                  const std::vector<std::string> &warnings, const LauncherChoice &choice, const PackedImage &image,
+                  const PackResult &result) {
     if (!program.note.empty())
         std::fprintf(stderr, "onefile-pack: %s\n", program.note.c_str());
+    for (const std::string &warning : warnings)
+        std::fprintf(stderr, "onefile-pack: %s\n", warning.c_str());
+    // Bytes out: the whole packed file, launcher included, so that the
+    // figure is what the user ships.
     if (!options.quiet)
-        std::fprintf(stderr, "onefile-pack: %s: %zu %s, %llu bytes in, %llu bytes out (%.1f%%); %s\n",
+        std::fprintf(stderr, "onefile-pack: %s: %zu %s, %llu bytes in, %llu bytes out (%.1f%%)%s; %s\n",
                      displayPath(options.output).c_str(), app.entries.size(),
                      app.entries.size() == 1 ? "file" : "files", static_cast<unsigned long long>(result.bytesIn),
                      static_cast<unsigned long long>(result.bytesOut),
-                     result.bytesIn == 0 ? 0.0 : 100.0 * result.bytesOut / result.bytesIn, choice.reason.c_str());
+                     result.bytesIn == 0 ? 0.0 : 100.0 * result.bytesOut / result.bytesIn, treeFigures(app).c_str(),
+                     choice.reason.c_str());
     const Identity &identity = image.identity;
     if (!options.quiet && image.checksumOffset != 0 && identity.executionLevel != "asInvoker")
         std::fprintf(stderr, "onefile-pack: execution level %s: %s\n", identity.executionLevel.c_str(),
@@ -290,19 +373,26 @@ int run(const std::vector<NativeString> &args) {
     }
     catchInterrupts();
 
-    const AppFolder app = listApplication(options.program);
-    InputFile program(app.entries.front().source);
-    const ProgramInfo programInfo = checkProgram(program);
+    checkProgramFile(options.program);
+    InputFile program(options.program);
+    const ProgramInfo programInfo = checkProgram(program, requestedSystem(options.launcher));
+    const ExcludePatterns excludes(options.excludes);
+    std::vector<RequestedOption> requested = requestedOptions(options);
     const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
     const LauncherImage launcher(choice.path);
-    checkOutputPath(options.output, app, launcher.path());
     checkLauncherFitsProgram(launcher, programInfo);
     checkWindowsOnlyOptions(launcher, options);
-    const std::vector<RequestedOption> requested = requestedOptions(options);
+    const AppFolder app = listApplication({options.program, options.root, programInfo.system, &excludes,
+                                           linksBudget(requested), noLinksReason(launcher)});
+    addLinksOption(requested, app);
+    std::vector<std::string> warnings = app.warnings;
+    for (std::string &warning : originPathWarnings(program, programInfo, app))
+        warnings.push_back(std::move(warning));
+    checkOutputPath(options.output, app, launcher.path());
     checkLauncherReads(launcher, requested);
     const PackedImage image = launcherImage(launcher, programInfo, options);
     const PackResult result = writePackedFile(options, app, image, requested);
-    reportPacked(options, app, programInfo, choice, image, result);
+    reportPacked(options, app, programInfo, warnings, choice, image, result);
     return EXIT_OK;
 }
 

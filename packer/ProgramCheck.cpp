@@ -68,8 +68,36 @@ std::string describeSubsystem(uint16_t subsystem) {
     }
 }
 
-ProgramInfo checkProgram(InputFile &program) {
+bool isScript(InputFile &program) {
+    unsigned char start[2];
+    if (program.size() < sizeof start)
+        return false;
+    program.readAt(0, start, sizeof start);
+    return start[0] == '#' && start[1] == '!';
+}
+
+bool hasMzHeader(InputFile &program) {
+    unsigned char start[2];
+    if (program.size() < sizeof start)
+        return false;
+    program.readAt(0, start, sizeof start);
+    return start[0] == 'M' && start[1] == 'Z';
+}
+
+ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expected) {
     const std::string name = "the program " + quoted(program.path());
+    if (isScript(program)) {
+        // CreateProcessW starts PE images only; a Windows interpreter takes
+        // its script as an argument.
+        if (expected == TargetSystem::Windows)
+            throw PackError(name + " is a script, which Windows cannot start by itself: pack its interpreter as "
+                                   "the program and pass the script with --arg (for example --arg "
+                                   "{dir}/script.py)");
+        ProgramInfo info{std::nullopt, 0, 0, ""};
+        info.system = TargetSystem::Linux;
+        info.script = true;
+        return info;
+    }
     if (hasElfMagic(program)) {
         if (!isElfExecutable(program))
             throw PackError(name + " is an ELF file but not an x86-64 Linux executable (a shared library, or a "
@@ -82,6 +110,12 @@ ProgramInfo checkProgram(InputFile &program) {
     try {
         parsed.emplace(program);
     } catch (const PeFormatError &error) {
+        static const std::string LINUX_PROGRAMS = "an x86-64 ELF executable or a '#!' script";
+        if (expected == TargetSystem::Linux)
+            throw PackError(name + " is not a program: a Linux program is " + LINUX_PROGRAMS);
+        if (!expected && !hasMzHeader(program))
+            throw PackError(name + " is not a program: neither a Windows executable (" + error.what() +
+                            ") nor a Linux one (" + LINUX_PROGRAMS + ")");
         throw PackError(name + " is not a Windows executable: " + error.what());
     }
     const PeImage &image = *parsed;

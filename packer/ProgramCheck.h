@@ -1,8 +1,8 @@
 // Whether PROGRAM can start as the packed file's child, and what it is: the
 // Windows launcher starts it with CreateProcessW, which only runs PE
 // executable images, and the Linux launcher execs an x86-64 ELF executable,
-// so anything else is refused at packing time rather than failing on the
-// user's machine.
+// or a "#!" script (which the kernel hands to its interpreter), so anything
+// else is refused at packing time rather than failing on the user's machine.
 #ifndef ONEFILE_PACKER_PROGRAM_CHECK_H
 #define ONEFILE_PACKER_PROGRAM_CHECK_H
 
@@ -24,6 +24,8 @@ struct ProgramInfo {
     // Linux: an x86-64 Linux executable, for the Linux launcher; machine and
     // subsystem are 0 then.
     TargetSystem system = TargetSystem::Windows;
+    // Linux: a "#!" script rather than an ELF executable.
+    bool script = false;
 };
 
 // Throws a PackError naming the program and what it is when it is not an
@@ -31,8 +33,11 @@ struct ProgramInfo {
 // type other than x64, x86, ARM64 and ARM64EC (the last two run only on
 // Windows on ARM, which emulates the x64 launcher). An x86-64 Linux
 // executable is accepted too, for the Linux launcher; any other ELF file (a
-// shared library, another machine's program) is refused.
-ProgramInfo checkProgram(InputFile &program);
+// shared library, another machine's program) is refused. A "#!" script is a
+// Linux program, and refused with a hint when expected says Windows (a
+// Windows launcher was asked for); expected also chooses the words for a
+// file that is no program at all.
+ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expected);
 
 // "a console program", "an EFI application (subsystem 10)", ...
 std::string describeSubsystem(uint16_t subsystem);

@@ -108,6 +108,24 @@ std::optional<std::u16string> nativeToUtf16(const std::filesystem::path::string_
     return out;
 }
 
+std::string utf16ToUtf8(const std::u16string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1]))
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::optional<std::string> nativeToUtf8(const std::filesystem::path::string_type &native) {
+    const std::optional<std::u16string> text = nativeToUtf16(native);
+    if (!text)
+        return std::nullopt;
+    return utf16ToUtf8(*text);
+}
+
 std::string displayUtf16(const std::u16string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -13,6 +13,11 @@
 // way, or fails the same way, wherever the packer runs.
 std::optional<std::u16string> nativeToUtf16(const std::filesystem::path::string_type &native);
 
+// The UTF-8 form of a native text, or nothing when it is not valid Unicode.
+std::optional<std::string> nativeToUtf8(const std::filesystem::path::string_type &native);
+// The UTF-8 form of valid UTF-16 text (pairs joined).
+std::string utf16ToUtf8(const std::u16string &text);
+
 // UTF-8 text of a path for messages: control characters and bytes that are
 // not valid UTF-8 are shown as \xNN, unpaired surrogates as \uNNNN.
 std::string displayPath(const std::filesystem::path &path);

@@ -435,6 +435,16 @@ void closeEntryFile() {
     entry_file = INVALID_HANDLE_VALUE;
 }
 
+KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT_WINDOWS;
+
+// Links are a Linux tree's: the packer writes them for Linux programs only,
+// and a payload that has them is refused here as needing another launcher.
+bool checkLinksRecord(const unsigned char *value, size_t length) {
+    (void)value;
+    (void)length;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Extraction directory
 // ---------------------------------------------------------------------------

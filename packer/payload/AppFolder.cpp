@@ -1,9 +1,8 @@
 #include "payload/AppFolder.h"
 
-#include "payload/EntryNames.h"
 #include "PackError.h"
-#include "payload/PayloadWriter.h"
 #include "Unicode.h"
+#include "payload/EntryNames.h"
 
 #include <algorithm>
 #include <system_error>
@@ -11,7 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
 
 [[noreturn]] void refuse(const fs::path &path, const std::string &why) {
     throw PackError("cannot pack " + quoted(path) + ": " + why);
@@ -53,15 +51,53 @@ uint64_t regularFileSize(const fs::path &path, const std::string &what) {
     return size;
 }
 
+std::u16string componentName(const fs::path &path, const fs::path &name) {
+    const auto converted = nativeToUtf16(name.native());
+    if (!converted)
+        refuse(path, "its name is not valid Unicode (UTF-8)");
+    return *converted;
+}
+
+std::string tooLong() {
+    return "its name below the application folder is longer than " + std::to_string(MAX_NAME_UNITS) +
+           " UTF-16 units";
+}
+
+std::string problemOf(TargetSystem system, const std::u16string &component) {
+    return system == TargetSystem::Linux ? linuxComponentProblem(component) : componentProblem(component);
+}
+
+// The root's real path, to tell whether a path's real place lies inside it.
+fs::path realPath(const fs::path &path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec)
+        throw PackError("cannot read " + quoted(path) + ": " + ec.message());
+    return real;
+}
+
+bool isWithin(const fs::path &path, const fs::path &root) {
+    const fs::path relative = path.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 class Walker {
 public:
-    explicit Walker(AppFolder &app) : app_(app) {}
+    Walker(AppFolder &app, const TreeRequest &request, const fs::path &realRoot)
+        : app_(app), request_(request), realRoot_(realRoot) {}
 
-    void addProgram(const fs::path &program) {
-        const uint64_t size = regularFileSize(program, "program");
-        const fs::path name = program.filename();
-        programName_ = name.native();
-        add(program, std::u16string(), componentName(program, name), std::string(), size);
+    void addProgram(const fs::path &program, const std::u16string &name) {
+        programName_ = name;
+        // The folders on the way to the program are placed as any other.
+        std::string folderProblem;
+        const size_t last = name.rfind(NAME_SEPARATOR);
+        for (size_t start = 0; last != std::u16string::npos && start <= last && folderProblem.empty();) {
+            const size_t cut = name.find(NAME_SEPARATOR, start);
+            folderProblem = problemOf(request_.system, name.substr(start, cut - start));
+            start = cut + 1;
+        }
+        add(program, name, last == std::u16string::npos ? name : name.substr(last + 1), folderProblem,
+            regularFileSize(program, "program"));
     }
 
     // Lists the regular files below directory, whose payload name is prefix
@@ -74,12 +110,28 @@ public:
             if (prefix.size() + 2 > MAX_NAME_UNITS)
                 refuse(child, tooLong());
             const fs::path name = child.filename();
-            if (prefix.empty() && name.native() == programName_)
-                continue;
             const std::u16string component = componentName(child, name);
-            const fs::file_status own = statusOf(child, false);
             const std::u16string full = prefix.empty() ? component : prefix + NAME_SEPARATOR + component;
-            const std::string childProblem = problem.empty() ? componentProblem(component) : problem;
+            if (full == programName_)
+                continue;
+            const fs::file_status own = statusOf(child, false);
+            if (request_.excludes->match(full) != nullptr) {
+                app_.excludedFiles += fs::is_directory(own) ? filesBelow(child) : 1;
+                continue;
+            }
+            const std::string childProblem = problem.empty() ? problemOf(request_.system, component) : problem;
+            if (fs::is_symlink(own) && request_.system == TargetSystem::Linux) {
+                switch (takeLink(child, full, component, problem)) {
+                case LinkUse::Kept:
+                case LinkUse::LeftOut:
+                    continue;
+                case LinkUse::FollowedDirectory:
+                    walk(child, full, childProblem);
+                    continue;
+                case LinkUse::Followed:
+                    break;
+                }
+            }
             if (fs::is_directory(own))
                 walk(child, full, childProblem);
             else
@@ -87,18 +139,10 @@ public:
         }
     }
 
-private:
-    static std::string tooLong() {
-        return "its name below the application folder is longer than " + std::to_string(MAX_NAME_UNITS) +
-               " UTF-16 units";
-    }
+    size_t linksFollowedForRoom() const { return linksOverBudget_; }
 
-    static std::u16string componentName(const fs::path &path, const fs::path &name) {
-        const auto converted = nativeToUtf16(name.native());
-        if (!converted)
-            refuse(path, "its name is not valid Unicode (UTF-8)");
-        return *converted;
-    }
+private:
+    enum class LinkUse { Kept, LeftOut, Followed, FollowedDirectory };
 
     static std::vector<fs::path> sortedChildren(const fs::path &directory) {
         std::vector<fs::path> children;
@@ -111,37 +155,133 @@ private:
         return children;
     }
 
-    // prefixed: the full name when the file is below the top folder, else
-    // empty and the component alone is the name.
-    void add(const fs::path &source, const std::u16string &prefixed, const std::u16string &component,
-             const std::string &directoryProblem, uint64_t size) {
+    // The files an excluded folder leaves out, for the summary: what the
+    // walk would have met there, links not followed.
+    static size_t filesBelow(const fs::path &directory) {
+        size_t count = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            if (!it->is_directory(ec) || it->is_symlink(ec))
+                ++count;
+        return count;
+    }
+
+    // A Linux program's link: kept as a link when its target stays inside
+    // the root both as written and as the system resolves it now (a chain of
+    // links that each stay inside can still lead out), left out when it
+    // leads nowhere, else followed as before.
+    LinkUse takeLink(const fs::path &link, const std::u16string &full, const std::u16string &component,
+                     const std::string &directoryProblem) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(link, ec);
+        if (ec)
+            throw PackError("cannot read the link " + quoted(link) + ": " + ec.message());
+        // A target that is not UTF-8 (its bytes are kept as they are on a
+        // POSIX host) is followed instead.
+        const std::string bytes = nativeToUtf8(target.native()).value_or(std::string());
+        const fs::file_status resolved = statusOf(link, true);
+        if (resolved.type() == fs::file_type::not_found) {
+            app_.warnings.push_back("warning: left out " + quoted(link) + ": a symbolic link to nothing (" +
+                                    quoted(target) + ")");
+            return LinkUse::LeftOut;
+        }
+        const size_t depth = static_cast<size_t>(std::count(full.begin(), full.end(), NAME_SEPARATOR));
+        const bool inside = !bytes.empty() && bytes.front() != '/' && bytes.size() <= LINK_TARGET_LIMIT &&
+                            relativePathStaysInside(bytes, depth) && isWithin(realPath(link), realRoot_);
+        if (!inside)
+            return LinkUse::Followed;
+        checkName(link, full, component, directoryProblem);
+        PayloadLink kept{utf16ToUtf8(full), bytes};
+        std::replace(kept.path.begin(), kept.path.end(), '\\', '/');
+        if (!request_.noLinksReason.empty() || linkBytes_ + linkRecordSize(kept) > request_.linksBudget) {
+            ++linksOverBudget_;
+            return fs::is_directory(resolved) ? LinkUse::FollowedDirectory : LinkUse::Followed;
+        }
+        linkBytes_ += linkRecordSize(kept);
+        app_.links.push_back(std::move(kept));
+        return LinkUse::Kept;
+    }
+
+    void checkName(const fs::path &source, const std::u16string &name, const std::u16string &component,
+                   const std::string &directoryProblem) {
         if (!directoryProblem.empty())
             refuse(source, directoryProblem);
-        if (const std::string problem = componentProblem(component); !problem.empty())
+        if (const std::string problem = problemOf(request_.system, component); !problem.empty())
             refuse(source, problem);
-        const std::u16string &name = prefixed.empty() ? component : prefixed;
         if (name.size() > MAX_NAME_UNITS)
             refuse(source, tooLong());
+    }
+
+    void add(const fs::path &source, const std::u16string &name, const std::u16string &component,
+             const std::string &directoryProblem, uint64_t size) {
+        checkName(source, name, component, directoryProblem);
         app_.entries.push_back({name, source, size});
         app_.totalBytes += size;
     }
 
     AppFolder &app_;
-    fs::path::string_type programName_;
+    const TreeRequest &request_;
+    const fs::path realRoot_;
+    std::u16string programName_;
+    size_t linkBytes_ = 0;
+    size_t linksOverBudget_ = 0;
 };
+
+fs::path rootOf(const TreeRequest &request) {
+    if (request.root)
+        return *request.root;
+    return request.program.parent_path().empty() ? fs::path(".") : request.program.parent_path();
+}
 
 } // namespace
 
-AppFolder listApplication(const fs::path &programPath) {
+void checkProgramFile(const fs::path &path) { regularFileSize(path, "program"); }
+
+std::u16string programEntryName(const TreeRequest &request) {
+    const fs::path &program = request.program;
+    std::u16string name = componentName(program, program.filename());
+    if (!request.root)
+        return name;
+    const fs::path &root = *request.root;
+    if (!fs::is_directory(statusOf(root, true)))
+        throw PackError("the root " + quoted(root) + " is not a folder");
+    // The program's folder as the system resolves it: "jdk/bin/../bin" and
+    // a folder reached through a link inside the root name the same place.
+    const fs::path folder = realPath(program.parent_path().empty() ? fs::path(".") : program.parent_path());
+    const fs::path relative = folder.lexically_relative(realPath(root));
+    if (relative.empty() || *relative.begin() == "..")
+        throw PackError("the program " + quoted(program) + " is not inside the root " + quoted(root));
+    std::u16string prefix;
+    for (const fs::path &part : relative) {
+        if (part == ".")
+            continue;
+        prefix += componentName(program, part) + NAME_SEPARATOR;
+    }
+    return prefix + name;
+}
+
+AppFolder listApplication(const TreeRequest &request) {
     AppFolder app;
-    app.folder = programPath.parent_path().empty() ? fs::path(".") : programPath.parent_path();
-    Walker walker(app);
-    walker.addProgram(programPath);
+    app.folder = rootOf(request);
+    const std::u16string programName = programEntryName(request);
+    if (const std::string *pattern = request.excludes->match(programName))
+        throw PackError("the program " + quoted(request.program) + " is left out by --exclude '" + *pattern +
+                        "'; it must be packed");
+    Walker walker(app, request, realPath(app.folder));
+    walker.addProgram(request.program, programName);
     walker.walk(app.folder, std::u16string(), std::string());
+    if (const size_t followed = walker.linksFollowedForRoom())
+        app.warnings.push_back("warning: " + std::to_string(followed) + " symbolic link" +
+                               (followed == 1 ? " was" : "s were") + " packed as copies: " +
+                               (request.noLinksReason.empty() ? "the links record is full (64 KiB)"
+                                                              : request.noLinksReason));
 
     // The program stays first; the launcher runs the first entry.
     std::sort(app.entries.begin() + 1, app.entries.end(),
               [](const AppEntry &a, const AppEntry &b) { return entryNameLess(a.name, b.name); });
+    if (request.system == TargetSystem::Linux)
+        return app;
     NameCollisions collisions;
     for (const AppEntry &entry : app.entries) {
         const std::u16string other = collisions.add(entry.name);

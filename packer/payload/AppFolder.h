@@ -1,10 +1,16 @@
 // The files a packed program is made of: the program first, then every other
-// regular file below its folder, each with its payload name.
+// regular file below the packed root, each with its payload name, and for a
+// Linux program the tree's symbolic links that stay inside it.
 #ifndef ONEFILE_PACKER_APP_FOLDER_H
 #define ONEFILE_PACKER_APP_FOLDER_H
 
+#include "TargetSystem.h"
+#include "payload/ExcludePatterns.h"
+#include "payload/PayloadWriter.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +21,46 @@ struct AppEntry {
 };
 
 struct AppFolder {
-    std::filesystem::path folder;
+    std::filesystem::path folder; // the packed root
     std::vector<AppEntry> entries;
     uint64_t totalBytes = 0;
+    // Linux programs: the links recreated as links, in the links record.
+    std::vector<PayloadLink> links;
+    size_t excludedFiles = 0;
+    // Lines for the user that do not stop the run (left-out links).
+    std::vector<std::string> warnings;
 };
 
-// Lists the application whose program is at programPath. Symbolic links to
-// regular files are followed and packed under the link's name; links to
-// directories, dangling links and special files (devices, pipes, sockets)
-// are refused, as is any name the launcher could not create on Windows or
-// two names that would be one file there. Directories are walked in a fixed
-// order, so that the first problem reported does not depend on the host.
-AppFolder listApplication(const std::filesystem::path &programPath);
+struct TreeRequest {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> root; // --root; else the program's folder
+    TargetSystem system;                       // the program's, whose naming rules apply
+    const ExcludePatterns *excludes;
+    size_t linksBudget; // value bytes the links record may take
+    // Why the launcher takes no links record, or empty: the links are then
+    // all followed as copies.
+    std::string noLinksReason;
+};
+
+// Throws a PackError unless path is a regular file or a link to one: the
+// checks of the program before anything reads it.
+void checkProgramFile(const std::filesystem::path &path);
+
+// The program's payload name: its path relative to the root. Throws a
+// PackError when the program lies outside the root.
+std::u16string programEntryName(const TreeRequest &request);
+
+// Lists the application. Symbolic links to regular files are followed and
+// packed under the link's name. For a Linux program a link whose target
+// stays inside the root is kept as a link instead (to a directory too, whose
+// contents are then not packed under the link's name), and a dangling link
+// is left out with a warning; links that leave the root and links beyond the
+// links budget are followed. Other links to directories, dangling links of
+// a Windows program and special files (devices, pipes, sockets) are refused,
+// as is any name the launcher could not create (for a Windows program, on
+// Windows, where two names that differ in case are also one file).
+// Directories are walked in a fixed order, so that the first problem
+// reported does not depend on the host. Excluded paths are not looked at.
+AppFolder listApplication(const TreeRequest &request);
 
 #endif

@@ -75,6 +75,34 @@ std::string componentProblem(const std::u16string &component) {
     return {};
 }
 
+bool relativePathStaysInside(const std::string &path, size_t depth) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t cut = path.find('/', start);
+        if (cut == std::string::npos)
+            cut = path.size();
+        const std::string part = path.substr(start, cut - start);
+        if (part == "..") {
+            if (depth == 0)
+                return false;
+            --depth;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = cut + 1;
+    }
+    return true;
+}
+
+std::string linuxComponentProblem(const std::u16string &component) {
+    if (component.empty())
+        return "it has an empty path component";
+    if (component == u"." || component == u"..")
+        return "'.' and '..' are not allowed as path components";
+    if (component.find(NAME_SEPARATOR) != std::u16string::npos)
+        return "its name contains '\\', which the packed file uses between folder names; rename it";
+    return {};
+}
+
 std::u16string NameCollisions::add(const std::u16string &name) {
     const std::u16string folded = caseKey(name);
     if (auto it = files_.find(folded); it != files_.end())

@@ -18,6 +18,19 @@ constexpr char16_t NAME_SEPARATOR = u'\\';
 // component is fine.
 std::string componentProblem(const std::u16string &component);
 
+// The same for a Linux program's tree, where the Linux launcher creates
+// any name that Linux allows. Only a backslash cannot be stored: the
+// payload's names put it between components, and both launchers read it as
+// a separator. Control characters, ':', trailing dots and spaces, device
+// names and names that differ only in case are fine there.
+std::string linuxComponentProblem(const std::u16string &component);
+
+// Whether a relative path ('/' between names), read from a folder depth
+// folders below the root, stays inside the root at every step: a ".." above
+// the root leaves it even if later names come back. The rule by which a
+// link is kept as a link, and by which the Linux launcher refuses one.
+bool relativePathStaysInside(const std::string &path, size_t depth);
+
 // Sorts payload names the way every build of the packer does: ordinal by
 // UTF-16 unit, so that a folder packs to the same bytes on any host.
 inline bool entryNameLess(const std::u16string &a, const std::u16string &b) { return a < b; }

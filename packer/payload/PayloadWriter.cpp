@@ -83,10 +83,35 @@ void PayloadWriter::writeImage(const void *data, size_t size) {
 unsigned optionLevel(uint16_t kind) {
     if ((kind & OPTION_ANCILLARY) != 0)
         return 0;
-    if (kind == OPTION_CACHE_KEY)
+    switch (kind) {
+    case OPTION_ARGUMENT:
+    case OPTION_VARIABLE:
+        return 2;
+    case OPTION_CACHE_KEY:
         return 3;
-    // A kind without a level here could come only from a programming error.
-    throw std::logic_error("critical payload option kind without a launcher level");
+    case OPTION_LINKS:
+        return 4;
+    default:
+        // Only a programming error makes a kind without a level.
+        throw std::logic_error("critical payload option kind without a launcher level");
+    }
+}
+
+PayloadOption linksRecord(const std::vector<PayloadLink> &links) {
+    PayloadOption record{OPTION_LINKS, {}};
+    auto put = [&](const std::string &text) {
+        unsigned char length[2];
+        le::put16(length, static_cast<uint16_t>(text.size()));
+        record.value.insert(record.value.end(), length, length + 2);
+        record.value.insert(record.value.end(), text.begin(), text.end());
+    };
+    for (const PayloadLink &link : links) {
+        put(link.path);
+        put(link.target);
+    }
+    if (links.empty() || record.value.size() > OPTION_VALUE_LIMIT)
+        throw std::logic_error("a links record that is empty or longer than a record can be");
+    return record;
 }
 
 std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &options) {

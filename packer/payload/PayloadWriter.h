@@ -35,6 +35,21 @@
 //   0x8001  format record, ancillary: UTF-8 text, the packer's name and
 //           version ("onefile-pack 0.1.0"), 1 to 255 bytes. Written only
 //           with --format-record, for tests that follow the block end to end.
+//   0x0002  argument, critical, level 2: one fixed argument, UTF-8, 0 to
+//           ARGUMENT_LIMIT bytes; in order, at most ARGUMENTS_LIMIT of them.
+//           The launcher puts them before the caller's own arguments.
+//   0x0003  variable, critical, level 2: "NAME=VALUE", UTF-8, NAME 1 to
+//           VARIABLE_NAME_LIMIT bytes without '=', the whole at most
+//           VARIABLE_RECORD_LIMIT bytes; in order, at most VARIABLES_LIMIT.
+//           In an argument and in a VALUE, "{dir}" stands for the unpacked
+//           folder's full path and "{{", "}}" for one brace each; no other
+//           brace is allowed.
+//   0x0005  links, critical, level 4, Linux programs only: the tree's
+//           symbolic links that stay inside it, back to back, filling the
+//           record: uint16 P, P bytes of the link's path (UTF-8, '/'
+//           between components, relative to the root), uint16 T, T bytes of
+//           its target as the link holds it (relative, 1 to
+//           LINK_TARGET_LIMIT bytes). One record holds them all.
 //
 // The entry stream is a sequence of entries, each a name (UTF-16LE units and
 // one zero unit), a 64-bit little-endian size and that many data bytes, ended
@@ -83,12 +98,38 @@ constexpr size_t OPTIONS_RECORD_LIMIT = 256;
 constexpr uint16_t OPTION_ANCILLARY = 0x8000;
 constexpr uint16_t OPTION_FORMAT_RECORD = 0x8001;
 constexpr size_t FORMAT_RECORD_LIMIT = 255;
+constexpr uint16_t OPTION_ARGUMENT = 0x0002;
+constexpr uint16_t OPTION_VARIABLE = 0x0003;
+constexpr uint16_t OPTION_LINKS = 0x0005;
+constexpr size_t ARGUMENT_LIMIT = 4096;
+constexpr size_t ARGUMENTS_LIMIT = 256;
+constexpr size_t VARIABLE_RECORD_LIMIT = 8192;
+constexpr size_t VARIABLE_NAME_LIMIT = 255;
+constexpr size_t VARIABLES_LIMIT = 256;
+constexpr size_t LINK_TARGET_LIMIT = 4095;
+// A record's header: its kind and its length.
+constexpr size_t OPTION_RECORD_HEADER = 4;
+// The most value bytes one record can carry: a 16-bit length.
+constexpr size_t OPTION_VALUE_LIMIT = 0xFFFF;
 
 // One record of the options block.
 struct PayloadOption {
     uint16_t kind;
     std::vector<unsigned char> value;
 };
+
+// One symbolic link of a Linux tree, as the links record holds it.
+struct PayloadLink {
+    std::string path;   // UTF-8, '/' between components, relative to the root
+    std::string target; // the link's own bytes
+};
+
+// The bytes a link takes in the links record.
+inline size_t linkRecordSize(const PayloadLink &link) { return 2 + link.path.size() + 2 + link.target.size(); }
+
+// The links record for these links (at least one), in the order given. The
+// caller keeps them within OPTION_VALUE_LIMIT bytes (linkRecordSize).
+PayloadOption linksRecord(const std::vector<PayloadLink> &links);
 
 // The lowest launcher options level that reads a kind: 0 for an ancillary
 // one, which any launcher skips safely.

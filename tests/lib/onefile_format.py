@@ -19,6 +19,7 @@ library only; zstd work goes through the zstd command-line tool.
 """
 
 import dataclasses
+import re
 import struct
 import subprocess
 
@@ -398,3 +399,54 @@ def write_payload(launcher, content, *, raw=False, checksum=False, magic=MAGIC, 
     if isinstance(trailer, int):
         trailer = struct.pack("<Q", trailer)
     return body + filler + trailer + extra
+
+
+OPTION_ARGUMENT = 0x0002
+OPTION_VARIABLE = 0x0003
+OPTION_LINKS = 0x0005
+
+
+def links_value(links):
+    """The links record's value for [(path, target)] (str or bytes each):
+    uint16 length and bytes of the path, then of the target, per link."""
+    value = b""
+    for path, target in links:
+        for text in (path, target):
+            text = text if isinstance(text, bytes) else text.encode()
+            value += struct.pack("<H", len(text)) + text
+    return value
+
+
+def parse_links(value):
+    """[(path, target)] as bytes from a links record's value."""
+    links, position = [], 0
+    while position < len(value):
+        texts = []
+        for _ in range(2):
+            if position + 2 > len(value):
+                raise FormatError("a link's length runs past the links record")
+            (length,) = struct.unpack_from("<H", value, position)
+            if position + 2 + length > len(value):
+                raise FormatError("a link's text runs past the links record")
+            texts.append(value[position + 2:position + 2 + length])
+            position += 2 + length
+        links.append(tuple(texts))
+    return links
+
+
+def launcher_level(image):
+    """The options level a launcher image states, 0 without the text."""
+    stated = re.search(rb"ZALTEN_ONEFILE_OPTIONS_LEVEL=(\d+)\0", image)
+    return int(stated.group(1)) if stated else 0
+
+
+def launcher_at_level(image, level):
+    """A copy of a launcher image that states another options level, for a
+    packer test that writes kinds before the launcher build reads them."""
+    stated = re.search(rb"ZALTEN_ONEFILE_OPTIONS_LEVEL=(\d+)\0", image)
+    if stated is None:
+        raise FormatError("the image states no options level")
+    text = b"ZALTEN_ONEFILE_OPTIONS_LEVEL=%d\0" % level
+    if len(text) != stated.end() - stated.start():
+        raise FormatError("level %d does not fit in place of level %s" % (level, stated.group(1)))
+    return image[:stated.start()] + text + image[stated.end():]

@@ -275,10 +275,13 @@ class BadInput(PackerTestCase):
     def test_help_is_not_an_error(self):
         result = run_packer("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        for words in ("Usage: onefile-pack -o OUT.exe", "--launcher", "--console", "--gui", "--level", "--no-checksum",
+        for words in ("Usage: onefile-pack -o OUT", "--launcher", "--console", "--gui", "--level", "--no-checksum",
                       "--no-program-resources", "--execution-level LEVEL", "requireAdministrator",
-                      "--quiet", "Symbolic links", "Exit status"):
+                      "--quiet", "symbolic links", "Exit status", "--root DIR", "--arg ARG", "--env NAME=VALUE",
+                      "--exclude PATTERN", "{dir}", "ZALTEN_ONEFILE_DIRECTORY"):
             self.assertIn(words, result.stdout)
+        # Both systems, from the first lines on.
+        self.assertIn("Packs a Windows program or a Linux program", result.stdout.splitlines()[2])
 
 
 if __name__ == "__main__":

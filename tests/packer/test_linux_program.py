@@ -116,6 +116,46 @@ class LinuxProgram(PackerTestCase):
                     % (self.packer.parent / "onefile-launcher", options[0]))))
                 self.assertFalse((self.tmp / "out").exists())
 
+    def test_search_paths_of_damaged_dynamic_sections(self):
+        """The ELF reader behind the $ORIGIN warning on hostile input: every
+        field that points somewhere points past the file, into no segment or
+        past the string table, and the program still packs, without a
+        warning; the same layout, sound, warns."""
+        def image(dynamic_offset=0x100, dynamic_size=64, load_offset=0, load_size=0x400, strtab=0x300,
+                  strsz=0x40, runpath=1, table=64, string=b"\0$ORIGIN/../lib\0", length=0x400):
+            data = bytearray(length)
+            data[:6] = b"\x7fELF\x02\x01"
+            struct.pack_into("<HHIQQQIHHHHHH", data, 16, ET_EXEC, EM_X86_64, 1, 0x1000, table, 0, 0, 64, 56, 2,
+                             64, 0, 0)
+            if table + 112 <= length:
+                struct.pack_into("<IIQQQQQQ", data, table, PT_LOAD, 0, load_offset, 0, 0, load_size, load_size, 8)
+                struct.pack_into("<IIQQQQQQ", data, table + 56, 2, 0, dynamic_offset, 0, 0, dynamic_size, 0, 8)
+            if dynamic_offset + 64 <= length:
+                struct.pack_into("<qQqQqQqQ", data, dynamic_offset, 5, strtab, 10, strsz, 29, runpath, 0, 0)
+            data[0x300:0x300 + len(string)] = string
+            return bytes(data)
+
+        warning = ("warning: the program's RUNPATH names '$ORIGIN/../lib', which lies outside the packed root")
+        cases = [
+            ("sound", image(), True),
+            ("program headers past the file", image(table=1 << 62), False),
+            ("dynamic section past the file", image(dynamic_offset=(1 << 64) - 16), False),
+            ("dynamic section larger than the file", image(dynamic_size=1 << 40), True),
+            ("string table in no segment", image(strtab=0x9000), False),
+            ("segment offset that wraps", image(load_offset=(1 << 64) - 0x100), False),
+            ("runpath past the string table", image(runpath=0x40), False),
+            ("runpath offset past the file", image(runpath=(1 << 63), strsz=1 << 64 - 1), False),
+            ("string without its end", image(string=b"\0" + b"x" * 0xff, strsz=0x100), False),
+            ("string table running past the file", image(strsz=1 << 40), True),
+        ]
+        for number, (name, data, warns) in enumerate(cases):
+            with self.subTest(case=name):
+                make_tree(self.tmp / "app", {"bin/prog": data})
+                result = run_packer("-o", self.tmp / ("out%d" % number), self.tmp / "app" / "bin" / "prog",
+                                    packer=self.packer)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(warning in result.stderr, warns, result.stderr)
+
     def test_elf_launchers_given_with_launcher(self):
         make_tree(self.tmp / "app", {"prog": elf_image(ET_EXEC)})
         carrying = self.tmp / "carrying"

@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import onefile_format
-from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, run_packer
+from packer_testing import HOST_BUILD_DIR, PROGRAM_IMAGE, PackerTestCase, make_tree, run_packer
 
 WINE_PROGRAMS = pathlib.Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
 NT = 0x80  # where minimal_pe_image puts the PE signature
@@ -54,14 +54,27 @@ def elf_of_another_machine():
     return bytes(image)
 
 
+NEITHER = " nor a Linux one (an x86-64 ELF executable or a '#!' script)"
 REFUSED = [
-    ("a text file", b"print('hello')\n", "is not a Windows executable: it does not start with an MZ header"),
-    ("an empty file", b"", "is not a Windows executable: it is empty"),
+    # Nothing says which system is meant: the words name both.
+    ("a text file", b"print('hello')\n",
+     "is not a program: neither a Windows executable (it does not start with an MZ header)" + NEITHER),
+    ("an empty file", b"", "is not a program: neither a Windows executable (it is empty)" + NEITHER),
+    # A Windows launcher asked for: the words are Windows'.
+    ("a text file for the Linux launcher", b"print('hello')\n",
+     "is not a program: a Linux program is an x86-64 ELF executable or a '#!' script",
+     ["--launcher", str(HOST_BUILD_DIR / "onefile-launcher")]),
+    ("a text file for the console launcher", b"print('hello')\n",
+     "is not a Windows executable: it does not start with an MZ header", ["--console"]),
     # An x86-64 Linux executable gets the Linux launcher (test_linux_program);
     # this one claims another machine (e_machine 183, AArch64).
     ("an ELF file of another machine", elf_of_another_machine(),
      "is an ELF file but not an x86-64 Linux executable (a shared library, or a program for another machine)"),
-    ("a script", b"#!/bin/sh\necho hi\n", "is not a Windows executable: it is a script"),
+    # A script is a Linux program (the kernel starts it); Windows needs its
+    # interpreter as the program.
+    ("a script for the GUI launcher", b"#!/bin/sh\necho hi\n",
+     "is a script, which Windows cannot start by itself: pack its interpreter as the program and pass the script "
+     "with --arg (for example --arg {dir}/script.py)", ["--gui"]),
     ("an MZ header alone", dos_only(),
      "is not a Windows executable: it has an MZ header but no PE header (a DOS program or a damaged file)"),
     ("headers cut short", truncated_headers(), "is not a Windows executable: its headers run past the end of the file"),
@@ -99,9 +112,9 @@ class ProgramCheck(PackerTestCase):
         return run_packer("-o", output, *options, self.tmp / "app" / name, packer=self.packer), output
 
     def test_refusals_say_what_the_file_is(self):
-        for case, content, words in REFUSED:
+        for case, content, words, *options in REFUSED:
             with self.subTest(case):
-                result, output = self.pack_program(content)
+                result, output = self.pack_program(content, *(options[0] if options else []))
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stderr, "onefile-pack: the program '%s' %s\n" % (self.tmp / "app" / "app.exe", words))
                 self.assertFalse(output.exists())

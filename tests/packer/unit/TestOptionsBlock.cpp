@@ -78,7 +78,12 @@ TEST(OptionLevel, AncillaryKindsNeedNoLevel) {
     EXPECT_THROW(optionLevel(0x0001), std::logic_error);
 }
 
-TEST(OptionLevel, TheCacheKeyNeedsLevel3) { EXPECT_EQ(optionLevel(OPTION_CACHE_KEY), 3u); }
+TEST(OptionLevel, CriticalKindsNeedTheLevelThatReadsThem) {
+    EXPECT_EQ(optionLevel(OPTION_ARGUMENT), 2u);
+    EXPECT_EQ(optionLevel(OPTION_VARIABLE), 2u);
+    EXPECT_EQ(optionLevel(OPTION_CACHE_KEY), 3u);
+    EXPECT_EQ(optionLevel(OPTION_LINKS), 4u);
+}
 
 struct LevelCase {
     const char *name;

@@ -1,0 +1,21 @@
+// What the launcher gives the program besides its files: the fixed
+// arguments of --arg and the variables of --env, as option records, checked
+// here against the limits the launcher holds them to, so that a packed file
+// never fails for them on the user's machine.
+#ifndef ONEFILE_PACKER_RUN_SETTINGS_H
+#define ONEFILE_PACKER_RUN_SETTINGS_H
+
+#include "payload/PayloadWriter.h"
+
+#include <filesystem>
+#include <vector>
+
+// One record per --arg, in order (OPTION_ARGUMENT), then one per --env
+// (OPTION_VARIABLE). Throws a usage PackError naming the option and the
+// value for text that is not valid Unicode, a brace outside "{dir}", "{{"
+// and "}}", a variable without NAME= or with a NAME the launcher cannot set,
+// or a text, or a count of them, over its limit.
+std::vector<PayloadOption> runSettingRecords(const std::vector<std::filesystem::path::string_type> &arguments,
+                                             const std::vector<std::filesystem::path::string_type> &variables);
+
+#endif

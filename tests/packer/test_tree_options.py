@@ -1,0 +1,180 @@
+"""The tree and the run settings on the packer's command line: --root with
+the program anywhere inside it, --arg and --env as the payload's argument
+and variable records (read back with the tests' own reader), their syntax and
+limits, and --exclude."""
+
+import os
+import re
+import shutil
+
+import onefile_format
+from packer_testing import HOST_BUILD_DIR, PackerTestCase, make_tree
+
+LINUX_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher"
+PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
+USAGE, BAD = 2, 1
+
+
+class TreeOptions(PackerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.linux_launcher = self.tmp / "onefile-launcher"
+        shutil.copy2(LINUX_LAUNCHER, self.linux_launcher)
+
+    def pack_linux(self, program, *options, expect_status=0):
+        output = self.tmp / "packed"
+        result = self.pack(program, output, *options, launcher=self.linux_launcher, expect_status=expect_status)
+        return result, (onefile_format.read_payload(output.read_bytes()) if expect_status == 0 else None)
+
+    def refused(self, program, *options, status, words):
+        result, _ = self.pack_linux(program, *options, expect_status=status)
+        self.assertIn(words, result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertFalse((self.tmp / "packed").exists())
+
+    def test_root_puts_the_program_first_under_its_path_in_the_tree(self):
+        make_tree(self.tmp / "jdk", {"bin/java": PROBE.read_bytes(), "bin/keytool": b"k", "lib/libjli.so": b"l",
+                                     "release": b"r"})
+        _, payload = self.pack_linux(self.tmp / "jdk" / "bin" / "java", "--root", self.tmp / "jdk")
+        self.assertEqual([name for name, _ in payload.entries],
+                         ["bin\\java", "bin\\keytool", "lib\\libjli.so", "release"])
+        # The same tree through another spelling of the program's folder.
+        _, again = self.pack_linux(self.tmp / "jdk" / "lib" / ".." / "bin" / "java", "--root", self.tmp / "jdk")
+        self.assertEqual(again.entries, payload.entries)
+
+    def test_root_refusals(self):
+        make_tree(self.tmp / "app", {"bin/prog": PROBE.read_bytes()})
+        make_tree(self.tmp / "other", {"x": b"x"})
+        program = self.tmp / "app" / "bin" / "prog"
+        self.refused(program, "--root", self.tmp / "other", status=BAD,
+                     words="the program '%s' is not inside the root '%s'" % (program, self.tmp / "other"))
+        self.refused(program, "--root", self.tmp / "app" / "bin" / "prog", status=BAD, words="is not a folder")
+        self.refused(program, "--root", self.tmp / "nowhere", status=BAD, words="is not a folder")
+        self.refused(program, "--root", "", status=USAGE, words="the root path is empty")
+        self.refused(program, "--root", self.tmp / "app", "--root", self.tmp / "app", status=USAGE,
+                     words="--root given twice")
+
+    def test_arguments_and_variables_become_records_in_order(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        texts = ["-jar", "{dir}/app.jar", "", "two words", "caf\u00e9 \U0001F600", "{{literal}}", "{dir}{dir}"]
+        options = []
+        for text in texts:
+            options += ["--arg", text]
+        options += ["--arg=--inline", "--env", "A={dir}/lib", "--env", "B{x}=v=w", "--env", "A=again", "--env", "E="]
+        _, payload = self.pack_linux(self.tmp / "app" / "prog", *options)
+        self.assertEqual(payload.options,
+                         [(onefile_format.OPTION_ARGUMENT, text.encode()) for text in texts + ["--inline"]] +
+                         [(onefile_format.OPTION_VARIABLE, text) for text in
+                          (b"A={dir}/lib", b"B{x}=v=w", b"A=again", b"E=")])
+
+    def test_braces_outside_dir_are_refused(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        for option, text, position in [("--arg", "{dirx}", 1), ("--arg", "a}", 2), ("--arg", "{", 1),
+                                       ("--arg", "{{dir}", 6), ("--arg", "{DIR}", 1), ("--env", "N={home}", 1),
+                                       ("--env", "N=}", 1)]:
+            with self.subTest(option=option, text=text):
+                self.refused(self.tmp / "app" / "prog", option, text, status=USAGE,
+                             words="%s '%s': the '%s' at byte %d is neither part of {dir} nor doubled" %
+                             (option, text, text[position - 1 + (2 if option == "--env" else 0)],
+                              position + (2 if option == "--env" else 0)))
+
+    def test_limits_at_capacity_and_one_past(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        program = self.tmp / "app" / "prog"
+        accepted = [
+            ("argument of 4,096 bytes", ["--arg", "a" * 4096]),
+            ("256 arguments", ["--arg=x"] * 256),
+            ("name of 255 bytes", ["--env", "N" * 255 + "=v"]),
+            ("variable of 8,192 bytes", ["--env", "N=" + "v" * 8190]),
+            ("256 variables", ["--env=N=v"] * 256),
+        ]
+        for case, options in accepted:
+            with self.subTest(case=case):
+                self.pack_linux(program, *options)
+        refused = [
+            ("argument of 4,097 bytes", ["--arg", "a" * 4097], "4097 bytes long, more than the 4096"),
+            ("257 arguments", ["--arg=x"] * 257, "--arg given 257 times; a packed file holds at most 256"),
+            ("name of 256 bytes", ["--env", "N" * 256 + "=v"], "its NAME is 256 bytes long, more than the 255"),
+            ("variable of 8,193 bytes", ["--env", "N=" + "v" * 8191], "8193 bytes long, more than the 8192"),
+            ("257 variables", ["--env=N=v"] * 257, "--env given 257 times; a packed file holds at most 256"),
+            ("no name", ["--env", "=v"], "it takes NAME=VALUE"),
+            ("no equals sign", ["--env", "NAME"], "it takes NAME=VALUE"),
+            ("not UTF-8", ["--arg", os.fsdecode(b"\xff")], "it is not valid Unicode"),
+            # Each text within its own limit, all together past the block's.
+            ("the options block", ["--arg", "a" * 4096] * 16, "more than the 65536 bytes a payload can hold"),
+        ]
+        for case, options, words in refused:
+            with self.subTest(case=case):
+                result, _ = self.pack_linux(program, *options, expect_status=BAD if "block" in case else USAGE)
+                self.assertIn(words, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_a_launcher_below_level_two_is_refused(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        old = self.tmp / "old-launcher"
+        old.write_bytes(onefile_format.launcher_at_level(LINUX_LAUNCHER.read_bytes(), 1))
+        for option in (["--arg", "x"], ["--env", "A=b"]):
+            with self.subTest(option=option[0]):
+                result = self.pack(self.tmp / "app" / "prog", self.tmp / "packed", *option, launcher=old,
+                                   expect_status=BAD)
+                self.assertEqual(result.stderr, "onefile-pack: the launcher '%s' reads payload options up to level "
+                                 "1, but %s needs level 2; use a launcher of this build\n" % (old, option[0]))
+
+    def test_exclude_patterns(self):
+        files = {"prog": PROBE.read_bytes(), "a.pyc": b"", "lib/x.pyc": b"", "lib/deep/y.pyc": b"",
+                 "lib/keep.py": b"", "docs/index.html": b"", "docs/img/logo.png": b"", "bin/tool": b"",
+                 "bin/tool.debug": b"", "node_modules/.cache/big": b"", "node_modules/pkg/index.js": b"",
+                 "data?.txt": b"", "dataX.txt": b""}
+        make_tree(self.tmp / "app", files)
+        cases = [
+            (["**/*.pyc"], ["a.pyc", "lib/x.pyc", "lib/deep/y.pyc"]),
+            (["*.pyc"], ["a.pyc"]),
+            (["lib/*.pyc"], ["lib/x.pyc"]),
+            (["docs"], ["docs/index.html", "docs/img/logo.png"]),
+            (["docs/**"], ["docs/index.html", "docs/img/logo.png"]),
+            (["./docs/img/", "/bin/*.debug"], ["docs/img/logo.png", "bin/tool.debug"]),
+            (["**/.cache"], ["node_modules/.cache/big"]),
+            (["data?.txt"], ["data?.txt", "dataX.txt"]),
+            (["b*/t??l"], ["bin/tool"]),
+            (["lib/**/*.py*"], ["lib/x.pyc", "lib/deep/y.pyc", "lib/keep.py"]),
+            (["nothing/matches"], []),
+        ]
+        everything = sorted(name.replace("/", "\\") for name in files if name != "prog")
+        for patterns, left_out in cases:
+            with self.subTest(patterns=patterns):
+                options = [word for pattern in patterns for word in ("--exclude", pattern)]
+                result, payload = self.pack_linux(self.tmp / "app" / "prog", *options)
+                kept = [name for name, _ in payload.entries]
+                self.assertEqual(kept[0], "prog")
+                self.assertEqual(sorted(kept[1:]),
+                                 sorted(set(everything) - {name.replace("/", "\\") for name in left_out}))
+                summary = result.stderr.splitlines()[-1]
+                if left_out:
+                    self.assertIn(", %d %s left out by --exclude;" % (
+                        len(left_out), "file" if len(left_out) == 1 else "files"), summary)
+                else:
+                    self.assertNotIn("left out", summary)
+
+    def test_an_excluded_folder_is_not_looked_at(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes(), "cache/ok": b""})
+        os.mkfifo(self.tmp / "app" / "cache" / "pipe")
+        self.refused(self.tmp / "app" / "prog", status=BAD, words="special file")
+        result, payload = self.pack_linux(self.tmp / "app" / "prog", "--exclude", "cache")
+        self.assertEqual([name for name, _ in payload.entries], ["prog"])
+        self.assertIn(", 2 files left out by --exclude;", result.stderr)
+
+    def test_exclude_refusals(self):
+        make_tree(self.tmp / "app", {"bin/prog": PROBE.read_bytes()})
+        program = self.tmp / "app" / "bin" / "prog"
+        self.refused(program, "--root", self.tmp / "app", "--exclude", "bin/*", status=BAD,
+                     words="the program '%s' is left out by --exclude 'bin/*'; it must be packed" % program)
+        for pattern in ("", "/", "a//b", "../x", "a/./b"):
+            with self.subTest(pattern=pattern):
+                self.refused(program, "--exclude", pattern, status=USAGE,
+                             words="--exclude takes a pattern" if pattern == "" else "names no path below the root")
+
+    def test_summary_counts_the_whole_file(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        result, _ = self.pack_linux(self.tmp / "app" / "prog")
+        out = int(re.search(r", (\d+) bytes out", result.stderr).group(1))
+        self.assertEqual(out, (self.tmp / "packed").stat().st_size)
