@@ -1,7 +1,7 @@
 // The reusable cache's rules that no platform changes: the names of what
 // lives in a cache root, the manifest that says an entry is complete, and
 // the ages after which entries and sweeps are due. The platform halves
-// (linux_src/LinuxCache) do the file work around them.
+// (posix_src/PosixCache) do the file work around them.
 //
 // A cache root holds, side by side:
 //   <program>-<key>        an entry: a published unpacked tree, <key> the

@@ -31,7 +31,7 @@
 
 #include "EntryPath.h"
 #include "HelpersInternalCheck.h"
-#include "LinuxEntryWriter.h"
+#include "PosixEntryWriter.h"
 #include "OnefilePayload.h"
 #include "OnefileUnpack.h"
 #include "OnefilePlatform.h"

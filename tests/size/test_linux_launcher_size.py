@@ -12,7 +12,7 @@ import re
 import struct
 import unittest
 
-# 200 KiB: the reusable cache (linux_src/LinuxCache, built for size) took
+# 200 KiB: the reusable cache (posix_src/PosixCache, built for size) took
 # the launcher from 194,232 to 202,424 bytes (two pages of its code
 # segment), over the 192 KiB it had before.
 SIZE_CEILING = 204_800

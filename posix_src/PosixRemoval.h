@@ -1,6 +1,6 @@
 // Removal of the extraction tree.
-#ifndef __ONEFILE_LINUX_REMOVAL_H__
-#define __ONEFILE_LINUX_REMOVAL_H__
+#ifndef __ONEFILE_POSIX_REMOVAL_H__
+#define __ONEFILE_POSIX_REMOVAL_H__
 
 #include <signal.h>
 

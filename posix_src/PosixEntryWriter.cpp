@@ -1,6 +1,6 @@
-#define INTERNAL_CHECK_FILE "linux_src/LinuxEntryWriter"
+#define INTERNAL_CHECK_FILE "posix_src/PosixEntryWriter"
 
-#include "LinuxEntryWriter.h"
+#include "PosixEntryWriter.h"
 
 #include "HelpersInternalCheck.h"
 

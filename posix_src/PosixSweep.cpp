@@ -1,6 +1,6 @@
-#include "LinuxSweep.h"
+#include "PosixSweep.h"
 
-#include "LinuxRemoval.h"
+#include "PosixRemoval.h"
 #include "RunTreeName.h"
 
 #include <dirent.h>

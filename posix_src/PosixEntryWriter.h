@@ -17,8 +17,8 @@
 // free CPU. A tiny payload's run on 16 CPUs at a load average of 15 to 21,
 // in series of 300 to 600 interleaved runs: a median 1.7 to 7.4 ms more
 // than the program alone with the thread, 1.5 to 4.5 ms without it.
-#ifndef __ONEFILE_LINUX_ENTRY_WRITER_H__
-#define __ONEFILE_LINUX_ENTRY_WRITER_H__
+#ifndef __ONEFILE_POSIX_ENTRY_WRITER_H__
+#define __ONEFILE_POSIX_ENTRY_WRITER_H__
 
 #include <stddef.h>
 

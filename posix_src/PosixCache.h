@@ -15,8 +15,8 @@
 // opened with O_NOFOLLOW, level by level. A root or entry that is a link,
 // belongs to another user or may be written by others is never used; the
 // run unpacks afresh into the temporary directory instead, silently.
-#ifndef __ONEFILE_LINUX_CACHE_H__
-#define __ONEFILE_LINUX_CACHE_H__
+#ifndef __ONEFILE_POSIX_CACHE_H__
+#define __ONEFILE_POSIX_CACHE_H__
 
 #include <stdint.h>
 

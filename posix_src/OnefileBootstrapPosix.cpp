@@ -8,14 +8,14 @@
 // Own file: the ELF image, then the payload; an ELF has no certificate
 // table, so the trailer is always the file's last 8 bytes.
 
-#define INTERNAL_CHECK_FILE "linux_src/OnefileBootstrapLinux"
+#define INTERNAL_CHECK_FILE "posix_src/OnefileBootstrapPosix"
 
 #include "EntryPath.h"
 #include "HelpersInternalCheck.h"
-#include "LinuxCache.h"
-#include "LinuxEntryWriter.h"
-#include "LinuxRemoval.h"
-#include "LinuxSweep.h"
+#include "PosixCache.h"
+#include "PosixEntryWriter.h"
+#include "PosixRemoval.h"
+#include "PosixSweep.h"
 #include "OnefileConstants.h"
 #include "OnefilePayload.h"
 #include "OnefileUnpack.h"

@@ -1,4 +1,4 @@
-#include "LinuxRemoval.h"
+#include "PosixRemoval.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
-#include "LinuxCache.h"
+#include "PosixCache.h"
 
-#include "LinuxRemoval.h"
+#include "PosixRemoval.h"
 #include "OnefileCache.h"
 
 #include <dirent.h>
