@@ -1,12 +1,14 @@
-// The Linux launcher: the platform half around the shared core
-// (core/OnefilePayload.h). It unpacks the payload appended to its own
-// executable into a fresh private directory, runs the first entry with the
-// launcher's own argv (or the payload's fixed arguments before the caller's
-// own arguments), waits for it, removes the directory and ends as the
-// child ended.
+// The POSIX launcher (on Linux: build/host/onefile-launcher), the platform
+// half around the shared core (core/OnefilePayload.h); what it needs beyond
+// POSIX is in PosixPlatform.h, one file per system. It unpacks the payload
+// appended to its own executable into a fresh private directory, runs the
+// first entry with the launcher's own argv (or the payload's fixed
+// arguments before the caller's own arguments), waits for it, removes the
+// directory and ends as the child ended.
 //
-// Own file: the ELF image, then the payload; an ELF has no certificate
-// table, so the trailer is always the file's last 8 bytes.
+// Own file: the executable image, then the payload; an ELF (or Mach-O)
+// image has no certificate table, so the trailer is always the file's last
+// 8 bytes.
 
 #define INTERNAL_CHECK_FILE "posix_src/OnefileBootstrapPosix"
 
@@ -14,6 +16,7 @@
 #include "HelpersInternalCheck.h"
 #include "PosixCache.h"
 #include "PosixEntryWriter.h"
+#include "PosixPlatform.h"
 #include "PosixRemoval.h"
 #include "PosixSweep.h"
 #include "OnefileConstants.h"
@@ -31,11 +34,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -351,16 +351,10 @@ void seekOwnFile(uint64_t position) {
     own_position = position;
 }
 
-// The kernel's link to the running image: it opens the very file that was
-// started, even if the name it was started by has been replaced since.
+// The very file that was started, even if the name it was started by has
+// been replaced since.
 static int openOwnFile() {
-    own_fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    ssize_t length = readlink("/proc/self/exe", own_path, sizeof(own_path) - 1);
-    if (length <= 0) {
-        length = 0;
-        strcpy(own_path, "/proc/self/exe");
-    }
-    own_path[length] = 0;
+    own_fd = openOwnImage(own_path, sizeof(own_path));
     struct stat own;
     if (own_fd < 0 || fstat(own_fd, &own) != 0) {
         reportSystemError("Error, failed to access unpacked executable.");
@@ -435,8 +429,7 @@ static void nameExtractDirectory() {
 static bool nameExtractDirectoryRandomly() {
     nameExtractDirectory();
     unsigned char bits[RANDOM_NAME_BYTES];
-    // At most 256 bytes never come back short (getrandom(2)).
-    if (getrandom(bits, sizeof(bits), 0) != (ssize_t)sizeof(bits)) {
+    if (!fillRandomBits(bits, sizeof(bits))) {
         return false;
     }
     char suffix[2 + 2 * RANDOM_NAME_BYTES] = "_";
@@ -456,11 +449,10 @@ static void placeExtractDirectory() {
 }
 
 static void findTempDirectory() {
-    // secure_getenv: NULL when the launcher runs set-user-ID or
-    // set-group-ID (AT_SECURE, in musl as in glibc). Such a launcher must
-    // not unpack its program, with its owner's rights, in a directory that
-    // the caller chose and controls.
-    const char *value = secure_getenv("TMPDIR");
+    // None when the launcher runs set-user-ID or set-group-ID: it must not
+    // unpack its program, with its owner's rights, in a directory that the
+    // caller chose and controls.
+    const char *value = trustedVariable("TMPDIR");
     if (value == NULL || value[0] == 0) {
         value = "/tmp";
     }
@@ -503,11 +495,10 @@ static int refuseSharedTempDirectory(const struct stat *temp) {
     return 1;
 }
 
-// O_PATH: only search permission is needed, as for mkdir itself, so that a
+// Only search permission is needed, as for mkdir itself, so that a
 // temporary directory that may be written but not listed (mode 1733) works.
-// mkdirat, openat, unlinkat and fstat all take such a descriptor.
 static int openTempDirectory() {
-    temp_fd = open(temp_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    temp_fd = openSearchableDirectory(AT_FDCWD, temp_dir, true);
     if (temp_fd < 0) {
         reportPathError("open the temporary directory", temp_dir);
         return 1;
@@ -656,20 +647,20 @@ static void createLinks() {
 // Every signal whose default action ends a process and that a process may
 // catch: the terminal's and a supervisor's, the timers' and limits' (an
 // interval timer and the resource limits survive the exec that started the
-// launcher), SIGPIPE, and the real-time ones. The faults (SIGSEGV, SIGBUS,
+// launcher), SIGPIPE, and the system's own (Linux: SIGPOLL, SIGSTKFLT,
+// SIGPWR and the real-time ones). The faults (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGTRAP, SIGSYS) are not: they mean the launcher itself
 // is broken, and a blocked fault kills at once anyway.
 static void takeRunSignals() {
-    static const int HANDLED[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
-                                  SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGPOLL, SIGSTKFLT, SIGPWR};
+    static const int HANDLED[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE};
+    static const size_t POSIX_COUNT = sizeof(HANDLED) / sizeof(HANDLED[0]);
     sigemptyset(&run_signals);
-    for (size_t i = 0; i < sizeof(HANDLED) / sizeof(HANDLED[0]); i++) {
-        struct sigaction current;
-        if (sigaction(HANDLED[i], NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&run_signals, HANDLED[i]);
+    for (size_t i = 0;; i++) {
+        int sig = i < POSIX_COUNT ? HANDLED[i] : systemRunSignal(i - POSIX_COUNT);
+        if (sig == 0) {
+            break;
         }
-    }
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
         struct sigaction current;
         if (sigaction(sig, NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
             sigaddset(&run_signals, sig);
@@ -697,8 +688,7 @@ static void reportExecFailure(int error) {
         // The hint only where it is the cause: the files' modes are the
         // launcher's own, so noexec is the usual one, but not the only one
         // (a security module, an interpreter that may not be run).
-        struct statvfs file_system;
-        if (fstatvfs(extract_fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0) {
+        if (mountedNoExec(extract_fd)) {
             cause = "permission denied; the temporary directory is mounted noexec, set TMPDIR to a directory "
                     "where programs may run";
         } else {
@@ -757,8 +747,7 @@ static pid_t startProgram(char **argv) {
             // flag. Not examined: if it failed, the exec fails and says so.
             fcntl(keep_fd, F_SETFD, 0);
         }
-        // musl has no execveat wrapper.
-        syscall(SYS_execveat, extract_fd, launch_entry, argv, environ, 0);
+        executeAt(extract_fd, launch_entry, argv, environ);
         exec_error = errno;
         _exit(127);
     }
@@ -779,15 +768,14 @@ static pid_t startProgram(char **argv) {
 
 // Whether a signal that the launcher received while the child runs is
 // passed on. Not when the child has it already: one a terminal sent to the
-// whole foreground group (SIGINT and SIGQUIT typed, SIGHUP of a hang-up,
-// si_code SI_KERNEL), or one the child sent itself. Kill and sigqueue give
-// SI_USER and SI_QUEUE, and a signal sent to the launcher alone reaches
-// nobody else. The signals of the launcher's own interval timers come from
+// whole foreground group (SIGINT and SIGQUIT typed, SIGHUP of a hang-up:
+// sent by the kernel), or one the child sent itself. A signal that a
+// process sent to the launcher alone reaches nobody else. The signals of the launcher's own interval timers come from
 // the kernel too, to the launcher alone: the timers, inherited across the
 // exec that started it, were meant for the program. Its own CPU and file
 // size limits are not passed on: the program has the same limits itself.
 static bool isForwarded(int sig, const siginfo_t *info, pid_t child) {
-    if (info->si_code == SI_KERNEL) {
+    if (sentByKernel(info)) {
         return sig == SIGALRM || sig == SIGVTALRM || sig == SIGPROF;
     }
     return info->si_pid != child;

@@ -1,5 +1,6 @@
 #include "PosixCache.h"
 
+#include "PosixPlatform.h"
 #include "PosixRemoval.h"
 #include "OnefileCache.h"
 
@@ -13,9 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,8 +59,7 @@ static bool sameFile(const struct stat *a, const struct stat *b) {
 // random bits.
 static bool randomName(char *name, size_t capacity, const char *prefix) {
     unsigned char bits[CACHE_KEY_SIZE / 2];
-    // At most 256 bytes never come back short (getrandom(2)).
-    if (getrandom(bits, sizeof(bits), 0) != (ssize_t)sizeof(bits)) {
+    if (!fillRandomBits(bits, sizeof(bits))) {
         return false;
     }
     int length = snprintf(name, capacity, "%s", prefix);
@@ -89,19 +87,19 @@ static bool joinPath(char *path, const char *folder, const char *name) {
 
 // The root's path, and whether its parent folder is one the launcher makes
 // when missing (~/.cache, $XDG_CACHE_HOME): a root named by the variable
-// must have its parent already. secure_getenv: a set-user-ID launcher gets
-// none of them, and so no cache.
+// must have its parent already. A set-user-ID launcher gets none of them
+// (trustedVariable), and so no cache.
 static bool findRootPath(bool *make_parent) {
-    const char *value = secure_getenv(CACHE_VARIABLE);
+    const char *value = trustedVariable(CACHE_VARIABLE);
     const char *suffix = "";
     *make_parent = false;
     if (value == NULL || value[0] == 0) {
         *make_parent = true;
-        value = secure_getenv("XDG_CACHE_HOME");
+        value = trustedVariable("XDG_CACHE_HOME");
         suffix = "/onefile";
         // The XDG rules: a relative path is to be ignored.
         if (value == NULL || value[0] != '/') {
-            value = secure_getenv("HOME");
+            value = trustedVariable("HOME");
             suffix = "/.cache/onefile";
             if (value == NULL || value[0] != '/') {
                 return false;
@@ -139,13 +137,13 @@ static bool openCacheRoot() {
     if (last[0] == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
         return false;
     }
-    int parent_fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int parent_fd = openSearchableDirectory(AT_FDCWD, parent, true);
     if (parent_fd < 0 && errno == ENOENT && make_parent) {
         // One level only (~/.cache): the home folder itself must exist.
         if (mkdir(parent, 0700) != 0 && errno != EEXIST) {
             return false;
         }
-        parent_fd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        parent_fd = openSearchableDirectory(AT_FDCWD, parent, true);
     }
     if (parent_fd < 0) {
         return false;
@@ -172,8 +170,8 @@ static bool openCacheRoot() {
 // Manifest check
 // ---------------------------------------------------------------------------
 
-// The folders of the file checked last, each open without a link (O_PATH,
-// O_NOFOLLOW), level by level: the next file's folder shares most of them
+// The folders of the file checked last, each open for search only and
+// without a link, level by level: the next file's folder shares most of them
 // (the packer sorts a folder's files and subfolders together), so that
 // checking opens about one folder per folder of the tree rather than every
 // level of every file's path. Measured on a tree of 2,000 files in 300
@@ -228,7 +226,7 @@ static int openChainFolder(FolderChain *chain, int entry_fd, const char *path, s
         char *next = strchr(chain->path + start, '/');
         size_t end = next == NULL ? length : (size_t)(next - chain->path);
         chain->path[end] = 0;
-        int fd = openat(at, chain->path + start, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openSearchableDirectory(at, chain->path + start, false);
         if (end != length) {
             chain->path[end] = '/';
         }
@@ -681,9 +679,8 @@ static bool finishManifest(CacheDir *dir) {
     return written && renameat(dir->fd, MANIFEST_PART_NAME, dir->fd, CACHE_MANIFEST_NAME) == 0;
 }
 
-// musl has no wrapper; RENAME_NOREPLACE from linux/fs.h.
 static int renameNoReplace(const char *from, const char *to) {
-    return (int)syscall(SYS_renameat2, root_fd, from, root_fd, to, 1u);
+    return renameWithoutReplacing(root_fd, from, to);
 }
 
 // The damaged entry that the new one replaces, renamed aside if it is

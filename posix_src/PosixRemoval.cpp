@@ -1,16 +1,15 @@
 #include "PosixRemoval.h"
 
+#include "PosixPlatform.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // How the removal stays bounded
@@ -53,56 +52,6 @@ enum {
 
 static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Debian 12's musl (1.2.3) has no statx() wrapper, structure or flags, and
-// glibc declares them only with _GNU_SOURCE: the system call is made
-// directly, with the kernel's structure and values (include/uapi/linux/
-// stat.h) under names of our own. STATX_MNT_ID and STATX_ATTR_MOUNT_ROOT
-// came with Linux 5.8; an older kernel leaves them out of the masks it
-// returns.
-struct KernelStatxTime {
-    int64_t seconds;
-    uint32_t nanoseconds;
-    int32_t reserved;
-};
-
-struct KernelStatx {
-    uint32_t mask;
-    uint32_t block_size;
-    uint64_t attributes;
-    uint32_t links;
-    uint32_t uid;
-    uint32_t gid;
-    uint16_t mode;
-    uint16_t spare0;
-    uint64_t inode;
-    uint64_t size;
-    uint64_t blocks;
-    uint64_t attributes_mask;
-    KernelStatxTime times[4];
-    uint32_t rdev_major;
-    uint32_t rdev_minor;
-    uint32_t dev_major;
-    uint32_t dev_minor;
-    uint64_t mount_id;
-    uint64_t spare[13];
-};
-static_assert(sizeof(KernelStatx) == 256, "the kernel's struct statx is 256 bytes");
-
-static const unsigned KERNEL_STATX_TYPE = 0x1;
-static const unsigned KERNEL_STATX_INO = 0x100;
-static const unsigned KERNEL_STATX_MNT_ID = 0x1000;
-static const uint64_t KERNEL_STATX_ATTR_MOUNT_ROOT = 0x2000;
-
-// What the removal needs to know of a directory entry.
-struct Identity {
-    bool directory;
-    uint64_t device;
-    uint64_t inode;
-    bool mount_known;
-    uint64_t mount;
-    bool mount_root;
-};
-
 struct Level {
     DIR *listing;
     char name[NAME_MAX + 1]; // its name in the level above
@@ -118,7 +67,7 @@ struct KeptEntry {
 };
 
 static const sigset_t *stop_set;
-static Identity tree;
+static EntryIdentity tree;
 static Level levels[REMOVAL_OPEN_LEVELS];
 static int depth;
 static KeptEntry kept[REMOVAL_KEPT_CAPACITY];
@@ -161,74 +110,11 @@ static bool stopRequested() {
     return false;
 }
 
-// /proc/self/fdinfo/N's "mnt_id:" (Linux 3.15), the mount id that
-// /proc/self/mountinfo lists first, for a kernel whose statx lacks it. Asked
-// of a descriptor rather than matched against mountinfo's mount points:
-// those are paths, which a tree deeper than PATH_MAX does not have. /proc
-// is there: the launcher opens its own file through it.
-static bool mountOfDescriptor(int fd, uint64_t *mount) {
-    char path[48];
-    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-    int info = open(path, O_RDONLY | O_CLOEXEC);
-    if (info < 0) {
-        return false;
-    }
-    // A directory's fdinfo is four short lines.
-    char text[1024];
-    ssize_t got = read(info, text, sizeof(text) - 1);
-    closeDescriptor(info);
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = 0;
-    const char *field = strstr(text, "mnt_id:");
-    if (field == NULL) {
-        return false;
-    }
-    *mount = strtoull(field + strlen("mnt_id:"), NULL, 10);
-    return true;
-}
-
-// Looks at name inside dir_fd, or at dir_fd itself when name is "", never
-// through a symlink and never triggering an automount.
-static bool identify(int dir_fd, const char *name, Identity *found) {
-    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == 0 ? AT_EMPTY_PATH : 0);
-    KernelStatx status;
-    if (syscall(SYS_statx, dir_fd, name, flags, KERNEL_STATX_TYPE | KERNEL_STATX_INO | KERNEL_STATX_MNT_ID,
-                &status) == 0) {
-        found->directory = S_ISDIR(status.mode);
-        found->device = ((uint64_t)status.dev_major << 32) | status.dev_minor;
-        found->inode = status.inode;
-        found->mount_known = (status.mask & KERNEL_STATX_MNT_ID) != 0;
-        found->mount = status.mount_id;
-        found->mount_root = (status.attributes & status.attributes_mask & KERNEL_STATX_ATTR_MOUNT_ROOT) != 0;
-        if (!found->mount_known && found->directory && name[0] == 0) {
-            found->mount_known = mountOfDescriptor(dir_fd, &found->mount);
-        }
-        return true;
-    }
-    // ENOSYS: Linux before 4.11; EPERM: container seccomp filters of that
-    // time, which did not know the call.
-    if (errno != ENOSYS && errno != EPERM) {
-        return false;
-    }
-    struct stat old_status;
-    if (fstatat(dir_fd, name, &old_status, flags) != 0) {
-        return false;
-    }
-    found->directory = S_ISDIR(old_status.st_mode);
-    found->device = ((uint64_t)major(old_status.st_dev) << 32) | minor(old_status.st_dev);
-    found->inode = old_status.st_ino;
-    found->mount_root = false;
-    found->mount_known = found->directory && name[0] == 0 && mountOfDescriptor(dir_fd, &found->mount);
-    return true;
-}
-
 // A directory of the tree's own mount. A mount point shows another mount
 // id, a bind mount of the same file system too, which st_dev cannot tell.
 // Where the id of a name is not known (no STATX_MNT_ID), the check made on
 // the opened descriptor decides.
-static bool onTreeMount(const Identity *found) {
+static bool onTreeMount(const EntryIdentity *found) {
     return found->device == tree.device && !found->mount_root && (!found->mount_known || found->mount == tree.mount);
 }
 
@@ -308,8 +194,8 @@ static void moveToRoot(int fd, const char *name) {
 // mount point. A name replaced by something else meanwhile is left to the
 // next sweep, which the entry found makes due.
 static void enterDirectory(int fd, const char *name) {
-    Identity seen;
-    if (!identify(fd, name, &seen)) {
+    EntryIdentity seen;
+    if (!identifyEntry(fd, name, &seen)) {
         if (errno != ENOENT) {
             keep(name, false);
         }
@@ -342,8 +228,8 @@ static void enterDirectory(int fd, const char *name) {
     }
     // The directory opened must be the one looked at, and of the tree's
     // mount: its mount id is known for certain only here.
-    Identity opened;
-    if (!identify(sub_fd, "", &opened) || !opened.directory || opened.device != seen.device ||
+    EntryIdentity opened;
+    if (!identifyEntry(sub_fd, "", &opened) || !opened.directory || opened.device != seen.device ||
         opened.inode != seen.inode) {
         closeDescriptor(sub_fd);
         return;
@@ -488,8 +374,8 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
     if (root_fd < 0) {
         return errno == ENOENT ? REMOVAL_DONE : REMOVAL_GAVE_UP;
     }
-    Identity parent;
-    if (!identify(parent_fd, "", &parent) || !identify(root_fd, "", &tree) || !parent.mount_known ||
+    EntryIdentity parent;
+    if (!identifyEntry(parent_fd, "", &parent) || !identifyEntry(root_fd, "", &tree) || !parent.mount_known ||
         !tree.mount_known) {
         closeDescriptor(root_fd);
         return REMOVAL_GAVE_UP;
