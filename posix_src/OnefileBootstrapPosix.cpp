@@ -6,9 +6,9 @@
 // arguments before the caller's own arguments), waits for it, removes the
 // directory and ends as the child ended.
 //
-// Own file: the executable image, then the payload; an ELF (or Mach-O)
-// image has no certificate table, so the trailer is always the file's last
-// 8 bytes.
+// main() runs the Windows launcher's steps (static_src/OnefileBootstrap.cpp,
+// WinMain) under the same names, in the same order where this system
+// allows; where the order differs, both say why.
 
 #define INTERNAL_CHECK_FILE "posix_src/OnefileBootstrapPosix"
 
@@ -89,10 +89,7 @@ static char launch_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
 static uint64_t entry_size;
 static bool recording_cache;
 
-// The caller's umask, for the child. The launcher itself runs with umask 0,
-// so that what it creates has exactly the mode it asks for (0700): a umask
-// of 0177 made the extraction directory unsearchable, and 0077 or more took
-// the program's execute bit.
+// The caller's umask, for the child (takeFileModes).
 static mode_t caller_umask;
 
 // The signals that end the run, handled by the launcher while it runs:
@@ -351,6 +348,12 @@ void seekOwnFile(uint64_t position) {
     own_position = position;
 }
 
+// An ELF (or Mach-O) image has no certificate table: the trailer is always
+// the file's last 8 bytes.
+static void locatePayload() {
+    locatePayloadBefore(own_size);
+}
+
 // The very file that was started, even if the name it was started by has
 // been replaced since.
 static int openOwnFile() {
@@ -498,6 +501,7 @@ static int refuseSharedTempDirectory(const struct stat *temp) {
 // Only search permission is needed, as for mkdir itself, so that a
 // temporary directory that may be written but not listed (mode 1733) works.
 static int openTempDirectory() {
+    findTempDirectory();
     temp_fd = openSearchableDirectory(AT_FDCWD, temp_dir, true);
     if (temp_fd < 0) {
         reportPathError("open the temporary directory", temp_dir);
@@ -515,11 +519,6 @@ static int openTempDirectory() {
 // predictable, so on a shared temporary directory it must also be new: one
 // that exists already may belong to someone else.
 static int createExtractDirectory() {
-    int status = openTempDirectory();
-    if (status != 0) {
-        return status;
-    }
-    sweepKilledRuns(temp_fd, &run_signals);
     for (int attempt = 1;; attempt++) {
         if (attempt <= EXTRACT_DIR_ATTEMPTS) {
             nameExtractDirectory();
@@ -651,7 +650,7 @@ static void createLinks() {
 // SIGPWR and the real-time ones). The faults (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGTRAP, SIGSYS) are not: they mean the launcher itself
 // is broken, and a blocked fault kills at once anyway.
-static void takeRunSignals() {
+static void takeStopRequests() {
     static const int HANDLED[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE};
     static const size_t POSIX_COUNT = sizeof(HANDLED) / sizeof(HANDLED[0]);
@@ -672,6 +671,14 @@ static void takeRunSignals() {
     sigset_t blocked = run_signals;
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, &blocked, &original_mask);
+}
+
+// The launcher itself runs with umask 0, so that what it creates has
+// exactly the mode it asks for (0700): a umask of 0177 made the extraction
+// directory unsearchable, and 0077 or more took the program's execute bit.
+// The caller's is kept for the child.
+static void takeFileModes() {
+    caller_umask = umask(0);
 }
 
 // The one line for an exec that failed, naming the cause.
@@ -890,15 +897,12 @@ static char **prepareProgramStart(char **argv) {
     return child_argv;
 }
 
-// Starts the program and waits for it, forwarding what is sent to the
-// launcher; returns its wait status, or -1 when it could not be started.
-static int launchChild(char **argv) {
-    // The payload's variables first, as on Windows: PARENT_VARIABLE is the
+// Starts the program with program_argv (prepareProgramStart's) and waits
+// for it, forwarding what is sent to the launcher; returns its wait status,
+// or -1 when it could not be started.
+static int launchChild(char **program_argv) {
+    // After the payload's variables, as on Windows: PARENT_VARIABLE is the
     // launcher's own and no variable of a payload replaces it.
-    char **program_argv = prepareProgramStart(argv);
-    if (program_argv == NULL) {
-        return -1;
-    }
     char parent_id[32];
     snprintf(parent_id, sizeof(parent_id), "%d", (int)getpid());
     if (setenv(PARENT_VARIABLE, parent_id, 1) != 0) {
@@ -937,14 +941,16 @@ static int launchChild(char **argv) {
 // The run
 // ---------------------------------------------------------------------------
 
-// Every entry into extract_fd, which exists and is the run's own.
-static void unpackIntoExtractDirectory() {
+// Every entry into extract_fd, which exists and is the run's own. The
+// core's reader runs on this thread, the entry files are written on the
+// writer's (PosixEntryWriter.h); a signal that came meanwhile ends the run
+// here.
+static void unpackEntries() {
     startEntryWriter(extract_fd, endOnEntryFailure);
     extractEntries();
     finishEntryWriter();
     createLinks();
     stopOnSignal();
-    requireProgram();
 }
 
 // The decoder for an unpack: allocated once, and started on the stream
@@ -955,7 +961,7 @@ static void prepareDecoder() {
         initDecoder();
         return;
     }
-    locatePayloadBefore(own_size);
+    locatePayload();
     restartDecoder();
     readPayloadOptions();
 }
@@ -988,7 +994,8 @@ static bool takeCachedTree() {
         extract_dir_created = true;
         prepareDecoder();
         recording_cache = true;
-        unpackIntoExtractDirectory();
+        unpackEntries();
+        requireProgram();
         recording_cache = false;
         switch (publishCacheEntry(&dir)) {
         case CACHE_PUBLISHED:
@@ -1008,33 +1015,9 @@ static bool takeCachedTree() {
     return false;
 }
 
-int main(int argc, char **argv) {
-    (void)argc;
-    takeRunSignals();
-    caller_umask = umask(0);
-
-    int status = openOwnFile();
-    if (status != 0) {
-        return status;
-    }
-    // Before the directory is made: a file without a payload leaves nothing
-    // behind.
-    locatePayloadBefore(own_size);
-    // The options come before the directory: a payload this launcher cannot
-    // run, or a machine without the memory for its decoder, leaves nothing.
-    initInputWindow();
-    readPayloadOptions();
-    if (cache_key == NULL || !takeCachedTree()) {
-        prepareDecoder();
-        findTempDirectory();
-        status = createExtractDirectory();
-        if (status != 0) {
-            return status;
-        }
-        unpackIntoExtractDirectory();
-    }
-
-    int child_status = launchChild(argv);
+// The tree goes, then the launcher ends as the child ended: by its signal,
+// or with its status; 1 when no child ran.
+static int teardownRun(int child_status) {
     removeExtractDir();
     if (child_status < 0) {
         return 1;
@@ -1043,4 +1026,49 @@ int main(int argc, char **argv) {
         endBySignal(WTERMSIG(child_status));
     }
     return WEXITSTATUS(child_status);
+}
+
+int main(int argc, char **argv) {
+    (void)argc;
+    takeStopRequests();
+    takeFileModes();
+    int status = openOwnFile();
+    if (status != 0) {
+        return status;
+    }
+    // Before the directory is made, unlike on Windows: a file without a
+    // payload leaves nothing behind.
+    locatePayload();
+    // The options come before the directory: a payload this launcher cannot
+    // run leaves nothing. The decoder's input window alone reads them; its
+    // output window waits until the run unpacks (a start from the cache
+    // allocates none).
+    initInputWindow();
+    readPayloadOptions();
+    // A payload with a cache key runs from its cache entry where it can
+    // (PosixCache.h), which takes the steps from the temporary directory to
+    // the program rule; otherwise it unpacks into a fresh tree.
+    if (cache_key == NULL || !takeCachedTree()) {
+        // Before the directory: a machine without the memory for the
+        // decoder leaves nothing.
+        prepareDecoder();
+        status = openTempDirectory();
+        if (status != 0) {
+            return status;
+        }
+        // Before the run's own directory, unlike on Windows (whose sweep
+        // puts trees aside under this run's name, which it must hold
+        // first): on a full disk the trees of killed runs may hold the
+        // space that the directory itself needs.
+        sweepKilledRuns(temp_fd, &run_signals);
+        status = createExtractDirectory();
+        if (status != 0) {
+            return status;
+        }
+        unpackEntries();
+        requireProgram();
+    }
+    char **program_argv = prepareProgramStart(argv);
+    int child_status = program_argv != NULL ? launchChild(program_argv) : -1;
+    return teardownRun(child_status);
 }

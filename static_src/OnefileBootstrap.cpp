@@ -6,6 +6,9 @@
 //
 // This is the Windows half around the shared core (core/OnefilePayload.h),
 // which holds the payload format, the streaming reader and the entry stream.
+// WinMain runs the POSIX half's steps (posix_src/OnefileBootstrapPosix.cpp,
+// main) under the same names, in the same order where Windows allows; where
+// the order differs, both say why.
 
 #define INTERNAL_CHECK_FILE "static_src\\OnefileBootstrap"
 
@@ -462,7 +465,7 @@ void nameExtractDirectory() {
 // user, inherited by everything created below it. The name is predictable,
 // so on a shared temporary directory the directory must also be new: one
 // that already exists may belong to someone else.
-int createExtractDirectory() {
+static int makeExtractDirectory() {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         reportSystemError("Error, failed to query the current user for the private extraction directory.");
@@ -519,6 +522,15 @@ int createExtractDirectory() {
         Sleep(1);
         nameExtractDirectory();
     }
+}
+
+// As a step: a control event's teardown then sees the directory either not
+// yet made or marked as made.
+int createExtractDirectory() {
+    enterStep();
+    int status = makeExtractDirectory();
+    leaveStep();
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -780,6 +792,33 @@ BOOL WINAPI onConsoleControl(DWORD control_type) {
 // The run
 // ---------------------------------------------------------------------------
 
+// The launcher's path; the file itself is opened once the directory exists.
+static int findOwnFile() {
+    if (GetModuleFileNameW(NULL, exe_path, sizeof(exe_path) / sizeof(wchar_t)) == 0) {
+        reportSystemError("Error, failed to locate onefile filename.");
+        return 1;
+    }
+    return 0;
+}
+
+static int openOwnFile() {
+    own_file = CreateFileW(exe_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (own_file == INVALID_HANDLE_VALUE) {
+        reportSystemError("Error, failed to access unpacked executable.");
+        return 1;
+    }
+    return 0;
+}
+
+// Console control events, this system's signals: each tears the run down.
+static int takeStopRequests() {
+    if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
+        reportSystemError("Error, failed to register signal handler.");
+        return 1;
+    }
+    return 0;
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_state) {
     // The command line is taken from the platform again for the child.
     (void)instance;
@@ -787,41 +826,40 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     (void)command_line;
     (void)show_state;
 
-    if (GetModuleFileNameW(NULL, exe_path, sizeof(exe_path) / sizeof(wchar_t)) == 0) {
-        reportSystemError("Error, failed to locate onefile filename.");
-        return 1;
-    }
-
-    nameExtractDirectory();
-
-    if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) {
-        reportSystemError("Error, failed to register signal handler.");
-        return 1;
-    }
-
-    enterStep();
-    int status = createExtractDirectory();
-    leaveStep();
+    int status = findOwnFile();
     if (status != 0) {
         return status;
     }
-
+    // The temporary directory is the template's %TEMP%: found as the name
+    // is expanded, before the stop requests are taken, as this launcher has
+    // always done it.
+    nameExtractDirectory();
+    status = takeStopRequests();
+    if (status != 0) {
+        return status;
+    }
+    // Before the payload is located, unlike on POSIX: this launcher's
+    // steps, messages and statuses for a payload without options are those
+    // it has always had, and it has always made its directory first.
+    status = createExtractDirectory();
+    if (status != 0) {
+        return status;
+    }
     // Once the run's own directory exists, and not before: no step before
     // it can then be changed by the sweep, which reports nothing and cannot
     // fail, and the names it puts trees aside under (this run's, with a
     // number) cannot be taken by the directory's own retries. A control
     // event during it tears down this run as at any later step.
     sweepKilledRuns();
-
-    own_file = CreateFileW(exe_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (own_file == INVALID_HANDLE_VALUE) {
-        reportSystemError("Error, failed to access unpacked executable.");
-        return 1;
+    status = openOwnFile();
+    if (status != 0) {
+        return status;
     }
-
     locatePayload();
     initDecoder();
     readPayloadOptions();
+    // Entry files are written on this thread, each write a step against a
+    // teardown: the core's reader is the whole of the unpacking.
     extractEntries();
     requireProgram();
     status = prepareProgramStart();

@@ -1,5 +1,6 @@
-// The launcher's run: own path, extraction directory, payload location,
-// streaming decoder, extraction, child process and teardown.
+// The launcher's run: own path, extraction directory, sweep, own file,
+// payload location, streaming decoder, options, extraction, program rule,
+// program start, child process and teardown.
 //
 // All state is process-wide, in fixed-size zero-filled storage that lives
 // until the process ends. The declarations are here so that tests can drive
@@ -70,8 +71,8 @@ void nameExtractDirectory();
 
 // Creates extract_dir, already named, as a directory that did not exist
 // before and that only the current user can use; a name that exists already
-// is expanded anew. Returns 0, or the run's exit status after a reported
-// failure.
+// is expanded anew; under the step lock, as every step that puts something
+// on disk. Returns 0, or the run's exit status after a reported failure.
 int createExtractDirectory();
 
 // Units of the child's command line with its terminator: CreateProcessW's
