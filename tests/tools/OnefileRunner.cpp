@@ -2,8 +2,8 @@
 // code.
 //
 // Wine hands only the low 8 bits of a Windows exit code to its Linux caller
-// (and turns a nonzero code whose low byte is 0 into 1), so the integration
-// tests start every program under test through this runner.
+// (and turns a nonzero code whose low byte is 0 into 1), so the Windows
+// launcher's tests start every program under test through this runner.
 //
 //   onefile-runner.exe [options] APPLICATION [ARGUMENTS...]
 //

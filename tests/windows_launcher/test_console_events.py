@@ -6,7 +6,7 @@ arriving at different moments of the run.
 The event is SIGINT to the launcher's own process inside a pseudo-terminal
 (see console_events). Wine cannot generate CTRL_BREAK_EVENT nor deliver
 CTRL_CLOSE_EVENT; the handler's table of control types is tested by calling
-it directly (tests/unit/TestTeardown.cpp)."""
+it directly (tests/windows_unit/TestTeardown.cpp)."""
 
 import os
 import random
