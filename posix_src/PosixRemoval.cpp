@@ -93,8 +93,8 @@ static bool isDotName(const char *name) {
 // The stop signals are blocked by the caller (the launcher takes its run
 // signals with sigwaitinfo), so one that was sent waits in the pending set.
 // About 0.2 us a call, against several for the unlink that follows.
-static bool stopRequested() {
-    if (stop_set == NULL) {
+bool stopSignalPending(const sigset_t *stop_signals) {
+    if (stop_signals == NULL) {
         return false;
     }
     sigset_t pending;
@@ -103,11 +103,15 @@ static bool stopRequested() {
         return false;
     }
     for (int sig = 1; sig < NSIG; sig++) {
-        if (sigismember(stop_set, sig) == 1 && sigismember(&pending, sig) == 1) {
+        if (sigismember(stop_signals, sig) == 1 && sigismember(&pending, sig) == 1) {
             return true;
         }
     }
     return false;
+}
+
+static bool stopRequested() {
+    return stopSignalPending(stop_set);
 }
 
 // A directory of the tree's own mount. A mount point shows another mount

@@ -29,4 +29,8 @@ enum RemovalOutcome {
 // the outcome. Not reentrant (one tree at a time, as the launcher has).
 RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals);
 
+// Whether one of stop_signals (may be NULL), which the caller keeps
+// blocked, is pending.
+bool stopSignalPending(const sigset_t *stop_signals);
+
 #endif

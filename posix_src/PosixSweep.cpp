@@ -60,16 +60,7 @@ static bool overTime(int64_t limit_ms = SWEEP_TIME_LIMIT_MS) {
 // A run signal that arrived meanwhile ends the sweep: the run then ends by
 // it at its next step, as it would without a sweep.
 static bool stopPending() {
-    sigset_t pending;
-    if (sweep_stop_signals == NULL || sigpending(&pending) != 0) {
-        return false;
-    }
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sigismember(sweep_stop_signals, sig) == 1 && sigismember(&pending, sig) == 1) {
-            return true;
-        }
-    }
-    return false;
+    return stopSignalPending(sweep_stop_signals);
 }
 
 // Gone: no process has the id, or the one that has it started after the
