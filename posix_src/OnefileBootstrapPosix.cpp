@@ -941,10 +941,10 @@ static int launchChild(char **program_argv) {
 // The run
 // ---------------------------------------------------------------------------
 
-// Every entry into extract_fd, which exists and is the run's own. The
-// core's reader runs on this thread, the entry files are written on the
-// writer's (PosixEntryWriter.h); a signal that came meanwhile ends the run
-// here.
+// Every entry into extract_fd, which exists and is the run's own, then the
+// payload's links. The core's reader runs on this thread, the entry files
+// are written on the writer's (PosixEntryWriter.h); a signal that came
+// meanwhile ends the run here.
 static void unpackEntries() {
     startEntryWriter(extract_fd, endOnEntryFailure);
     extractEntries();
