@@ -4,6 +4,7 @@
 // system call where Debian 12's musl (1.2.3) has no wrapper.
 
 #include "PosixPlatform.h"
+#include "PosixDirectories.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,8 +19,6 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
-
-static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // 100-ns units from 1601 to 1970, as a run tree's name counts.
 static const uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ULL;
@@ -291,13 +290,8 @@ static bool noteLink(int directory_fd, const char *name) {
 }
 
 static void noteOpenFiles(int process_fd) {
-    int fd_directory = openat(process_fd, "fd", DIRECTORY_FLAGS);
-    if (fd_directory < 0) {
-        return;
-    }
-    DIR *listing = fdopendir(fd_directory);
+    DIR *listing = openListing(process_fd, "fd");
     if (listing == NULL) {
-        close(fd_directory);
         return;
     }
     for (;;) {

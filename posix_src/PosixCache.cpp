@@ -1,8 +1,9 @@
 #include "PosixCache.h"
 
+#include "OnefileCache.h"
+#include "PosixDirectories.h"
 #include "PosixPlatform.h"
 #include "PosixRemoval.h"
-#include "OnefileCache.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,8 +26,6 @@
 #define LOOKUP_ATTEMPTS 4
 // Enough for the largest record; the manifest is written through it.
 #define MANIFEST_BUFFER_SIZE 65536
-
-static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 static char root_path[CACHE_PATH_CAPACITY];
 static int root_fd = -1;
@@ -452,13 +451,8 @@ enum SweepScope {
 // versions once it has published its own. Listing errors end the sweep:
 // it is a tidy-up only.
 static void sweepCache(SweepScope scope) {
-    int list_fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (list_fd < 0) {
-        return;
-    }
-    DIR *listing = fdopendir(list_fd);
+    DIR *listing = openListing(root_fd, ".");
     if (listing == NULL) {
-        close(list_fd);
         return;
     }
     struct timespec now;

@@ -1,5 +1,6 @@
 #include "PosixRemoval.h"
 
+#include "PosixDirectories.h"
 #include "PosixPlatform.h"
 
 #include <dirent.h>
@@ -49,8 +50,6 @@ enum {
     REMOVAL_IDLE_SWEEPS = 3,
     REMOVAL_MOVE_ATTEMPTS = 64
 };
-
-static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Level {
     DIR *listing;

@@ -1,5 +1,6 @@
 #include "PosixSweep.h"
 
+#include "PosixDirectories.h"
 #include "PosixPlatform.h"
 #include "PosixRemoval.h"
 #include "RunTreeName.h"
@@ -31,8 +32,6 @@ enum {
     SWEEP_LISTING_CHECK_EVERY = 256,
     SWEEP_PATH_CAPACITY = 4096
 };
-
-static const int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct SweepCandidate {
     char name[64];
@@ -113,13 +112,8 @@ static void considerTree(int temp_fd, const char *name) {
 }
 
 static void findCandidates(int temp_fd) {
-    int listing_fd = openat(temp_fd, ".", DIRECTORY_FLAGS);
-    if (listing_fd < 0) {
-        return;
-    }
-    DIR *listing = fdopendir(listing_fd);
+    DIR *listing = openListing(temp_fd, ".");
     if (listing == NULL) {
-        close(listing_fd);
         return;
     }
     static const size_t PREFIX_LENGTH = sizeof(RUN_TREE_PREFIX) - 1;
