@@ -234,128 +234,209 @@ static bool openCacheRoot() {
 // Manifest check
 // ---------------------------------------------------------------------------
 
-// cache_entry_path, a separator and the name being checked.
-static wchar_t check_path[CACHE_PATH_CAPACITY];
-// The folder of the file checked last, known to be real directories all the
-// way down: the next file's folder shares most of it (the packer sorts a
-// folder's files together), so that each folder is looked at about once.
-static wchar_t checked_folder[CACHE_NAME_LIMIT / 2 + 1];
-static size_t checked_length;
+// A file's check costs about 30 us under Wine (GetFileAttributesExW), so
+// that the 2,000 files of a tree took 64 ms on one thread, about as long as
+// the start of the program itself; 8 threads took 20 ms. Large trees are
+// checked on up to CHECK_THREADS threads (no more than there are CPUs),
+// each a run of the manifest's records; below CHECK_FILES_PER_THREAD files
+// a thread costs more than it saves.
+enum { CHECK_THREADS = 8, CHECK_FILES_PER_THREAD = 256 };
+// A manifest larger than this is not one the launcher wrote (a record is at
+// most 4 KiB, and a payload of 16,384 such files is far beyond any).
+#define MANIFEST_SIZE_LIMIT (64u << 20)
+
+struct CheckPart {
+    // The entry's path, a separator and the name being checked.
+    wchar_t path[CACHE_PATH_CAPACITY];
+    // The folder of the file checked last, known to be real directories all
+    // the way down: the next file's folder shares most of it (the packer
+    // sorts a folder's files together), so that each folder is looked at
+    // about once.
+    wchar_t folder[CACHE_NAME_LIMIT / 2 + 1];
+    size_t folder_length;
+    const unsigned char *first; // its first record, checked to be well-formed
+    uint32_t count;
+    bool complete;
+};
+
+static CheckPart check_parts[CHECK_THREADS];
+// Units of the entry's path and its separator.
+static size_t check_base;
 
 static bool endsFolder(const wchar_t *name, size_t length, size_t at) {
     return at == length || name[at] == L'\\';
 }
 
-// Whether the record's name (units, in check_path after base) is a file of
-// the entry: no empty, "." or ".." part, no drive or stream, nothing but
-// real directories on the way, itself a plain file of size bytes.
-static bool isCompleteFile(size_t base, size_t units, uint64_t size) {
-    wchar_t *name = check_path + base;
-    size_t part = 0;
+// Whether the record's name (units, in part->path after check_base) is a
+// file of the entry: no empty, "." or ".." part, no drive or stream,
+// nothing but real directories on the way, itself a plain file of size
+// bytes.
+static bool isCompleteFile(CheckPart *part, size_t units, uint64_t size) {
+    wchar_t *name = part->path + check_base;
+    size_t start = 0;
     size_t folder = 0;
     for (size_t i = 0; i <= units; i++) {
-        if (i != units && (name[i] == L':' || name[i] == L'/')) {
+        if (i != units && (name[i] == 0 || name[i] == L':' || name[i] == L'/')) {
             return false;
         }
         if (!endsFolder(name, units, i)) {
             continue;
         }
-        size_t length = i - part;
-        if (length == 0 || (name[part] == L'.' && (length == 1 || (length == 2 && name[part + 1] == L'.')))) {
+        size_t length = i - start;
+        if (length == 0 || (name[start] == L'.' && (length == 1 || (length == 2 && name[start + 1] == L'.')))) {
             return false;
         }
         folder = i != units ? i : folder;
-        part = i + 1;
+        start = i + 1;
     }
     // The levels that this file's folder shares with the one checked last.
     size_t shared = 0;
-    while (shared < checked_length && shared < folder && checked_folder[shared] == name[shared]) {
+    while (shared < part->folder_length && shared < folder && part->folder[shared] == name[shared]) {
         shared++;
     }
-    while (shared != 0 && !(endsFolder(checked_folder, checked_length, shared) && endsFolder(name, folder, shared))) {
+    while (shared != 0 &&
+           !(endsFolder(part->folder, part->folder_length, shared) && endsFolder(name, folder, shared))) {
         shared--;
     }
-    checked_length = 0;
+    part->folder_length = 0;
     for (size_t i = shared + 1; i <= folder; i++) {
         if (!endsFolder(name, folder, i)) {
             continue;
         }
         name[i] = 0;
-        bool real = isRealDirectoryAttributes(GetFileAttributesW(check_path));
+        bool real = isRealDirectoryAttributes(GetFileAttributesW(part->path));
         name[i] = L'\\';
         if (!real) {
             return false;
         }
     }
-    memcpy(checked_folder, name, folder * sizeof(wchar_t));
-    checked_length = folder;
+    memcpy(part->folder, name, folder * sizeof(wchar_t));
+    part->folder_length = folder;
     WIN32_FILE_ATTRIBUTE_DATA file;
-    return GetFileAttributesExW(check_path, GetFileExInfoStandard, &file) &&
+    return GetFileAttributesExW(part->path, GetFileExInfoStandard, &file) &&
            (file.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
            (((uint64_t)file.nFileSizeHigh << 32) | file.nFileSizeLow) == size;
 }
 
-// Reads the manifest's next bytes after the *used ones kept at the buffer's
-// start; false at its end.
-static bool readManifest(HANDLE file, size_t *start, size_t *end) {
-    memmove(manifest_buffer, manifest_buffer + *start, *end - *start);
-    *end -= *start;
-    *start = 0;
-    DWORD read = 0;
-    return ReadFile(file, manifest_buffer + *end, (DWORD)(sizeof(manifest_buffer) - *end), &read, NULL) &&
-           (*end += read, read != 0);
+static DWORD WINAPI checkPart(void *argument) {
+    CheckPart *part = (CheckPart *)argument;
+    boundedCopyW(part->path, cache_entry_path, CACHE_PATH_CAPACITY);
+    boundedAppendCharW(part->path, L'\\', CACHE_PATH_CAPACITY);
+    part->folder_length = 0;
+    part->complete = true;
+    const unsigned char *at = part->first;
+    for (uint32_t i = 0; i < part->count && part->complete; i++) {
+        uint64_t size = 0;
+        const unsigned char *name = NULL;
+        size_t length = 0;
+        size_t used = 0;
+        // Cannot fail: the structure was checked first.
+        takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, &size, &name, &length, &used);
+        memcpy(part->path + check_base, name, length);
+        part->path[check_base + length / sizeof(wchar_t)] = 0;
+        part->complete = isCompleteFile(part, length / sizeof(wchar_t), size);
+        at += used;
+    }
+    return 0;
 }
 
-// Checks every record of the entry's manifest (the entry at cache_entry_path)
-// against its files, reading it in portions; the first one, the program,
-// goes into program (capacity units) as a full path.
+// Checks the manifest's structure (the header's count of records, each a
+// whole number of units that fits a path below the entry, that end exactly
+// at its end), splits its records into parts runs, and puts the program's
+// full path (the first record's) into program (capacity units).
+static bool splitManifest(const unsigned char *map, size_t size, int parts, uint32_t count, wchar_t *program,
+                          size_t capacity) {
+    size_t at = CACHE_MANIFEST_HEADER_SIZE;
+    int part = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t file_size = 0;
+        const unsigned char *name = NULL;
+        size_t length = 0;
+        size_t used = 0;
+        if (takeManifestRecord(map + at, size - at, &file_size, &name, &length, &used) != MANIFEST_RECORD ||
+            length % sizeof(wchar_t) != 0 || check_base + length / sizeof(wchar_t) >= CACHE_PATH_CAPACITY) {
+            return false;
+        }
+        if (i == 0) {
+            size_t units = length / sizeof(wchar_t);
+            if (check_base + units >= capacity) {
+                return false;
+            }
+            boundedCopyW(program, cache_entry_path, capacity);
+            program[check_base - 1] = L'\\';
+            memcpy(program + check_base, name, length);
+            program[check_base + units] = 0;
+        }
+        // Part k begins at record k * count / parts.
+        if (part < parts && i == (uint32_t)((uint64_t)part * count / (uint64_t)parts)) {
+            check_parts[part].first = map + at;
+            part++;
+        }
+        at += used;
+    }
+    return at == size;
+}
+
+// Checks every record of the entry's manifest against its files; the
+// first one, the program, goes into program (capacity units) as a full
+// path.
 static bool verifyManifest(wchar_t *program, size_t capacity) {
-    size_t base = wcslen(cache_entry_path) + 1;
-    boundedCopyW(check_path, cache_entry_path, CACHE_PATH_CAPACITY);
-    boundedAppendNarrowW(check_path, "\\" CACHE_MANIFEST_NAME, CACHE_PATH_CAPACITY);
-    HANDLE file = CreateFileW(check_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    check_base = wcslen(cache_entry_path) + 1;
+    boundedCopyW(member_path, cache_entry_path, CACHE_PATH_CAPACITY);
+    boundedAppendNarrowW(member_path, "\\" CACHE_MANIFEST_NAME, CACHE_PATH_CAPACITY);
+    HANDLE file = CreateFileW(member_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    size_t start = 0;
-    size_t end = 0;
-    uint32_t count = 0;
-    bool whole = GetFileInformationByHandle(file, &info) &&
-                 (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                 readManifest(file, &start, &end) && takeManifestHeader(manifest_buffer, end, &count);
-    start = CACHE_MANIFEST_HEADER_SIZE;
-    checked_length = 0;
-    for (uint32_t i = 0; whole && i < count; i++) {
-        uint64_t size = 0;
-        const unsigned char *name = NULL;
-        size_t length = 0;
-        size_t used = 0;
-        ManifestStep step = takeManifestRecord(manifest_buffer + start, end - start, &size, &name, &length, &used);
-        if (step == MANIFEST_NEED_MORE) {
-            whole = readManifest(file, &start, &end);
-            i--;
-            continue;
-        }
-        size_t units = length / sizeof(wchar_t);
-        whole = step == MANIFEST_RECORD && length % sizeof(wchar_t) == 0 && base + units < CACHE_PATH_CAPACITY;
-        if (whole) {
-            memcpy(check_path + base, name, length);
-            check_path[base + units] = 0;
-            whole = wcslen(check_path + base) == units && isCompleteFile(base, units, size);
-        }
-        if (whole && i == 0) {
-            whole = base + units < capacity;
-            if (whole) {
-                memcpy(program, check_path, (base + units + 1) * sizeof(wchar_t));
-            }
-        }
-        start += used;
+    unsigned char *map = NULL;
+    DWORD size = 0;
+    DWORD read = 0;
+    if (GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        info.nFileSizeHigh == 0 && info.nFileSizeLow >= CACHE_MANIFEST_HEADER_SIZE &&
+        info.nFileSizeLow <= MANIFEST_SIZE_LIMIT) {
+        size = info.nFileSizeLow;
+        map = (unsigned char *)VirtualAlloc(NULL, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     }
-    // Nothing after the last record.
-    whole = whole && count != 0 && start == end && !readManifest(file, &start, &end);
+    bool whole = map != NULL && ReadFile(file, map, size, &read, NULL) && read == size;
     CloseHandle(file);
+    uint32_t count = 0;
+    whole = whole && takeManifestHeader(map, size, &count) && count != 0;
+    int parts = 1;
+    if (whole && count >= 2 * CHECK_FILES_PER_THREAD) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        parts = (int)(count / CHECK_FILES_PER_THREAD);
+        parts = parts > CHECK_THREADS ? CHECK_THREADS : parts;
+        parts = parts > (int)system.dwNumberOfProcessors ? (int)system.dwNumberOfProcessors : parts;
+        parts = parts < 1 ? 1 : parts;
+    }
+    whole = whole && splitManifest(map, size, parts, count, program, capacity);
+    if (whole) {
+        HANDLE threads[CHECK_THREADS];
+        for (int k = 0; k < parts; k++) {
+            CheckPart *part = &check_parts[k];
+            uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
+            part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
+            // The first part on this thread, and one that gets no thread.
+            threads[k] = k == 0 ? NULL
+                                : CreateThread(NULL, 65536, checkPart, part, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        }
+        for (int k = 0; k < parts; k++) {
+            if (threads[k] == NULL) {
+                checkPart(&check_parts[k]);
+            } else {
+                WaitForSingleObject(threads[k], INFINITE);
+                CloseHandle(threads[k]);
+            }
+            whole = whole && check_parts[k].complete;
+        }
+    }
+    if (map != NULL) {
+        VirtualFree(map, 0, MEM_RELEASE);
+    }
     return whole;
 }
 
