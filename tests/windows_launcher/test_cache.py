@@ -111,6 +111,9 @@ class CacheTestCase(unittest.TestCase):
         return wine.run(app, temp_dir=self.scratch.temp, env={"ONEFILE_PROBE": probe},
                         windows_env=self.windows_env() if windows_env is None else windows_env, **options)
 
+    def ran_from(self, report):
+        return pathlib.Path(wine.linux_path(wine.probe_report(str(report))["exe"])).parent
+
     def run_reported(self, app, report=None, **options):
         """Runs app, checks that the probe ran and that the run left
         nothing in %TEMP%, and returns the folder the probe ran from (which
@@ -119,7 +122,7 @@ class CacheTestCase(unittest.TestCase):
         run = self.start(app, report, **options)
         self.assertEqual((run.exit_code, run.stderr), (PROBE_EXIT, b""))
         seen = wine.probe_report(str(report))
-        folder = pathlib.Path(wine.linux_path(seen["exe"])).parent
+        folder = self.ran_from(report)
         self.assertEqual(wine.units_from_hex(seen["env:ZALTEN_ONEFILE_DIRECTORY"]), wine.wine_path(folder))
         # A cached run drops its (empty) extraction directory as a fresh
         # run removes its tree.
@@ -220,8 +223,7 @@ class Concurrency(CacheTestCase):
             self.assertEqual((run.exit_code, run.stderr), (PROBE_EXIT, b""))
             # Each ran from the entry, never from a tree of its own: the
             # cache can be used, so every start uses it.
-            exe = wine.probe_report(str(report))["exe"]
-            self.assertEqual(pathlib.Path(wine.linux_path(exe)).parent, self.entry())
+            self.assertEqual(self.ran_from(report), self.entry())
         self.assertEqual(self.members(), [".swept", self.entry().name])
         self.assertEqual(tree_state(self.entry())["data7.bin"][0], 1 << 20)
         self.assertEqual(os.listdir(self.temp), [])
@@ -334,8 +336,7 @@ class Versions(CacheTestCase):
         while "waiting" not in wine.probe_report(str(old_report)):
             self.assertTrue(old.is_alive() and time.monotonic() < deadline, "the old run did not start")
             time.sleep(0.01)
-        self.assertEqual(pathlib.Path(wine.linux_path(wine.probe_report(str(old_report))["exe"])).parent,
-                         self.entry(KEY_A))
+        self.assertEqual(self.ran_from(old_report), self.entry(KEY_A))
         new_report = pathlib.Path(self.scratch.file("report-b.txt"))
         self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
@@ -422,7 +423,7 @@ class FullDisk(CacheTestCase):
                 if run.exit_code == PROBE_EXIT:
                     # The program ran, from a fresh tree.
                     self.assertEqual(run.stderr, b"")
-                    self.assertRanFresh(pathlib.Path(wine.linux_path(wine.probe_report(str(self.report))["exe"])).parent)
+                    self.assertRanFresh(self.ran_from(self.report))
                 else:
                     # One line naming the file in the working folder, which
                     # went with the run.
