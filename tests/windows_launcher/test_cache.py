@@ -111,6 +111,29 @@ class CacheTestCase(unittest.TestCase):
         return wine.run(app, temp_dir=self.scratch.temp, env={"ONEFILE_PROBE": probe},
                         windows_env=self.windows_env() if windows_env is None else windows_env, **options)
 
+    def start_waiting(self, app, report, go):
+        """Starts app in a thread, its probe waiting until the file go
+        exists; returns once the probe waits, with an object whose join()
+        gives the run's (exit code, standard error)."""
+        done = {}
+        thread = threading.Thread(target=lambda: done.update(
+            run=self.start(app, report, actions="wait=%s" % wine.wine_path(go))))
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(lambda: open(go, "w").close())
+        deadline = time.monotonic() + 60
+        while "waiting" not in wine.probe_report(str(report)):
+            self.assertTrue(thread.is_alive() and time.monotonic() < deadline, "the run did not start its program")
+            time.sleep(0.01)
+
+        class Running:
+            @staticmethod
+            def join():
+                thread.join()
+                return done["run"].exit_code, done["run"].stderr
+
+        return Running
+
     def ran_from(self, report):
         return pathlib.Path(wine.linux_path(wine.probe_report(str(report))["exe"])).parent
 
@@ -229,6 +252,26 @@ class Concurrency(CacheTestCase):
         self.assertEqual(os.listdir(self.temp), [])
 
 
+    def test_a_start_while_the_first_one_runs_uses_its_entry(self):
+        # The first start published the entry and its program still runs;
+        # another start of the same payload runs from that entry too, as it
+        # does beside a run that found the entry made.
+        app = self.cached_app()
+        for first in ("the run that published it", "a run that reused it"):
+            with self.subTest(first=first):
+                self.clear()
+                if first == "a run that reused it":
+                    self.run_reported(app)
+                first_report = pathlib.Path(self.scratch.file("report-first.txt"))
+                go = self.scratch.file("go")
+                running = self.start_waiting(app, first_report, go)
+                self.assertEqual(self.ran_from(first_report), self.entry())
+                self.assertEqual(self.run_reported(app), self.entry())
+                open(go, "w").close()
+                running.join()
+                os.unlink(go)
+
+
 class Repair(CacheTestCase):
     def test_a_deleted_and_a_truncated_file_are_put_back(self):
         app = self.cached_app(extra=[("one.txt", b"one" * 1000), ("sub\\two.txt", b"two" * 1000)])
@@ -242,29 +285,38 @@ class Repair(CacheTestCase):
         self.assertNotEqual(entry.stat().st_ino, damaged_inode)
         self.assertEqual(self.members(), [".swept", entry.name])
 
-    def test_a_lost_manifest_or_a_file_made_a_link_is_damage_too(self):
-        app = self.cached_app(extra=[("one.txt", b"one")])
-        outside = pathlib.Path(self.scratch.file("outside.txt"))
-        outside.write_bytes(b"one")
+    def test_a_lost_manifest_or_a_folder_made_a_link_is_damage_too(self):
+        # A folder: a Unix symlink to a file shows to Wine as a plain file
+        # (only GetFinalPathNameByHandleW tells), to a folder as a reparse
+        # point, which the check sees, as it would see one on Windows.
+        app = self.cached_app(extra=[("sub\one.txt", b"one")])
+        outside = pathlib.Path(self.scratch.file("outside"))
+        wine.write_file(str(outside / "one.txt"), b"one")
 
         def linked(entry):
-            (entry / "one.txt").unlink()
-            (entry / "one.txt").symlink_to(outside)
+            shutil.rmtree(entry / "sub")
+            (entry / "sub").symlink_to(outside)
 
         cases = [
-            ("manifest deleted", lambda entry: (entry / MANIFEST).unlink()),
-            ("manifest cut", lambda entry: os.truncate(entry / MANIFEST, 12)),
-            ("file made a link", linked),
+            # (name, damage, what stays of the damaged entry)
+            ("manifest deleted", lambda entry: (entry / MANIFEST).unlink(), []),
+            ("manifest cut", lambda entry: os.truncate(entry / MANIFEST, 12), []),
+            # Put aside, it keeps the link: every delete of a Unix symlink
+            # through Wine acts on its target, which is not empty.
+            ("folder made a link", linked, ["sub"]),
         ]
-        for name, damage in cases:
+        for name, damage, stays in cases:
             with self.subTest(case=name):
+                self.clear()
                 entry = self.run_reported(app)
                 damage(entry)
                 self.assertEqual(self.run_reported(app), entry)
-                self.assertEqual(tree_state(entry)["one.txt"][0], 3)
-                self.assertFalse((entry / "one.txt").is_symlink())
-                self.assertEqual(self.members(), [".swept", entry.name])
-                self.assertEqual(outside.read_bytes(), b"one")
+                self.assertEqual(tree_state(entry)["sub/one.txt"][0], 3)
+                self.assertFalse((entry / "sub").is_symlink())
+                aside = [name for name in self.members() if name.startswith(".old-")]
+                self.assertEqual([os.listdir(self.cache / name) for name in aside], [stays] if stays else [])
+                self.assertEqual(sorted(set(self.members()) - set(aside)), [".swept", entry.name])
+                self.assertEqual(planted_state(outside)[1], ["one.txt"])
 
 
 class Untrusted(CacheTestCase):
@@ -325,25 +377,14 @@ class Versions(CacheTestCase):
     def test_except_while_a_run_of_the_old_one_holds_it(self):
         old_report = pathlib.Path(self.scratch.file("report-a.txt"))
         go = self.scratch.file("go")
-        done = {}
-        old_app = self.cached_app(KEY_A)
-        old = threading.Thread(target=lambda: done.update(
-            run=self.start(old_app, old_report, actions="wait=%s" % wine.wine_path(go))))
-        old.start()
-        self.addCleanup(old.join)
-        self.addCleanup(lambda: open(go, "w").close())
-        deadline = time.monotonic() + 60
-        while "waiting" not in wine.probe_report(str(old_report)):
-            self.assertTrue(old.is_alive() and time.monotonic() < deadline, "the old run did not start")
-            time.sleep(0.01)
+        old = self.start_waiting(self.cached_app(KEY_A), old_report, go)
         self.assertEqual(self.ran_from(old_report), self.entry(KEY_A))
         new_report = pathlib.Path(self.scratch.file("report-b.txt"))
         self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
         self.assertEqual(tree_state(self.entry(KEY_A))["probe.exe"][0], len(PROBE))
         open(go, "w").close()
-        old.join()
-        self.assertEqual((done["run"].exit_code, done["run"].stderr), (PROBE_EXIT, b""))
+        self.assertEqual(old.join(), (PROBE_EXIT, b""))
         # Once nothing holds it, the next version's start removes it.
         self.run_reported(self.cached_app(KEY_C), pathlib.Path(self.scratch.file("report-c.txt")))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
@@ -406,8 +447,13 @@ class Interrupted(CacheTestCase):
 
 class FullDisk(CacheTestCase):
     def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
-        self.cache.mkdir()
-        mount_tmpfs(self, self.cache, "size=2m,mode=0700")
+        # The root is a folder in the tmpfs, not its mount point: Wine shows
+        # a mount point as a reparse point (attributes 0x410, as Windows
+        # does a mounted volume's folder), which is never a root.
+        disk = pathlib.Path(self.scratch.file("disk"))
+        disk.mkdir()
+        mount_tmpfs(self, disk, "size=2m,mode=0700")
+        self.cache = disk / "cache"
         # A small program of its own shows that the root is used at all.
         tiny = self.cached_app(KEY_C, name="tiny.exe")
         self.assertEqual(self.run_reported(tiny), self.entry(KEY_C, "tiny.exe"))
