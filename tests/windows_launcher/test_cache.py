@@ -10,6 +10,7 @@ cleaner would: a Unix symlink shows to Wine as a reparse point (attributes
 0x410), a folder of mode 0777 as one that Everyone may write, a folder of
 another uid as one with another owner."""
 
+import collections
 import concurrent.futures
 import os
 import pathlib
@@ -242,15 +243,17 @@ class Concurrency(CacheTestCase):
         reports = [pathlib.Path(self.scratch.file("report%d.txt" % i)) for i in range(20)]
         with concurrent.futures.ThreadPoolExecutor(len(reports)) as pool:
             runs = list(pool.map(lambda report: self.start(app, report, timeout=120), reports))
-        for run, report in zip(runs, reports):
-            self.assertEqual((run.exit_code, run.stderr), (PROBE_EXIT, b""))
-            # Each ran from the entry, never from a tree of its own: the
-            # cache can be used, so every start uses it.
-            self.assertEqual(self.ran_from(report), self.entry())
+        self.assertEqual([(run.exit_code, run.stderr) for run in runs], [(PROBE_EXIT, b"")] * len(runs))
+        # Each ran from the entry, never from a tree of its own: the cache
+        # can be used, so every start uses it.
+        folders = [self.ran_from(report) for report in reports]
+        ran_from = collections.Counter("the entry" if folder == self.entry() else
+                                       "a fresh tree" if folder.parent == self.temp else str(folder)
+                                       for folder in folders)
+        self.assertEqual(ran_from, {"the entry": len(reports)})
         self.assertEqual(self.members(), [".swept", self.entry().name])
         self.assertEqual(tree_state(self.entry())["data7.bin"][0], 1 << 20)
         self.assertEqual(os.listdir(self.temp), [])
-
 
     def test_a_start_while_the_first_one_runs_uses_its_entry(self):
         # The first start published the entry and its program still runs;
