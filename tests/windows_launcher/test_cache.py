@@ -288,6 +288,20 @@ class Repair(CacheTestCase):
         self.assertNotEqual(entry.stat().st_ino, damaged_inode)
         self.assertEqual(self.members(), [".swept", entry.name])
 
+    def test_a_large_tree_checked_on_several_threads(self):
+        # 1,200 files: checked in parts, each part a run of the manifest.
+        files = [("d%02d\\sub\\f%04d.txt" % (i % 40, i), b"%d" % i) for i in range(1200)]
+        app = self.cached_app(extra=files)
+        entry = self.run_reported(app)
+        before = tree_state(entry)
+        self.assertEqual(self.run_reported(app), entry)
+        self.assertEqual(tree_state(entry), before)
+        for damaged in ("d00/sub/f0000.txt", "d19/sub/f0619.txt", "d39/sub/f1199.txt"):
+            with self.subTest(damaged=damaged):
+                (entry / damaged).unlink()
+                self.assertEqual(self.run_reported(app), entry)
+                self.assertTrue((entry / damaged).is_file())
+
     def test_a_lost_manifest_or_a_folder_made_a_link_is_damage_too(self):
         # A folder: a Unix symlink to a file shows to Wine as a plain file
         # (only GetFinalPathNameByHandleW tells), to a folder as a reparse
