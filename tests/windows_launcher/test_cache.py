@@ -260,19 +260,20 @@ class Concurrency(CacheTestCase):
         # another start of the same payload runs from that entry too, as it
         # does beside a run that found the entry made.
         app = self.cached_app()
-        for first in ("the run that published it", "a run that reused it"):
+        for number, first in enumerate(("the run that published it", "a run that reused it")):
             with self.subTest(first=first):
                 self.clear()
                 if first == "a run that reused it":
                     self.run_reported(app)
-                first_report = pathlib.Path(self.scratch.file("report-first.txt"))
-                go = self.scratch.file("go")
+                first_report = pathlib.Path(self.scratch.file("report-first-%d.txt" % number))
+                go = self.scratch.file("go-%d" % number)
                 running = self.start_waiting(app, first_report, go)
-                self.assertEqual(self.ran_from(first_report), self.entry())
-                self.assertEqual(self.run_reported(app), self.entry())
-                open(go, "w").close()
-                running.join()
-                os.unlink(go)
+                try:
+                    self.assertEqual(self.ran_from(first_report), self.entry())
+                    self.assertEqual(self.run_reported(app), self.entry())
+                finally:
+                    open(go, "w").close()
+                    running.join()
 
 
 class Repair(CacheTestCase):
