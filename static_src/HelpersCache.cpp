@@ -234,13 +234,17 @@ static bool openCacheRoot() {
 // Manifest check
 // ---------------------------------------------------------------------------
 
-// A file's check costs about 30 us under Wine (GetFileAttributesExW), so
-// that the 2,000 files of a tree took 64 ms on one thread, about as long as
-// the start of the program itself; 8 threads took 20 ms. Large trees are
-// checked on up to CHECK_THREADS threads (no more than there are CPUs),
-// each a run of the manifest's records; below CHECK_FILES_PER_THREAD files
-// a thread costs more than it saves.
-enum { CHECK_THREADS = 8, CHECK_FILES_PER_THREAD = 256 };
+// A file's check costs 15 to 30 us under Wine (GetFileAttributesExW): the
+// 2,100 files of a tree took 32 to 64 ms on one thread, 20 ms on eight, in
+// a loop of their own. In the launcher, where Wine gives each thread about
+// 1 MiB of working set and private bytes and its start costs round trips
+// to the server, a repeat start of that tree took (medians of 40
+// interleaved rounds) 177 ms on one thread, 172 on two, 173 on four and 170
+// on eight, the program alone 89 ms. So large trees are checked on two
+// threads (no more than there are CPUs), each a run of the manifest's
+// records; below CHECK_FILES_PER_THREAD files a second thread costs more
+// than it saves.
+enum { CHECK_THREADS = 2, CHECK_FILES_PER_THREAD = 256 };
 // A manifest larger than this is not one the launcher wrote (a record is at
 // most 4 KiB, and a payload of 16,384 such files is far beyond any).
 #define MANIFEST_SIZE_LIMIT (64u << 20)
