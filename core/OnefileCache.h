@@ -1,7 +1,8 @@
 // The reusable cache's rules that no platform changes: the names of what
 // lives in a cache root, the manifest that says an entry is complete, and
 // the ages after which entries and sweeps are due. The platform halves
-// (posix_src/PosixCache) do the file work around them.
+// (posix_src/PosixCache, static_src/HelpersCache) do the file work around
+// them.
 //
 // A cache root holds, side by side:
 //   <program>-<key>        an entry: a published unpacked tree, <key> the
@@ -20,6 +21,7 @@
 //   end exactly at the file's end:
 //     uint64 size, uint16 name length L (1 to CACHE_NAME_LIMIT), L bytes of
 //     name: the file's path relative to the entry, in the half's own form
+//     (POSIX: bytes with '/'; Windows: UTF-16LE units with '\\')
 // The first record is the program. A file whose every record exists as a
 // regular file of its size is an entry that may be reused.
 #ifndef __ONEFILE_CACHE_H__
@@ -50,6 +52,21 @@
 #define CACHE_ENTRY_MAX_AGE (30 * 86400LL)
 #define CACHE_SWEEP_INTERVAL 86400LL
 #define CACHE_TOUCH_INTERVAL 3600LL
+
+// What a half's cache makes of a start, and of the publication of what it
+// unpacked (the POSIX half's PosixCache.h and the Windows half's
+// HelpersCache.h say how).
+enum CacheStart {
+    CACHE_START_REUSE,  // the tree is a complete entry, held: run its program
+    CACHE_START_UNPACK, // the tree is a new working folder, held: unpack into it
+    CACHE_START_FRESH,  // no usable cache: unpack into the temporary directory
+};
+
+enum CachePublish {
+    CACHE_PUBLISHED,    // the tree is the entry now, held
+    CACHE_LOST,         // another start published first: the working folder is gone
+    CACHE_KEPT_PRIVATE, // the manifest or the rename failed: run from the working folder and remove it at the end
+};
 
 // Whether value (length bytes) is a cache key: exactly CACHE_KEY_SIZE
 // lowercase hexadecimal digits.

@@ -92,7 +92,7 @@
 #define VARIABLES_LIMIT 256
 #define OPTION_CACHE_KEY 0x0004u
 // A half that runs from the reusable cache compiles the core with
-// ONEFILE_READS_CACHE_KEY (the Linux launcher, and the core's own test and
+// ONEFILE_READS_CACHE_KEY (both launchers, and the core's own test and
 // fuzz builds); in any other the cache key is an unknown critical option,
 // and its image states a level below it, so that the packer refuses to
 // write one for it.
@@ -100,9 +100,9 @@
 #define LINK_TARGET_LIMIT 4095
 // The level a launcher states is the highest whose kinds it all reads;
 // each half defines options_level_text with its own. Both launchers read
-// arguments and variables (level 2); the Linux launcher also runs from the
-// cache (level 3) and makes links (level 4).
-#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=2"
+// arguments and variables (level 2) and run from the cache (level 3); the
+// Linux launcher also makes links (level 4).
+#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
 #define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=4"
 
 // What every packed program is told the unpacked folder's full path by.

@@ -18,12 +18,15 @@
 #ifndef __ONEFILE_POSIX_CACHE_H__
 #define __ONEFILE_POSIX_CACHE_H__
 
+#include "OnefileCache.h"
+
 #include <stdint.h>
 
 #define CACHE_PATH_CAPACITY 4096
 #define CACHE_PROGRAM_CAPACITY 4097
 
-// Where a cached run's tree is.
+// Where a cached run's tree is (CacheStart and CachePublish in
+// core/OnefileCache.h say what it is).
 struct CacheDir {
     int parent_fd;                        // the root's descriptor
     char name[CACHE_PATH_CAPACITY];       // the tree's name inside the root
@@ -32,24 +35,12 @@ struct CacheDir {
     char program[CACHE_PROGRAM_CAPACITY]; // CACHE_START_REUSE: the program, relative to fd
 };
 
-enum CacheStart {
-    CACHE_START_REUSE,  // dir is a complete entry, held: run its program
-    CACHE_START_UNPACK, // dir is a new working folder, held: unpack into it
-    CACHE_START_FRESH,  // no usable cache: unpack into the temporary directory
-};
-
 // Finds this payload's entry for the packed file at own_path, checks it and
 // holds it, or makes a working folder for it.
 CacheStart openCache(const char *own_path, const char *key, CacheDir *dir);
 
 // While unpacking into a working folder: one file of the tree, complete.
 void recordCacheFile(const char *relative_path, uint64_t size);
-
-enum CachePublish {
-    CACHE_PUBLISHED,    // dir is the entry now (name, path and fd changed), held
-    CACHE_LOST,         // another start published first: the working folder is gone
-    CACHE_KEPT_PRIVATE, // the manifest or the rename failed: run from dir and remove it at the end
-};
 
 // Once every file is written: the manifest, then the rename that publishes
 // the working folder, then the removal of what the cache no longer needs.

@@ -14,6 +14,7 @@
 
 #include "OnefileBootstrap.h"
 
+#include "HelpersCache.h"
 #include "HelpersInternalCheck.h"
 #include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
@@ -239,6 +240,10 @@ static void leaveStep() {
 
 // The entry being written; closed before the next one is opened.
 static HANDLE entry_file = INVALID_HANDLE_VALUE;
+// Its bytes so far, and whether its name and size go into a cache entry's
+// manifest once it is complete.
+static uint64_t entry_written;
+static bool recording_cache;
 
 static void buildEntryPath() {
     boundedCopyW(entry_path, extract_dir, sizeof(entry_path) / sizeof(wchar_t));
@@ -406,6 +411,7 @@ void openEntryFile() {
     if (entry_file == INVALID_HANDLE_VALUE) {
         failEntryOpen();
     }
+    entry_written = 0;
     leaveStep();
 }
 
@@ -430,12 +436,16 @@ void writeEntryData(const unsigned char *data, size_t size) {
         INTERNAL_CHECK(written != 0);
         done += written;
     }
+    entry_written += size;
     leaveStep();
 }
 
 void closeEntryFile() {
     CloseHandle(entry_file);
     entry_file = INVALID_HANDLE_VALUE;
+    if (recording_cache) {
+        recordCacheFile(entry_name, entry_written);
+    }
 }
 
 KEPT_IN_IMAGE extern const char options_level_text[] = OPTIONS_LEVEL_TEXT_WINDOWS;
@@ -460,47 +470,69 @@ void nameExtractDirectory() {
     }
 }
 
-// A directory only the current user can use: a protected DACL (nothing
-// inherited from the temporary directory) with one entry for the token's
-// user, inherited by everything created below it. The name is predictable,
-// so on a shared temporary directory the directory must also be new: one
-// that already exists may belong to someone else.
-static int makeExtractDirectory() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        reportSystemError("Error, failed to query the current user for the private extraction directory.");
-        return 1;
-    }
-    union {
+PSID currentUser() {
+    static union {
         TOKEN_USER user;
         unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } token_user;
+    static bool known;
+    if (known) {
+        return token_user.user.User.Sid;
+    }
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return NULL;
+    }
     DWORD token_user_size = 0;
     BOOL bool_res = GetTokenInformation(token, TokenUser, &token_user, sizeof(token_user), &token_user_size);
+    DWORD error = GetLastError();
     CloseHandle(token);
-    if (!bool_res) {
-        reportSystemError("Error, failed to query the current user for the private extraction directory.");
-        return 1;
-    }
+    SetLastError(error);
+    known = bool_res;
+    return known ? token_user.user.User.Sid : NULL;
+}
 
-    union {
+// A protected DACL (nothing inherited from the folder it is made in) with
+// one entry for the token's user, inherited by everything created below.
+SECURITY_ATTRIBUTES *privateDirectoryAttributes() {
+    static union {
         ACL acl;
         unsigned char bytes[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
     } dacl;
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(&dacl.acl, sizeof(dacl), ACL_REVISION) ||
+    static SECURITY_DESCRIPTOR descriptor;
+    static SECURITY_ATTRIBUTES attributes;
+    if (attributes.nLength != 0) {
+        return &attributes;
+    }
+    PSID user = currentUser();
+    if (user == NULL || !InitializeAcl(&dacl.acl, sizeof(dacl), ACL_REVISION) ||
         !AddAccessAllowedAceEx(&dacl.acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
-                               token_user.user.User.Sid) ||
+                               user) ||
         !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
         !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return NULL;
+    }
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    attributes.nLength = sizeof(attributes);
+    return &attributes;
+}
+
+// A directory only the current user can use (privateDirectoryAttributes).
+// The name is predictable, so on a shared temporary directory the directory
+// must also be new: one that already exists may belong to someone else.
+static int makeExtractDirectory() {
+    if (currentUser() == NULL) {
+        reportSystemError("Error, failed to query the current user for the private extraction directory.");
+        return 1;
+    }
+    SECURITY_ATTRIBUTES *private_attributes = privateDirectoryAttributes();
+    if (private_attributes == NULL) {
         reportSystemError("Error, failed to prepare the private extraction directory.");
         return 1;
     }
-    SECURITY_ATTRIBUTES attributes;
-    attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = &descriptor;
-    attributes.bInheritHandle = FALSE;
+    SECURITY_ATTRIBUTES attributes = *private_attributes;
 
     for (int attempt = 1;; attempt++) {
         BOOL created = CreateDirectoryW(extract_dir, &attributes);
@@ -755,6 +787,8 @@ void teardownRun() {
         CloseHandle(child);
     }
     if (extract_dir_created) {
+        // A cache's working folder is held against removal, by this run too.
+        releaseCacheHold();
         removeTree(extract_dir);
     }
     ReleaseSRWLockExclusive(&teardown_lock);
@@ -819,6 +853,82 @@ static int takeStopRequests() {
     return 0;
 }
 
+// The fresh directory made before the options were read goes, empty, once
+// the cache gives the run its tree.
+static bool fresh_dir_dropped;
+
+// The run's tree becomes tree (a full path), removed at the end if made.
+static void useTree(const wchar_t *tree, bool made) {
+    enterStep();
+    if (extract_dir_created && !fresh_dir_dropped) {
+        // Not examined: one that stays is an empty tree of this run's name,
+        // which a later start sweeps.
+        RemoveDirectoryW(extract_dir);
+    }
+    fresh_dir_dropped = true;
+    boundedCopyW(extract_dir, tree, sizeof(extract_dir) / sizeof(wchar_t));
+    InterlockedExchange(&extract_dir_created, made ? 1 : 0);
+    leaveStep();
+}
+
+// The decoder for an unpack: allocated once, and started on the stream
+// again when an unpack into the cache came before (another start published
+// first, and its entry is unusable after all).
+static void prepareDecoder() {
+    if (dctx == NULL) {
+        initDecoder();
+        return;
+    }
+    locatePayload();
+    restartDecoder();
+    readPayloadOptions();
+}
+
+// The run's tree from the cache, held until the launcher ends; false when
+// the run unpacks afresh instead, as without a cache key. A start that
+// finds its entry complete decodes nothing and allocates no decoder.
+static bool takeCachedTree() {
+    static wchar_t tree[sizeof(extract_dir) / sizeof(wchar_t)];
+    const size_t capacity = sizeof(tree) / sizeof(wchar_t);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        CacheStart start = openCache(exe_path, cache_key, tree, launch_path, sizeof(launch_path) / sizeof(wchar_t));
+        if (start == CACHE_START_FRESH) {
+            return false;
+        }
+        useTree(tree, start == CACHE_START_UNPACK);
+        if (start == CACHE_START_REUSE) {
+            return true;
+        }
+        // A working folder: removed like a fresh tree if the run ends
+        // before it is published.
+        prepareDecoder();
+        recording_cache = true;
+        extractEntries();
+        requireProgram();
+        recording_cache = false;
+        size_t work_length = wcslen(tree);
+        switch (publishCacheEntry(tree, capacity)) {
+        case CACHE_PUBLISHED: {
+            // The program's path below the entry; one too long for
+            // launch_path ends the run as in a fresh directory.
+            static wchar_t program[sizeof(launch_path) / sizeof(wchar_t)];
+            boundedCopyW(program, launch_path + work_length, sizeof(program) / sizeof(wchar_t));
+            boundedCopyW(launch_path, tree, sizeof(launch_path) / sizeof(wchar_t));
+            boundedAppendW(launch_path, program, sizeof(launch_path) / sizeof(wchar_t));
+            useTree(tree, false);
+            return true;
+        }
+        case CACHE_KEPT_PRIVATE:
+            return true;
+        case CACHE_LOST:
+            useTree(tree, false);
+            launch_path[0] = 0;
+            break;
+        }
+    }
+    return false;
+}
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_line, int show_state) {
     // The command line is taken from the platform again for the child.
     (void)instance;
@@ -856,12 +966,27 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
         return status;
     }
     locatePayload();
-    initDecoder();
+    // The options come before the decoder: the input window alone reads
+    // them, and a start from the cache allocates nothing more.
+    initInputWindow();
     readPayloadOptions();
-    // Entry files are written on this thread, each write a step against a
-    // teardown: the core's reader is the whole of the unpacking.
-    extractEntries();
-    requireProgram();
+    // A payload with a cache key runs from its cache entry where it can
+    // (HelpersCache.h); otherwise, or when the cache cannot be used, it
+    // unpacks into the fresh directory, made anew if the cache took it.
+    if (cache_key == NULL || !takeCachedTree()) {
+        if (fresh_dir_dropped) {
+            nameExtractDirectory();
+            status = createExtractDirectory();
+            if (status != 0) {
+                return status;
+            }
+        }
+        prepareDecoder();
+        // Entry files are written on this thread, each write a step against
+        // a teardown: the core's reader is the whole of the unpacking.
+        extractEntries();
+        requireProgram();
+    }
     status = prepareProgramStart();
     if (status == 0) {
         status = launchChild();

@@ -69,6 +69,14 @@ void locatePayload();
 // expanded is reported and ends the process abnormally.
 void nameExtractDirectory();
 
+// The token's user, looked up once; NULL (the system's error code set) when
+// it cannot be.
+PSID currentUser();
+
+// Attributes for a directory only the current user can use; NULL when they
+// cannot be made.
+SECURITY_ATTRIBUTES *privateDirectoryAttributes();
+
 // Creates extract_dir, already named, as a directory that did not exist
 // before and that only the current user can use; a name that exists already
 // is expanded anew; under the step lock, as every step that puts something

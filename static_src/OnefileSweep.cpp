@@ -118,18 +118,8 @@ static bool sweepTree(size_t folder_length, PSID user, unsigned number) {
 
 void sweepKilledRuns() {
     DWORD started = GetTickCount();
-    union {
-        TOKEN_USER user;
-        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } token_user;
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return;
-    }
-    DWORD token_user_size = 0;
-    BOOL bool_res = GetTokenInformation(token, TokenUser, &token_user, sizeof(token_user), &token_user_size);
-    CloseHandle(token);
-    if (!bool_res) {
+    PSID user = currentUser();
+    if (user == NULL) {
         return;
     }
 
@@ -150,7 +140,7 @@ void sweepKilledRuns() {
     }
     unsigned swept = 0;
     do {
-        if (sweepTree(folder_length, token_user.user.User.Sid, swept + 1)) {
+        if (sweepTree(folder_length, user, swept + 1)) {
             swept++;
         }
     } while (swept < SWEEP_MAX_TREES && GetTickCount() - started < SWEEP_TIME_LIMIT_MS &&

@@ -61,22 +61,13 @@ class CacheKey(PackerTestCase):
         self.assertFalse(output.exists())
 
     def test_the_pe_checksum_counts_the_key_written_in_place(self):
-        # The Windows launcher does not read the key yet: a copy that states
-        # level 3 stands in for one that does (the packer reads only the
-        # text).
         if not WINDOWS_LAUNCHER.is_file():
             self.fail("%s is missing: build the Windows tree first (scripts/build)" % WINDOWS_LAUNCHER)
         import pefile
-        image = WINDOWS_LAUNCHER.read_bytes()
-        self.assertEqual(image.count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=2\0"), 1)
-        level_3 = self.tmp / "level3.exe"
-        level_3.write_bytes(image.replace(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=2\0", b"ZALTEN_ONEFILE_OPTIONS_LEVEL=3\0"))
+        self.assertEqual(WINDOWS_LAUNCHER.read_bytes().count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=3\0"), 1)
         make_tree(self.tmp / "win", {"app.exe": PROGRAM_IMAGE, "b.txt": b"b" * 3000})
-        result = self.pack(self.tmp / "win" / "app.exe", self.tmp / "refused.exe", "--cache",
-                           launcher=WINDOWS_LAUNCHER, expect_status=1)
-        self.assertIn("but --cache needs level 3", result.stderr)
         output = self.tmp / "out.exe"
-        self.pack(self.tmp / "win" / "app.exe", output, "-q", "--cache", launcher=level_3)
+        self.pack(self.tmp / "win" / "app.exe", output, "-q", "--cache", launcher=WINDOWS_LAUNCHER)
         self.assertEqual(onefile_format.read_payload(output).options[0][0], CACHE_KEY)
         image = pefile.PE(str(output), fast_load=True)
         self.assertEqual(image.OPTIONAL_HEADER.CheckSum, image.generate_checksum())
