@@ -541,7 +541,7 @@ def main():
         command(name + ".wine-cached", "%s launcher under Wine, --cache, repeat start" % name,
                 lambda c=c: repeat_cached_run(c["cached"], lambda: through_runner(c["cached"], temp),
                                               WINE_CACHE_ROOT))
-        command(name + ".direct", "%s App.exe started directly from its folder (runner, Wine)" % name,
+        command(name + ".direct", "%s App.exe started directly (runner, Wine)" % name,
                 lambda c=c: through_runner(c["program"], temp))
         plan.append((tiny_pairs, [name + ".wine-cached", name + ".direct"]))
         for decoder, tool in DECODERS.items():
@@ -557,9 +557,9 @@ def main():
             lambda: through_runner(tiny_packed, temp))
     command("tiny.direct", "trivial program started directly (runner, Wine)",
             lambda: through_runner(tiny_program, temp))
-    command("tiny.wine-first", "tiny payload, --cache, first start (runner, Wine)",
+    command("tiny.wine-first", "tiny payload, --cache, first start (Wine)",
             lambda: first_cached_run(tiny_cached, lambda: through_runner(tiny_cached, temp), WINE_CACHE_ROOT))
-    command("tiny.wine-cached", "tiny payload, --cache, repeat start (runner, Wine)",
+    command("tiny.wine-cached", "tiny payload, --cache, repeat start (Wine)",
             lambda: repeat_cached_run(tiny_cached, lambda: through_runner(tiny_cached, temp), WINE_CACHE_ROOT))
     # The repeat start right after a first one: the entry is there.
     plan.append((tiny_pairs, ["tiny.launcher", "tiny.wine-first", "tiny.direct", "tiny.wine-cached"]))
@@ -596,7 +596,7 @@ def main():
     # A repeat start's peak, with its entry warm from the rounds: the
     # launcher's own process, as above.
     for label, packed in (("A", corpora["a"]["cached"]), ("B", corpora["b"]["cached"]), ("tiny", tiny_cached)):
-        memory["%s cached launcher, repeat start" % label] = [
+        memory["%s cached repeat start" % label] = [
             repeat_cached_run(packed, lambda packed=packed: through_runner(packed, temp, memory=True),
                               WINE_CACHE_ROOT) for _ in range(memory_runs)]
     for label, packed in (("A", corpora["a"]["linux"]["cached"]), ("B", corpora["b"]["linux"]["cached"]),
@@ -657,7 +657,7 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     for name in ("A", "B", "tiny"):
         # For a repeat start "until the child's start" is the check of the
         # entry against its manifest.
-        for key, what in ((".wine-first", "first start"), (".wine-cached", "repeat start")):
+        for key, what in ((".wine-first", "first"), (".wine-cached", "repeat")):
             s = series[name + key]
             w(format_row("%s --cache %s: its start until the child's start" % (name, what), s.column("unpack_s"),
                          "s"))
