@@ -27,10 +27,25 @@ set(ZSTD_DECODER_DEFINES
   HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
 set(ZSTD_DECODER_OPTIONS -O2 -ffunction-sections -fno-asynchronous-unwind-tables)
 
-add_library(zstd_decoder STATIC ${ZSTD_DECODER_SOURCES})
-target_include_directories(zstd_decoder SYSTEM PUBLIC ${_zl})
-target_compile_definitions(zstd_decoder PRIVATE ${ZSTD_DECODER_DEFINES})
-target_compile_options(zstd_decoder PRIVATE ${ZSTD_DECODER_OPTIONS})
+# zstd builds each hot function twice, with BMI2 and without, and picks one
+# at run time; keeping only the BMI2 build would fault on CPUs without it.
+# Measured under Wine on corpus A and B (bench/), only the Huffman decoder's
+# loop gains from its BMI2 build: without any twins the launcher decoded 5
+# to 11% slower than the plain -O2 build, with the Huffman twins alone as
+# fast as with all of them or faster. So huf_decompress.c keeps its twins
+# and the other files are built with DYNAMIC_BMI2=0 (their plain code, which
+# every x86-64 CPU runs): 15 KB less, 105,472 to 90,624 bytes with the cache.
+set(_zstd_huffman_source ${_zl}/decompress/huf_decompress.c)
+add_library(zstd_decoder_huffman OBJECT ${_zstd_huffman_source})
+set(_zstd_decoder_rest ${ZSTD_DECODER_SOURCES})
+list(REMOVE_ITEM _zstd_decoder_rest ${_zstd_huffman_source})
+add_library(zstd_decoder STATIC ${_zstd_decoder_rest} $<TARGET_OBJECTS:zstd_decoder_huffman>)
+target_compile_definitions(zstd_decoder PRIVATE DYNAMIC_BMI2=0)
+foreach(target zstd_decoder_huffman zstd_decoder)
+  target_include_directories(${target} SYSTEM PUBLIC ${_zl})
+  target_compile_definitions(${target} PRIVATE ${ZSTD_DECODER_DEFINES})
+  target_compile_options(${target} PRIVATE ${ZSTD_DECODER_OPTIONS})
+endforeach()
 
 add_library(zstd_full STATIC ${ZSTD_DECODER_SOURCES} ${ZSTD_ENCODER_SOURCES} ${ZSTD_MT_SOURCES})
 target_include_directories(zstd_full SYSTEM PUBLIC ${_zl})

@@ -44,7 +44,7 @@ static HANDLE volatile hold = INVALID_HANDLE_VALUE;
 static bool entry_damaged;
 static BY_HANDLE_FILE_INFORMATION damaged;
 
-static HANDLE manifest_file = INVALID_HANDLE_VALUE;
+static HANDLE volatile manifest_file = INVALID_HANDLE_VALUE;
 static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
 static size_t manifest_used;
 static uint32_t manifest_count;
@@ -537,11 +537,24 @@ static bool takeDailySweep() {
 // Lookup and working folder
 // ---------------------------------------------------------------------------
 
-void releaseCacheHold() {
-    HANDLE held = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&hold, INVALID_HANDLE_VALUE);
+static void closeShared(HANDLE volatile *handle) {
+    HANDLE held = (HANDLE)InterlockedExchangePointer((PVOID volatile *)handle, INVALID_HANDLE_VALUE);
     if (held != INVALID_HANDLE_VALUE) {
         CloseHandle(held);
     }
+}
+
+// With the manifest being written, which shares nothing either.
+void releaseCacheHold() {
+    closeShared(&manifest_file);
+    closeShared(&hold);
+}
+
+// The hold of a run from an entry: no deletion shared, and none asked for,
+// which every other hold of the entry would conflict with.
+static HANDLE openHold(const wchar_t *path, DWORD share) {
+    return CreateFileW(path, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share,
+                       NULL, OPEN_EXISTING, OPEN_FLAGS, NULL);
 }
 
 static CacheStart makeWorkingFolder(wchar_t *tree, size_t capacity) {
@@ -584,8 +597,7 @@ static CacheStart lookUpEntry(wchar_t *tree, wchar_t *program, size_t capacity) 
         if (!isRealDirectoryAttributes(attributes)) {
             return CACHE_START_FRESH;
         }
-        hold = CreateFileW(cache_entry_path, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, OPEN_FLAGS, NULL);
+        hold = openHold(cache_entry_path, FILE_SHARE_READ | FILE_SHARE_WRITE);
         if (hold == INVALID_HANDLE_VALUE) {
             // A removal has it for a moment; then it is gone.
             if (GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -739,6 +751,16 @@ CachePublish publishCacheEntry(wchar_t *tree, size_t capacity) {
         // What stays holds nothing and is swept as a leftover.
         removeTree(tree);
         return CACHE_LOST;
+    }
+    // The working folder's handle asked for deletion, so that every other
+    // start would find the entry in use: it gives way to an entry's hold,
+    // through one that shares deletion for the moment, so that the entry is
+    // held throughout.
+    HANDLE bridge = openHold(cache_entry_path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    closeShared(&hold);
+    hold = openHold(cache_entry_path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (bridge != INVALID_HANDLE_VALUE) {
+        CloseHandle(bridge);
     }
     // Fits: openCache made sure of it.
     boundedCopyW(tree, cache_entry_path, capacity);

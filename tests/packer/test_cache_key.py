@@ -2,8 +2,8 @@
 hex digits), the same for the same payload however it is packed and
 different for any other file, option or compression; the PE checksum still
 right once the key is written in place; refused for a launcher that does not
-read the cache key; and a Linux packed file that the second start runs from
-the cache."""
+read the cache key; and a Linux packed file, and a Windows one under Wine,
+that the second start runs from the cache."""
 
 import os
 import subprocess
@@ -86,3 +86,27 @@ class CacheKey(PackerTestCase):
         self.assertEqual(len(entries), 1)
         self.assertRegex(entries[0], r"^out-[0-9a-f]{16}$")
         self.assertEqual(sorted(os.listdir(cache / entries[0] / "data")), ["a.txt"])
+
+    def test_a_windows_packed_file_runs_from_the_cache_under_wine(self):
+        import wine
+        if not WINDOWS_LAUNCHER.is_file():
+            self.fail("%s is missing: build the Windows tree first (scripts/build)" % WINDOWS_LAUNCHER)
+        make_tree(self.tmp / "win", {"probe.exe": wine.read_file(wine.PROBE), "data/b.txt": b"b" * 3000})
+        packed = self.tmp / "tool.exe"
+        self.pack(self.tmp / "win" / "probe.exe", packed, "-q", "--cache", launcher=WINDOWS_LAUNCHER)
+        keys = [value for kind, value in onefile_format.read_payload(packed).options if kind == CACHE_KEY]
+        self.assertEqual(len(keys), 1)
+        cache, temp, report = self.tmp / "cache", self.tmp / "temp", self.tmp / "report.txt"
+        temp.mkdir()
+        entry = cache / ("tool.exe-" + keys[0].decode())
+        for start in ("first", "second"):
+            with self.subTest(start=start):
+                report.unlink(missing_ok=True)
+                probe = {"ONEFILE_PROBE": "out=%s exe" % wine.wine_path(report)}
+                run = wine.run(str(packed), temp_dir=str(temp), env=probe,
+                               windows_env={"ZALTEN_ONEFILE_CACHE_DIR": wine.wine_path(cache)})
+                self.assertEqual((run.exit_code, run.stderr), (0, b""))
+                ran_from = os.path.dirname(wine.linux_path(wine.probe_report(str(report))["exe"]))
+                self.assertEqual(ran_from, str(entry))
+        self.assertEqual((entry / "data" / "b.txt").read_bytes(), b"b" * 3000)
+        self.assertEqual(os.listdir(temp), [])

@@ -24,6 +24,8 @@
 //   say=TEXT        TEXT and a newline on standard output only
 //   warn=TEXT       TEXT and a newline on standard error only
 //   sleep=MS        sleep MS milliseconds
+//   wait=PATH       report "waiting", then wait up to 60 s until PATH exists
+//                   (a test keeps the run going exactly as long as it needs)
 //   ctrlc=MARKER    re-enable Ctrl-C (a new process group starts with it
 //                   ignored), report "ctrlc-waiting", wait up to 60 s for a
 //                   Ctrl-C or Ctrl-Break; on arrival write MARKER (a full
@@ -359,6 +361,11 @@ void perform(const wchar_t *word) {
         writeTextLine(GetStdHandle(STD_ERROR_HANDLE), value);
     } else if (isAction(word, L"sleep", &value)) {
         Sleep(parseNumber(value));
+    } else if (isAction(word, L"wait", &value) && value != NULL) {
+        reportLine("waiting");
+        for (int waited = 0; waited < 60000 && GetFileAttributesW(value) == INVALID_FILE_ATTRIBUTES; waited += 10) {
+            Sleep(10);
+        }
     } else if (isAction(word, L"ctrlc", &value) && value != NULL) {
         waitForCtrlC(value);
     } else if (isAction(word, L"exit", &value)) {
