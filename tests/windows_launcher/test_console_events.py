@@ -30,6 +30,7 @@ CHILD_EXIT = 0x8000002A
 # STATUS_CONTROL_C_EXIT, Wine 8 with 0.
 DEFAULT_HANDLING_EXITS = {console_events.STATUS_CONTROL_C_EXIT, 0}
 
+CACHE_KEY = 0x0004
 ERROR_INVALID_ACCESS = 12  # GenerateConsoleCtrlEvent without a terminal
 RELAY_FAILED = b"Failed to send CTRL-C to child process."
 
@@ -61,15 +62,17 @@ class ConsoleEventTest(unittest.TestCase):
     def scratch(self) -> wine.ScratchDir:
         return wine.scratch_for(self)
 
-    def start(self, scratch: wine.ScratchDir, payload: bytes, actions: str, **options):
+    def start(self, scratch: wine.ScratchDir, payload: bytes, actions: str, env=None, **options):
         """The packed payload as scratch/app.exe under a terminal; the probe
         reports to the returned path and its Ctrl-C marker is the other."""
         exe = wine.write_file(scratch.file("app.exe"), payload, executable=True)
         report, marker = scratch.file("report.txt"), scratch.file("ctrl-c.txt")
+        for path in (report, marker):
+            if os.path.exists(path):
+                os.unlink(path)
         actions = "out=%s pid %s exit=0x%X" % (wine.wine_path(report), actions, CHILD_EXIT)
-        run = console_events.ConsoleRun(exe, temp_dir=scratch.temp,
-                                        env={"ONEFILE_PROBE": actions.replace("MARKER", wine.wine_path(marker))},
-                                        **options)
+        env = dict(env or {}, ONEFILE_PROBE=actions.replace("MARKER", wine.wine_path(marker)))
+        run = console_events.ConsoleRun(exe, temp_dir=scratch.temp, env=env, **options)
         self.addCleanup(run.cleanup)
         return run, report, marker
 
@@ -104,6 +107,32 @@ class ConsoleEventTest(unittest.TestCase):
                         # process group.
                         self.assertEqual(wine.read_file(marker), b"ctrl=0\n")
                     self.assertEqual(wine.onefile_dirs(scratch.temp), [], "the tree stayed behind " + seen)
+
+    def test_ctrl_c_in_a_cached_run_leaves_its_entry(self):
+        # A run from the cache relays the event and waits as a fresh one
+        # does, but its tree is the entry, which stays: at the start that
+        # published it and at a start that reused it.
+        probe = wine.read_file(wine.PROBE)
+        region = fmt.options_block((CACHE_KEY, b"0123456789abcdef")) + wine.zstd_frame(
+            fmt.build_entry_stream([("probe.exe", probe)]))
+        for launcher, path in LAUNCHERS:
+            scratch = self.scratch()
+            cache = scratch.file("cache")
+            entry = os.path.join(cache, "app.exe-0123456789abcdef")
+            payload = fmt.write_payload(wine.read_file(path), region, raw=True)
+            for start in ("first", "repeat"):
+                with self.subTest(launcher=launcher, start=start):
+                    run, report, marker = self.start(scratch, payload, "exe ctrlc=MARKER sleep=1000",
+                                                     env={"ZALTEN_ONEFILE_CACHE_DIR": wine.wine_path(cache)})
+                    console_events.wait_for_report(report, "ctrlc-waiting")
+                    self.assertTrue(run.interrupt(), "the launcher was gone before the event")
+                    result = run.wait()
+                    self.assertEqual((result.exit_code, result.alive), (CHILD_EXIT, 0))
+                    self.assertEqual(wine.read_file(marker), b"ctrl=0\n")
+                    ran_from = os.path.dirname(wine.linux_path(wine.probe_report(report)["exe"]))
+                    self.assertEqual(ran_from, entry)
+                    self.assertEqual(sorted(os.listdir(entry)), [".onefile-manifest", "probe.exe"])
+                    self.assertEqual(os.listdir(scratch.temp), [])
 
     def test_relay_that_cannot_be_made_is_reported_and_teardown_goes_on(self):
         # Without a terminal Wine still turns SIGINT into CTRL_C_EVENT, but
