@@ -19,8 +19,11 @@ corpora of corpus.py and a tiny payload:
   6. the same Linux files packed with --cache: a repeat start (cache warm)
      against the program started directly from its folder, and a first
      start (the entry removed before it) against the fresh run of 5;
-then, apart from the timed rounds, 7. the launchers' peak memory (the Linux
-one's for a repeat start from the cache), and 8. the size of both launcher executables and the packer's time and output
+  7. the same for the Windows files under Wine, through the runner of 1:
+     a repeat start against the corpus's own App.exe started directly, a
+     first start against the fresh run of 1;
+then, apart from the timed rounds, 8. the launchers' peak memory (both
+for a repeat start from the cache too), and 9. the size of both launcher executables and the packer's time and output
 size at its default level for corpus A. It prints median, min and max of
 each and the ratios from the same rounds, against the goals.
 """
@@ -70,6 +73,13 @@ CACHED_OVER_GOAL_MS = {"tiny": 2.0, "A": 5.0, "B": 2.0}
 CACHED_FIRST_GOAL = 1.1
 CACHED_PEAK_GOAL_KIB = 4096
 CACHE_ROOT = os.path.join(WORK, "cache")
+# The Windows launcher's own root: it makes it (with its owner-only DACL)
+# and trusts nothing else, so it is not shared with the Linux one's.
+WINE_CACHE_ROOT = os.path.join(WORK, "cache-windows")
+# Under Wine a repeat start is two process starts (launcher, program)
+# against the direct start's one; a goal on the ratio, not on a difference.
+WINE_CACHED_GOAL = 1.3
+WINE_CACHED_PEAK_GOAL = 4 * MiB
 
 
 class BenchError(Exception):
@@ -125,7 +135,10 @@ class TempDir:
 
 
 def through_runner(program, temp, *, memory=False):
-    args = [WINE, RUNNER, "--env", "TEMP=" + wine_path(temp.path), "--env", "TMP=" + wine_path(temp.path)]
+    # The cache root for every run, cached or not, so that the rows compared
+    # start with the same environment.
+    args = [WINE, RUNNER, "--env", "TEMP=" + wine_path(temp.path), "--env", "TMP=" + wine_path(temp.path),
+            "--env", "ZALTEN_ONEFILE_CACHE_DIR=" + wine_path(WINE_CACHE_ROOT)]
     if memory:
         args.append("--memory")
     report = parse_report(run_checked(args + [wine_path(program)], env=wine_environment()))
@@ -188,27 +201,43 @@ def linux_environment(temp, stamped):
     return env
 
 
-def cache_entries(packed):
-    """The cache entries of a file packed with --cache: its name, a dash and
-    the key."""
-    prefix = os.path.basename(packed) + "-"
-    names = os.listdir(CACHE_ROOT) if os.path.isdir(CACHE_ROOT) else []
-    return [os.path.join(CACHE_ROOT, n) for n in names if n.startswith(prefix) and len(n) == len(prefix) + 16]
+MANIFEST_NAME = ".onefile-manifest"
 
 
-def first_cached_run(packed, temp):
-    """A first start from the cache: its entry removed before (not timed)."""
-    for entry in cache_entries(packed):
+def cache_entries(packed, root=CACHE_ROOT):
+    """The cache entries of a file packed with --cache: its name (for a
+    Windows one with or without .exe, whichever the launcher keeps), a dash
+    and the key, 16 hex digits. Working folders and entries renamed aside
+    begin with a dot and so never match."""
+    base = os.path.basename(packed)
+    prefixes = {base + "-", os.path.splitext(base)[0] + "-"}
+    names = os.listdir(root) if os.path.isdir(root) else []
+    return sorted(os.path.join(root, n) for n in names for p in prefixes
+                  if n.startswith(p) and len(n) == len(p) + 16)
+
+
+def manifest_times(packed, root):
+    return [(e, os.stat(os.path.join(e, MANIFEST_NAME)).st_mtime_ns) for e in cache_entries(packed, root)]
+
+
+def first_cached_run(packed, run, root=CACHE_ROOT):
+    """A first start from the cache: its entry removed before (not timed).
+    run(): the start itself, native or through the runner."""
+    for entry in cache_entries(packed, root):
         shutil.rmtree(entry)
-    values = native_run([packed], temp)
-    if len(cache_entries(packed)) != 1:
+    values = run()
+    if len(cache_entries(packed, root)) != 1:
         raise BenchError("%s published no cache entry" % packed)
     return values
 
 
-def repeat_cached_run(packed, temp, stamped=True):
-    values = native_run([packed], temp, stamped=stamped)
-    if len(cache_entries(packed)) != 1:
+def repeat_cached_run(packed, run, root=CACHE_ROOT):
+    """A start with its entry in place; an entry made anew (another key, a
+    later time) would be a first start, so its manifest's time must stay."""
+    before = manifest_times(packed, root)
+    values = run()
+    after = manifest_times(packed, root)
+    if len(after) != 1 or before != after:
         raise BenchError("%s did not run from its cache entry" % packed)
     return values
 
@@ -352,6 +381,14 @@ def pack_linux(program, output, *sources, options=()):
             raise BenchError("onefile-pack did not choose the Linux launcher for %s" % program)
 
 
+def pack_cached(program, output, *sources):
+    """program's folder packed with --cache for Windows, again only when the
+    packer, a launcher, the trivial program or one of sources changed, as
+    pack_linux does: corpus A alone takes seconds to pack."""
+    if stale(output, PACKER, TRIVIAL, *LAUNCHERS.values(), *sources):
+        pack(program, output, "--cache")
+
+
 def stale(made, *sources):
     return not os.path.exists(made) or any(os.path.getmtime(made) < os.path.getmtime(s) for s in sources)
 
@@ -401,6 +438,8 @@ def prepare_corpus(which):
     # The content checksum's cost: the same corpus packed without one.
     manifest["unchecked"] = os.path.join(WORK, "packed-%s-no-checksum.exe" % which)
     pack(manifest["program"], manifest["unchecked"], "--no-checksum")
+    manifest["cached"] = os.path.join(WORK, "cached-%s.exe" % which)
+    pack_cached(manifest["program"], manifest["cached"], manifest["folder"] + ".json")
     if stale(manifest["tarball"], manifest["folder"] + ".json"):
         run_checked(["tar", "--zstd", "-cf", manifest["tarball"], "-C", manifest["folder"], "."])
     manifest["linux"] = prepare_linux_corpus(which, manifest)
@@ -440,6 +479,8 @@ def main():
     tiny_packed = os.path.join(WORK, "packed-tiny.exe")
     pack(tiny_program, tiny_packed)
     tiny_stream = entry_stream_bytes(tiny_folder, tiny_program)
+    tiny_cached = os.path.join(WORK, "cached-tiny.exe")
+    pack_cached(tiny_program, tiny_cached)
     tiny_linux_folder = os.path.join(WORK, "tiny-linux")
     shutil.rmtree(tiny_linux_folder, ignore_errors=True)
     os.makedirs(tiny_linux_folder)
@@ -478,9 +519,13 @@ def main():
         command(name + ".unchecked", "%s launcher, --no-checksum, whole run" % name,
                 lambda c=c: through_runner(c["unchecked"], temp))
         command(name + ".linux-first", "%s Linux launcher, --cache, first start" % name,
-                lambda linux=linux: first_cached_run(linux["cached"], linux_temp))
-        keys = [name + ".launcher", name + ".native", name + ".unchecked", name + ".linux", name + ".linux-first",
-                name + ".linux-native"]
+                lambda linux=linux: first_cached_run(linux["cached"],
+                                                     lambda: native_run([linux["cached"]], linux_temp)))
+        command(name + ".wine-first", "%s launcher under Wine, --cache, first start" % name,
+                lambda c=c: first_cached_run(c["cached"], lambda: through_runner(c["cached"], temp),
+                                             WINE_CACHE_ROOT))
+        keys = [name + ".launcher", name + ".wine-first", name + ".native", name + ".unchecked", name + ".linux",
+                name + ".linux-first", name + ".linux-native"]
         if which == "a":
             command(name + ".makeself", "%s makeself --zstd archive, whole run" % name,
                     lambda linux=linux: native_run([linux["makeself"]], linux_temp))
@@ -488,10 +533,17 @@ def main():
         plan.append((1, keys))
         # After the first start of the round: the entry is there.
         command(name + ".linux-cached", "%s Linux launcher, --cache, repeat start" % name,
-                lambda linux=linux: repeat_cached_run(linux["cached"], linux_temp, stamped=False))
+                lambda linux=linux: repeat_cached_run(
+                    linux["cached"], lambda: native_run([linux["cached"]], linux_temp, stamped=False)))
         command(name + ".linux-direct", "%s the program started directly from its folder" % name,
                 lambda linux=linux: native_run([linux["program"]], linux_temp, stamped=False))
         plan.append((tiny_linux_pairs, [name + ".linux-cached", name + ".linux-direct"]))
+        command(name + ".wine-cached", "%s launcher under Wine, --cache, repeat start" % name,
+                lambda c=c: repeat_cached_run(c["cached"], lambda: through_runner(c["cached"], temp),
+                                              WINE_CACHE_ROOT))
+        command(name + ".direct", "%s App.exe started directly (runner, Wine)" % name,
+                lambda c=c: through_runner(c["program"], temp))
+        plan.append((tiny_pairs, [name + ".wine-cached", name + ".direct"]))
         for decoder, tool in DECODERS.items():
             command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder, Wine" % (name, decoder),
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
@@ -505,13 +557,19 @@ def main():
             lambda: through_runner(tiny_packed, temp))
     command("tiny.direct", "trivial program started directly (runner, Wine)",
             lambda: through_runner(tiny_program, temp))
-    plan.append((tiny_pairs, ["tiny.launcher", "tiny.direct"]))
+    command("tiny.wine-first", "tiny payload, --cache, first start (Wine)",
+            lambda: first_cached_run(tiny_cached, lambda: through_runner(tiny_cached, temp), WINE_CACHE_ROOT))
+    command("tiny.wine-cached", "tiny payload, --cache, repeat start (Wine)",
+            lambda: repeat_cached_run(tiny_cached, lambda: through_runner(tiny_cached, temp), WINE_CACHE_ROOT))
+    # The repeat start right after a first one: the entry is there.
+    plan.append((tiny_pairs, ["tiny.launcher", "tiny.wine-first", "tiny.direct", "tiny.wine-cached"]))
     command("tiny.linux", "tiny payload through the Linux launcher",
             lambda: native_run([tiny_linux_packed], linux_temp, stamped=False))
     command("tiny.linux-direct", "native trivial program started directly",
             lambda: native_run([tiny_linux_program], linux_temp, stamped=False))
     command("tiny.linux-cached", "tiny payload, --cache, repeat start",
-            lambda: repeat_cached_run(tiny_linux_cached, linux_temp, stamped=False))
+            lambda: repeat_cached_run(tiny_linux_cached,
+                                      lambda: native_run([tiny_linux_cached], linux_temp, stamped=False)))
     plan.append((tiny_linux_pairs, ["tiny.linux", "tiny.linux-direct", "tiny.linux-cached"]))
 
     def run_round(index):
@@ -535,7 +593,12 @@ def main():
                            ("tiny launcher", tiny_packed), ("trivial program alone", tiny_program)):
         memory[label] = [through_runner(program, temp, memory=True) for _ in range(memory_runs)]
 
-    # A repeat start's peak, with its entry warm from the rounds.
+    # A repeat start's peak, with its entry warm from the rounds: the
+    # launcher's own process, as above.
+    for label, packed in (("A", corpora["a"]["cached"]), ("B", corpora["b"]["cached"]), ("tiny", tiny_cached)):
+        memory["%s cached repeat start" % label] = [
+            repeat_cached_run(packed, lambda packed=packed: through_runner(packed, temp, memory=True),
+                              WINE_CACHE_ROOT) for _ in range(memory_runs)]
     for label, packed in (("A", corpora["a"]["linux"]["cached"]), ("B", corpora["b"]["linux"]["cached"]),
                           ("tiny", tiny_linux_cached)):
         memory["Linux cached " + label] = [peak_kib([packed], linux_temp) for _ in range(memory_runs)]
@@ -570,9 +633,9 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     # process waits for a free CPU): the load says how far to trust them.
     w("load average (1 min): %.1f at the start, %.1f at the end" % (load[0], os.getloadavg()[0]))
     for which, c in corpora.items():
-        w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes, digest %s"
+        w("corpus %s: %d files in %s folders, %d bytes (entry stream %d), packed %d bytes (--cache %d), digest %s"
           % (which.upper(), c["files"], c.get("folders", 0), c["bytes"], c["stream_bytes"],
-             os.path.getsize(c["packed"]), c["digest"][:16]))
+             os.path.getsize(c["packed"]), os.path.getsize(c["cached"]), c["digest"][:16]))
         linux = c["linux"]
         w("corpus %s for Linux: the native program first; packed %d bytes, tar.zst %d bytes%s"
           % (which.upper(), os.path.getsize(linux["packed"]), os.path.getsize(linux["tarball"]),
@@ -591,6 +654,15 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
         if name + ".native" in series:
             w(format_row("%s native: tar --zstd -xf alone" % name, series[name + ".native"].column("unpack_s"), "s"))
             w(format_row("%s native: rm -rf" % name, series[name + ".native"].column("teardown_s"), "s"))
+    for name in ("A", "B", "tiny"):
+        # For a repeat start "until the child's start" is the check of the
+        # entry against its manifest.
+        for key, what in ((".wine-first", "first"), (".wine-cached", "repeat")):
+            s = series[name + key]
+            w(format_row("%s --cache %s: its start until the child's start" % (name, what), s.column("unpack_s"),
+                         "s"))
+            w(format_row("%s --cache %s: the child's end until its own" % (name, what), s.column("teardown_s"),
+                         "s"))
     for name in "AB":
         # The Linux rows' split is the program's own start stamp: "until its
         # end" is the program, the launcher's wait and the removal.
@@ -655,6 +727,14 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
         ratio("%s decode rate, checksum / --no-checksum" % name, "%s.decode.launcher" % name,
               "%s.decode.unchecked" % name, None, True, "rate", "rate")
     w("")
+    w(heading("Wine --cache, side by side in the same rounds"))
+    for name in ("tiny", "A", "B"):
+        ratio("%s repeat start from the cache / App.exe directly" % name, "%s.wine-cached" % name,
+              "%s.direct" % name, WINE_CACHED_GOAL)
+    for name in ("tiny", "A", "B"):
+        ratio("%s first start with --cache / fresh run" % name, "%s.wine-first" % name, "%s.launcher" % name,
+              CACHED_FIRST_GOAL)
+    w("")
     w(heading("Linux, ratios side by side in the same rounds"))
     ratio("A Linux launcher / tar + program + rm -rf", "A.linux", "A.linux-native", 1.1)
     ratio("A Linux launcher / makeself --zstd", "A.linux", "A.makeself", 1.0, strict=True)
@@ -692,6 +772,13 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
             continue
         peaks = [r["peak_working_set"] for r in results]
         w(format_row(label + ", peak working set", peaks, "MiB", 1 / MiB))
+        if "cached" in label:
+            # No decoder is made for a repeat start: the launcher's own
+            # buffers, its handles and the manifest's check are all it adds.
+            met = max(peaks) - floor < WINE_CACHED_PEAK_GOAL
+            verdicts.append(("peak memory, " + label, met))
+            w(format_row(label + ", over the trivial program's", [p - floor for p in peaks],
+                         "MiB  goal < %.1f: %s" % (WINE_CACHED_PEAK_GOAL / MiB, "met" if met else "MISSED"), 1 / MiB))
         if label in decoded:
             limit = min(decoded[label] + MEMORY_MARGIN, MEMORY_CAP)
             met = max(peaks) - floor <= limit and max(peaks) <= MEMORY_CAP
