@@ -233,8 +233,13 @@ def first_cached_run(packed, run, root=CACHE_ROOT):
 
 def repeat_cached_run(packed, run, root=CACHE_ROOT):
     """A start with its entry in place; an entry made anew (another key, a
-    later time) would be a first start, so its manifest's time must stay."""
+    later time) would be a first start, so its manifest's time must stay.
+    With no entry yet (a bench tree's first round), one is made first, not
+    timed."""
     before = manifest_times(packed, root)
+    if len(before) != 1:
+        run()
+        before = manifest_times(packed, root)
     values = run()
     after = manifest_times(packed, root)
     if len(after) != 1 or before != after:
