@@ -24,15 +24,12 @@ import time
 import unittest
 
 import onefile_format as fmt
+from cache_cases import CACHE_KEY, KEY_A, KEY_B, KEY_C, RepairCases, VersionCases, tree_state
 import wine
 from console_events import image_processes
 from launcher_outcomes import PROBE_EXIT
 from mounts import mount_tmpfs
 
-CACHE_KEY = 0x0004
-KEY_A = b"0123456789abcdef"
-KEY_B = b"fedcba9876543210"
-KEY_C = b"00000000deadbeef"
 MANIFEST = ".onefile-manifest"
 ERROR_DISK_FULL = 112
 # A process id no Wine process has now: Wine counts them up in 4s.
@@ -43,16 +40,6 @@ def setUpModule():
     global LAUNCHER, PROBE
     LAUNCHER = wine.read_file(wine.LAUNCHER)
     PROBE = wine.read_file(wine.PROBE)
-
-
-def tree_state(folder):
-    """{relative path: (size, mtime_ns, inode)} of every file below folder."""
-    state = {}
-    for path in sorted(pathlib.Path(folder).rglob("*")):
-        info = path.lstat()
-        if stat.S_ISREG(info.st_mode):
-            state[str(path.relative_to(folder))] = (info.st_size, info.st_mtime_ns, info.st_ino)
-    return state
 
 
 def planted_state(path):
@@ -77,6 +64,9 @@ def read_manifest(path):
 
 
 class CacheTestCase(unittest.TestCase):
+    SEPARATOR = "\\"
+    SUFFIX = ".exe"
+
     def setUp(self):
         self.scratch = wine.scratch_for(self)
         self.temp = pathlib.Path(self.scratch.temp)
@@ -276,38 +266,12 @@ class Concurrency(CacheTestCase):
                     running.join()
 
 
-class Repair(CacheTestCase):
-    def test_a_deleted_and_a_truncated_file_are_put_back(self):
-        app = self.cached_app(extra=[("one.txt", b"one" * 1000), ("sub\\two.txt", b"two" * 1000)])
-        entry = self.run_reported(app)
-        (entry / "one.txt").unlink()
-        os.truncate(entry / "sub/two.txt", 10)
-        damaged_inode = entry.stat().st_ino
-        self.assertEqual(self.run_reported(app), entry)
-        self.assertEqual((entry / "one.txt").read_bytes(), b"one" * 1000)
-        self.assertEqual((entry / "sub/two.txt").read_bytes(), b"two" * 1000)
-        self.assertNotEqual(entry.stat().st_ino, damaged_inode)
-        self.assertEqual(self.members(), [".swept", entry.name])
-
-    def test_a_large_tree_checked_on_several_threads(self):
-        # 1,200 files: checked in parts, each part a run of the manifest.
-        files = [("d%02d\\sub\\f%04d.txt" % (i % 40, i), b"%d" % i) for i in range(1200)]
-        app = self.cached_app(extra=files)
-        entry = self.run_reported(app)
-        before = tree_state(entry)
-        self.assertEqual(self.run_reported(app), entry)
-        self.assertEqual(tree_state(entry), before)
-        for damaged in ("d00/sub/f0000.txt", "d19/sub/f0619.txt", "d39/sub/f1199.txt"):
-            with self.subTest(damaged=damaged):
-                (entry / damaged).unlink()
-                self.assertEqual(self.run_reported(app), entry)
-                self.assertTrue((entry / damaged).is_file())
-
+class Repair(CacheTestCase, RepairCases):
     def test_a_lost_manifest_or_a_folder_made_a_link_is_damage_too(self):
         # A folder: a Unix symlink to a file shows to Wine as a plain file
         # (only GetFinalPathNameByHandleW tells), to a folder as a reparse
         # point, which the check sees, as it would see one on Windows.
-        app = self.cached_app(extra=[("sub\one.txt", b"one")])
+        app = self.cached_app(extra=[("sub\\one.txt", b"one")])
         outside = pathlib.Path(self.scratch.file("outside"))
         wine.write_file(str(outside / "one.txt"), b"one")
 
@@ -386,12 +350,7 @@ class Untrusted(CacheTestCase):
                 self.assertEqual(planted_state(planted), before)
 
 
-class Versions(CacheTestCase):
-    def test_a_new_version_removes_the_old_entry(self):
-        self.run_reported(self.cached_app(KEY_A))
-        self.run_reported(self.cached_app(KEY_B))
-        self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name])
-
+class Versions(CacheTestCase, VersionCases):
     def test_except_while_a_run_of_the_old_one_holds_it(self):
         old_report = pathlib.Path(self.scratch.file("report-a.txt"))
         go = self.scratch.file("go")
@@ -406,25 +365,6 @@ class Versions(CacheTestCase):
         # Once nothing holds it, the next version's start removes it.
         self.run_reported(self.cached_app(KEY_C), pathlib.Path(self.scratch.file("report-c.txt")))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
-
-    def test_other_programs_entries_stay(self):
-        self.run_reported(self.cached_app(KEY_A, name="other.exe"))
-        self.run_reported(self.cached_app(KEY_B))
-        self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name, self.entry(KEY_A, "other.exe").name])
-
-    def test_entries_not_started_for_30_days_go_at_the_daily_sweep(self):
-        self.run_reported(self.cached_app(KEY_A, name="old.exe"))
-        self.run_reported(self.cached_app(KEY_B, name="recent.exe"))
-        month_ago = time.time() - 31 * 86400
-        os.utime(self.entry(KEY_A, "old.exe"), (month_ago, month_ago))
-        # Swept less than a day ago: nothing goes yet.
-        self.run_reported(self.cached_app(KEY_B, name="recent.exe"))
-        self.assertIn(self.entry(KEY_A, "old.exe").name, self.members())
-        os.utime(self.cache / ".swept", (month_ago, month_ago))
-        self.run_reported(self.cached_app(KEY_B, name="recent.exe"))
-        self.assertEqual(self.members(), [".swept", self.entry(KEY_B, "recent.exe").name])
-        self.assertGreater((self.cache / ".swept").stat().st_mtime, time.time() - 600)
-
 
 class Interrupted(CacheTestCase):
     def test_a_working_folder_whose_maker_is_gone_is_removed(self):
