@@ -35,6 +35,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import corpus
@@ -51,6 +52,7 @@ PACKER = os.path.join(HOST, "onefile-pack")
 LAUNCHERS = {"GUI": os.path.join(WINDOWS, "onefile-launcher.exe"),
              "console": os.path.join(WINDOWS, "onefile-launcher-console.exe")}
 TOOLS = os.path.join(WINDOWS, "bench")
+PROCESS_PRNG = os.path.join(TOOLS, "bcryptprimitives.dll")
 RUNNER = os.path.join(TOOLS, "onefile-bench-runner.exe")
 TRIVIAL = os.path.join(TOOLS, "onefile-bench-trivial.exe")
 DECODERS = {"launcher": os.path.join(TOOLS, "onefile-decode-only.exe"),
@@ -80,6 +82,22 @@ WINE_CACHE_ROOT = os.path.join(WORK, "cache-windows")
 # against the direct start's one; a goal on the ratio, not on a difference.
 WINE_CACHED_GOAL = 1.3
 WINE_CACHED_PEAK_GOAL = 4 * MiB
+
+# Programs that users ship, fetched from the npm registry at exact versions
+# (the same bytes every run) and started with --version, whose output each
+# run checks: a run that printed anything else is an error, not a figure.
+# key: name, package, version, the program in the package's tree, the
+# system it runs on, the line it prints.
+NPM_PROGRAMS = (
+    ("biome", "@biomejs/cli-linux-x64", "2.6.11", "biome", "linux", "Version: 2.6.11"),
+    ("esbuild", "@esbuild/linux-x64", "0.28.2", "bin/esbuild", "linux", "0.28.2"),
+    ("biome.exe", "@biomejs/cli-win32-x64", "2.6.11", "biome.exe", "windows", "Version: 2.6.11"),
+    ("esbuild.exe", "@esbuild/win32-x64", "0.28.2", "esbuild.exe", "windows", "0.28.2"),
+)
+DOWNLOADS = os.path.join(WORK, "downloads")
+# A repeat start of a program of a few files, over the program started
+# directly, as for the tiny payload.
+NPM_CACHED_OVER_GOAL_MS = 2.0
 
 
 class BenchError(Exception):
@@ -134,16 +152,28 @@ class TempDir:
             raise BenchError("%s left %s behind in its temporary directory" % (what, left))
 
 
-def through_runner(program, temp, *, memory=False):
+def check_output(what, output, expected):
+    """expected: a line that the program prints, None when it prints
+    nothing that is checked."""
+    if expected is not None and expected not in (line.strip() for line in output.splitlines()):
+        raise BenchError("%s did not print %r: %r" % (what, expected, output[-500:]))
+
+
+def through_runner(program, temp, *, memory=False, arguments=(), expected=None):
+    """arguments: the program's; expected: a line it prints, which reaches
+    the runner's own output (the program inherits its handles), before
+    the report."""
     # The cache root for every run, cached or not, so that the rows compared
     # start with the same environment.
     args = [WINE, RUNNER, "--env", "TEMP=" + wine_path(temp.path), "--env", "TMP=" + wine_path(temp.path),
             "--env", "ZALTEN_ONEFILE_CACHE_DIR=" + wine_path(WINE_CACHE_ROOT)]
     if memory:
         args.append("--memory")
-    report = parse_report(run_checked(args + [wine_path(program)], env=wine_environment()))
+    output = run_checked(args + [wine_path(program), *arguments], env=wine_environment())
+    report = parse_report(output)
     if report.get("exit") != 0:
         raise BenchError("%s ended with exit code %r" % (program, report.get("exit")))
+    check_output(os.path.basename(program), output, expected)
     temp.check_empty(os.path.basename(program))
     values = {"s": report["wall_us"] / 1e6}
     if "child_end_us" in report:
@@ -257,22 +287,27 @@ def peak_kib(args, temp):
     return int(result.stderr.split()[-1])
 
 
-def native_run(args, temp, *, stamped=True):
+def native_run(args, temp, *, stamped=True, expected=None):
     """A whole native run of a self-extracting file (the Linux launcher, a
     makeself archive) or of the program itself: from its start until it
     has ended, which is after its directory is gone. stamped: the trivial
     program writes the moment it started (BenchTrivialLinux.c), which
-    splits the run into unpacking and the rest (the program, removal)."""
+    splits the run into unpacking and the rest (the program, removal).
+    expected: a line the program prints (its output read through a pipe,
+    else it goes to /dev/null)."""
     env = linux_environment(temp, stamped)
     if stamped and os.path.exists(STAMP):
         os.unlink(STAMP)
     start = time.perf_counter()
-    result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            env=env)
+    result = subprocess.run(args, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL if expected is None else subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
     end = time.perf_counter()
     if result.returncode != 0:
         raise BenchError("%s ended with status %d: %s" % (" ".join(args), result.returncode,
                                                           result.stderr.decode(errors="replace").strip()))
+    if expected is not None:
+        check_output(os.path.basename(args[0]), result.stdout.decode(errors="replace"), expected)
     temp.check_empty(os.path.basename(args[0]))
     values = {"s": end - start}
     if stamped:
@@ -451,6 +486,87 @@ def prepare_corpus(which):
     return manifest
 
 
+def npm_tarball(package, version):
+    """The package's tarball, fetched with npm pack once into downloads/;
+    (None, the reason) when npm cannot have it (no npm, no network)."""
+    name = "%s-%s.tgz" % (package.lstrip("@").replace("/", "-"), version)
+    path = os.path.join(DOWNLOADS, name)
+    if os.path.exists(path):
+        return path, None
+    if shutil.which("npm") is None:
+        return None, "npm is not installed (scripts/setup installs it)"
+    os.makedirs(DOWNLOADS, exist_ok=True)
+    # A scratch folder, so that a fetch cut short leaves no tarball that a
+    # later run would take as whole.
+    with tempfile.TemporaryDirectory(dir=DOWNLOADS) as scratch:
+        try:
+            subprocess.run(["npm", "pack", "%s@%s" % (package, version), "--pack-destination", scratch], cwd=scratch,
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=300)
+        except subprocess.CalledProcessError as error:
+            lines = error.stderr.decode(errors="replace").strip().splitlines()
+            return None, "npm cannot fetch %s@%s: %s" % (package, version, lines[-1] if lines else error)
+        except subprocess.TimeoutExpired:
+            return None, "npm did not fetch %s@%s within 300 s" % (package, version)
+        os.replace(os.path.join(scratch, name), path)
+    return path, None
+
+
+def install_process_prng():
+    """The bench's bcryptprimitives.dll in its own prefix's system32, where
+    a program finds a system DLL that Wine has no builtin of; the programs'
+    folders, and so their packed payloads, stay the packages' own files."""
+    prefix = os.environ.get("ONEFILE_WINEPREFIX")
+    if not prefix:
+        raise BenchError("ONEFILE_WINEPREFIX is not set: start the bench with bench/run")
+    target = os.path.join(prefix, "drive_c", "windows", "system32", os.path.basename(PROCESS_PRNG))
+    with open(PROCESS_PRNG, "rb") as f:
+        wanted = f.read()
+    if os.path.exists(target):
+        with open(target, "rb") as f:
+            if f.read() == wanted:
+                return
+    shutil.copyfile(PROCESS_PRNG, target + ".part")
+    os.replace(target + ".part", target)
+
+
+def prepare_npm_program(key, package, version, relative, system, expected):
+    """The package's tree (its tarball's package/ folder) as the program's
+    folder, unpacked again when the tarball changed, and packed with its
+    root at that folder, without and with --cache, again only when the
+    packer, the launchers or the tree changed (biome's 88 MB take seconds
+    to pack). None and the reason when it cannot be had."""
+    tarball, reason = npm_tarball(package, version)
+    if tarball is None:
+        return None, reason
+    folder = os.path.join(WORK, "npm", key)
+    unpacked = folder + ".unpacked"
+    if stale(unpacked, tarball) or not os.path.isdir(folder):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.dirname(folder), exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(folder)) as scratch:
+            run_checked(["tar", "-xzf", tarball, "-C", scratch, "--no-same-owner"])
+            os.replace(os.path.join(scratch, "package"), folder)
+        open(unpacked, "w").close()
+    program = os.path.join(folder, relative)
+    base = key if system == "windows" else key + "-linux"
+    made = {"key": key, "package": package, "version": version, "system": system, "expected": expected,
+            "folder": folder, "program": program, "packed": os.path.join(WORK, "packed-" + base),
+            "cached": os.path.join(WORK, "cached-" + base)}
+    launchers = list(LAUNCHERS.values()) if system == "windows" else [LINUX_LAUNCHER]
+    for output, options in ((made["packed"], ()), (made["cached"], ("--cache",))):
+        if stale(output, PACKER, unpacked, *launchers):
+            pack(program, output, "--root", folder, *options)
+        with open(output, "rb") as f:
+            if (f.read(4) == b"\x7fELF") != (system == "linux"):
+                raise BenchError("onefile-pack did not choose the %s launcher for %s" % (system, program))
+    if system == "windows":
+        install_process_prng()
+    made["files"] = sum(len(names) for _, _, names in os.walk(folder))
+    made["bytes"] = sum(os.path.getsize(os.path.join(r, n)) for r, _, names in os.walk(folder) for n in names)
+    return made, None
+
+
 # --- The run --------------------------------------------------------------------------
 
 def main():
@@ -463,6 +579,10 @@ def main():
     tiny_pairs = 4
     # A native start takes a millisecond or two: many pairs, cheaply.
     tiny_linux_pairs = 10
+    # The npm programs' fresh runs and first starts: biome's take about
+    # 0.2 s natively and 0.4 s under Wine.
+    npm_linux_fresh_pairs = 3
+    npm_wine_fresh_pairs = 2
     memory_runs = 1 if args.quick else 3
     pack_runs = 1 if args.quick else 5
 
@@ -498,6 +618,14 @@ def main():
     pack_linux(tiny_linux_program, tiny_linux_cached, options=["--cache"])
     temp = TempDir("wine")
     linux_temp = TempDir("linux")
+    npm_programs, npm_skipped = [], []
+    for entry in NPM_PROGRAMS:
+        made, reason = prepare_npm_program(*entry)
+        if made is None:
+            npm_skipped.append("%s skipped: %s" % (entry[0], reason))
+            print("bench: " + npm_skipped[-1], flush=True)
+        else:
+            npm_programs.append(made)
 
     # A round: each corpus's commands, then the tiny pairs. Short commands
     # run several times a round, in turns (a b c a b c ...), so that one
@@ -577,6 +705,40 @@ def main():
                                       lambda: native_run([tiny_linux_cached], linux_temp, stamped=False)))
     plan.append((tiny_linux_pairs, ["tiny.linux", "tiny.linux-direct", "tiny.linux-cached"]))
 
+    # The npm registry's programs: per round a few fresh runs in turns with
+    # first starts, then repeat starts in turns with the program started
+    # directly, as for the corpora.
+    for p in npm_programs:
+        key, expected = p["key"], p["expected"]
+        if p["system"] == "linux":
+            def start(path, p=p):
+                return native_run([path, "--version"], linux_temp, stamped=False, expected=p["expected"])
+
+            def first(p=p, start=start):
+                return first_cached_run(p["cached"], lambda: start(p["cached"]))
+
+            def repeat(p=p, start=start):
+                return repeat_cached_run(p["cached"], lambda: start(p["cached"]))
+            pairs, fresh_pairs, where = tiny_linux_pairs, npm_linux_fresh_pairs, "Linux"
+        else:
+            def start(path, p=p):
+                return through_runner(path, temp, arguments=["--version"], expected=p["expected"])
+
+            def first(p=p, start=start):
+                return first_cached_run(p["cached"], lambda: start(p["cached"]), WINE_CACHE_ROOT)
+
+            def repeat(p=p, start=start):
+                return repeat_cached_run(p["cached"], lambda: start(p["cached"]), WINE_CACHE_ROOT)
+            pairs, fresh_pairs, where = tiny_pairs, npm_wine_fresh_pairs, "runner, Wine"
+        command(key + ".npm-fresh", "%s --version, packed, fresh run (%s)" % (key, where),
+                lambda p=p, start=start: start(p["packed"]))
+        command(key + ".npm-first", "%s --version, --cache, first start (%s)" % (key, where), first)
+        plan.append((fresh_pairs, [key + ".npm-fresh", key + ".npm-first"]))
+        command(key + ".npm-cached", "%s --version, --cache, repeat start (%s)" % (key, where), repeat)
+        command(key + ".npm-direct", "%s --version, started directly (%s)" % (key, where),
+                lambda p=p, start=start: start(p["program"]))
+        plan.append((pairs, [key + ".npm-cached", key + ".npm-direct"]))
+
     def run_round(index):
         for times, keys in plan:
             for _ in range(times):
@@ -615,7 +777,8 @@ def main():
         unchecked_packing.append(pack(corpora["a"]["program"], corpora["a"]["unchecked"], "--no-checksum"))
     total = time.perf_counter() - began
 
-    report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load)
+    report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load, npm_programs,
+           npm_skipped)
 
 
 def revision():
@@ -627,7 +790,8 @@ def revision():
         return "unknown"
 
 
-def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load):
+def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load, npm_programs,
+           npm_skipped):
     out = []
     w = out.append
     verdicts = []
@@ -645,6 +809,12 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
         w("corpus %s for Linux: the native program first; packed %d bytes, tar.zst %d bytes%s"
           % (which.upper(), os.path.getsize(linux["packed"]), os.path.getsize(linux["tarball"]),
              ", makeself %d bytes" % os.path.getsize(linux["makeself"]) if which == "a" else ""))
+    for p in npm_programs:
+        w("%s: %s %s from the npm registry, %d files, %d bytes; packed %d bytes (--cache %d)"
+          % (p["key"], p["package"], p["version"], p["files"], p["bytes"], os.path.getsize(p["packed"]),
+             os.path.getsize(p["cached"])))
+    for line in npm_skipped:
+        w(line)
     w("")
     w(heading("times (s)"))
     for s in series.values():
@@ -700,12 +870,15 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
             verdicts.append((label, met))
         w("%-*s %10.3f %10.3f %10.3f  %s" % (WIDTH, label, median, low, high, text))
 
-    def difference_ms(label, a, b, goal):
+    def difference_ms(label, a, b, goal=None):
         numerators, denominators = paired(series[a], series[b])
         median, low, high = summary([(x - y) * 1e3 for x, y in zip(numerators, denominators)])
-        met, text = verdict_text(median, goal, False)
-        verdicts.append((label, met))
-        w("%-*s %10.3f %10.3f %10.3f  ms, %s" % (WIDTH, label, median, low, high, text))
+        text = ""
+        if goal is not None:
+            met, text = verdict_text(median, goal, False)
+            verdicts.append((label, met))
+            text = ", " + text
+        w("%-*s %10.3f %10.3f %10.3f  ms%s" % (WIDTH, label, median, low, high, text))
 
     def best_ratio(label, a, b, key):
         # The fastest run of each: noise on a shared machine only ever slows
@@ -763,6 +936,26 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
         ratio("%s first start with --cache / fresh run" % name, "%s.linux-first" % name, "%s.linux" % name,
               CACHED_FIRST_GOAL)
     w("")
+    if npm_programs or npm_skipped:
+        w(heading("npm registry programs, --version, side by side"))
+    for line in npm_skipped:
+        w(line)
+    for p in npm_programs:
+        key = p["key"]
+        if p["system"] == "linux":
+            difference_ms("%s repeat start - started directly" % key, key + ".npm-cached", key + ".npm-direct",
+                          NPM_CACHED_OVER_GOAL_MS)
+        else:
+            ratio("%s repeat start / started directly" % key, key + ".npm-cached", key + ".npm-direct",
+                  WINE_CACHED_GOAL)
+            # Two Wine process starts against one (see the README): the
+            # launcher's own share is the difference.
+            difference_ms("%s   repeat start - started directly" % key, key + ".npm-cached", key + ".npm-direct")
+        ratio("%s first start with --cache / fresh run" % key, key + ".npm-first", key + ".npm-fresh",
+              CACHED_FIRST_GOAL)
+        ratio("%s fresh run / started directly" % key, key + ".npm-fresh", key + ".npm-direct")
+    if npm_programs or npm_skipped:
+        w("")
 
     # Under Wine every process maps Wine's own libraries too: the trivial
     # program's peak is that floor, and what the launcher adds to it is what
