@@ -22,8 +22,11 @@ corpora of corpus.py and a tiny payload:
   7. the same for the Windows files under Wine, through the runner of 1:
      a repeat start against the corpus's own App.exe started directly, a
      first start against the fresh run of 1;
-then, apart from the timed rounds, 8. the launchers' peak memory (both
-for a repeat start from the cache too), and 9. the size of both launcher executables and the packer's time and output
+  8. programs that users ship, from the npm registry (biome and esbuild,
+     for Linux and under Wine), started with --version: direct start,
+     fresh run, first start and repeat start from the cache;
+then, apart from the timed rounds, 9. the launchers' peak memory (both
+for a repeat start from the cache too), and 10. the size of both launcher executables and the packer's time and output
 size at its default level for corpus A. It prints median, min and max of
 each and the ratios from the same rounds, against the goals.
 """
@@ -507,8 +510,8 @@ def npm_tarball(package, version, earlier_failure):
             # One retry, not npm's two: its waits between them (10 s, then
             # 60 s) are most of the time a machine without a network loses.
             subprocess.run(["npm", "pack", "%s@%s" % (package, version), "--pack-destination", scratch,
-                            "--fetch-retries=1"], cwd=scratch, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=300)
+                            "--fetch-retries=1"], cwd=scratch, check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         except subprocess.CalledProcessError as error:
             # Its first line names the error (ECONNREFUSED, E404, ...); a
             # stack and advice follow.
