@@ -769,10 +769,6 @@ def main():
                         series[key].add(index, value)
 
     print("bench: warm-up, then %d rounds" % rounds, flush=True)
-    # The tiny Linux payload has no first-start row to publish its entry
-    # before the warm-up's repeat start, which on a new cache root (the
-    # first run in a clone) would find none.
-    native_run([tiny_linux_cached], linux_temp, stamped=False)
     for key, call in calls.items():
         call()
     for r in range(rounds):
