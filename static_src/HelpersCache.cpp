@@ -72,8 +72,9 @@ static bool isOthers(PSID sid, PSID user) {
            !IsWellKnownSid(sid, WinBuiltinAdministratorsSid) && !IsWellKnownSid(sid, WinCreatorOwnerSid);
 }
 
-// The user's own real directory; with check_access, also one that nobody
-// else may change: an ACE that lets others write could swap its files for
+// The user's own real directory (or the Administrators', who own what an
+// elevated run of the user's makes, and may change anything anyway); with
+// check_access, also one that nobody else may change: an ACE that lets others write could swap its files for
 // theirs, an inheritable one would do so for all that is made below.
 static bool isOwnDirectory(HANDLE handle, bool check_access) {
     BY_HANDLE_FILE_INFORMATION info;
@@ -86,7 +87,8 @@ static bool isOwnDirectory(HANDLE handle, bool check_access) {
     if (user == NULL || !isRealDirectory(handle, &info) ||
         !GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &security,
                                  sizeof(security), &needed) ||
-        !GetSecurityDescriptorOwner(&security, &owner, &defaulted) || owner == NULL || !EqualSid(owner, user)) {
+        !GetSecurityDescriptorOwner(&security, &owner, &defaulted) || owner == NULL ||
+        (!EqualSid(owner, user) && !IsWellKnownSid(owner, WinBuiltinAdministratorsSid))) {
         return false;
     }
     if (!check_access) {
