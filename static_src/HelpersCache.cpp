@@ -643,10 +643,10 @@ CacheStart openCache(const wchar_t *own_path, const char *key, wchar_t *tree, wc
         return CACHE_START_FRESH;
     }
     // The entry's name by the core's rule, which takes UTF-8: the packed
-    // file's own name, without its folder.
+    // file's own name, without its folder (a name of up to 255 units).
     const wchar_t *base = wcsrchr(own_path, L'\\');
     base = base == NULL ? own_path : base + 1;
-    char program_name[CACHE_PROGRAM_NAME_LIMIT * 3 + 1];
+    char program_name[256 * 3 + 1];
     int length = WideCharToMultiByte(CP_UTF8, 0, base, -1, program_name, sizeof(program_name), NULL, NULL);
     if (length <= 1 ||
         (cacheEntryName(program_name, (size_t)length - 1, key, entry_name_utf8),
