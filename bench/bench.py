@@ -162,6 +162,25 @@ def check_output(what, output, expected):
         raise BenchError("%s did not print %r: %r" % (what, expected, output[-500:]))
 
 
+# Under load Wine's CreateProcessW now and then fails with ERROR_INTERNAL_ERROR
+# (1359) before the program exists: the runner's start of it is made again,
+# at most this many times, and the table says how often that happened.
+RUNNER_START_ATTEMPTS = 3
+RUNNER_START_FAILED = "onefile-bench-runner: CreateProcessW failed (error 1359)"
+runner_restarts = 0
+
+
+def start_through_runner(args):
+    global runner_restarts
+    for attempt in range(RUNNER_START_ATTEMPTS):
+        try:
+            return run_checked(args, env=wine_environment())
+        except BenchError as error:
+            if RUNNER_START_FAILED not in str(error) or attempt + 1 == RUNNER_START_ATTEMPTS:
+                raise
+            runner_restarts += 1
+
+
 def through_runner(program, temp, *, memory=False, arguments=(), expected=None):
     """arguments: the program's; expected: a line it prints, which reaches
     the runner's own output (the program inherits its handles), before
@@ -172,7 +191,7 @@ def through_runner(program, temp, *, memory=False, arguments=(), expected=None):
             "--env", "ZALTEN_ONEFILE_CACHE_DIR=" + wine_path(WINE_CACHE_ROOT)]
     if memory:
         args.append("--memory")
-    output = run_checked(args + [wine_path(program), *arguments], env=wine_environment())
+    output = start_through_runner(args + [wine_path(program), *arguments])
     report = parse_report(output)
     if report.get("exit") != 0:
         raise BenchError("%s ended with exit code %r" % (program, report.get("exit")))
@@ -1031,6 +1050,9 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
                  [p["s"] for p in unchecked_packing], "s"))
     w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
+    if runner_restarts:
+        w("Wine's CreateProcessW failed (1359) at %d of the runner's starts; each was made again, not timed"
+          % runner_restarts)
     w("")
     missed = [label for label, met in verdicts if not met]
     w("goals: %d of %d met%s" % (len(verdicts) - len(missed), len(verdicts),
