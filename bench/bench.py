@@ -126,9 +126,16 @@ def parse_report(text):
     return report
 
 
+# The standard error of the last run_checked, for the message of a run that
+# ended badly but whose runner did not.
+last_stderr = ""
+
+
 def run_checked(args, **kwargs):
+    global last_stderr
     result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, **kwargs)
+    last_stderr = result.stderr.decode(errors="replace")
     if result.returncode != 0:
         raise BenchError("%s failed with status %d: %s" % (" ".join(args), result.returncode,
                                                            result.stderr.decode(errors="replace").strip()))
@@ -194,7 +201,8 @@ def through_runner(program, temp, *, memory=False, arguments=(), expected=None):
     output = start_through_runner(args + [wine_path(program), *arguments])
     report = parse_report(output)
     if report.get("exit") != 0:
-        raise BenchError("%s ended with exit code %r" % (program, report.get("exit")))
+        raise BenchError("%s ended with exit code %r; its output: %r, its errors: %r"
+                         % (program, report.get("exit"), output[-2000:], last_stderr[-2000:]))
     check_output(os.path.basename(program), output, expected)
     temp.check_empty(os.path.basename(program))
     values = {"s": report["wall_us"] / 1e6}
