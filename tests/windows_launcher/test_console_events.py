@@ -10,6 +10,7 @@ it directly (tests/windows_unit/TestTeardown.cpp)."""
 
 import os
 import random
+import re
 import signal
 import threading
 import time
@@ -36,8 +37,11 @@ RELAY_FAILED = b"Failed to send CTRL-C to child process."
 
 # Wine 8 starts the Ctrl-C thread from inside its SIGINT handler, which is not
 # safe against a thread interrupted in the middle of malloc: rarely, the
-# process then dies in glibc and hangs. Not the launcher's doing.
+# process then dies in glibc and hangs, or glibc's heap check ends it with a
+# line of its own (seen: "malloc(): mismatching next->prev_size (unsorted)",
+# exit 0x80000101). Not the launcher's doing: its heap is the Windows one.
 WINE_SIGNAL_CRASH = "Fatal glibc error"
+GLIBC_HEAP_ABORT = re.compile(r"Fatal glibc error|(malloc|free|realloc)\(\): |double free|corrupted ")
 
 # The moments of a run at which the stress test sends its event, and the
 # longest random delay after each is seen.
@@ -221,8 +225,10 @@ class ConsoleEventTest(unittest.TestCase):
             left = {name: sorted(os.listdir(os.path.join(scratch.temp, name)))
                     for name in wine.onefile_dirs(scratch.temp)}
             if result.exit_code not in DEFAULT_HANDLING_EXITS | {CHILD_EXIT}:
-                return "exit 0x%08X; terminal: %r" % (result.exit_code,
-                                                     console_events.terminal_text(result.terminal)[-500:])
+                terminal = console_events.terminal_text(result.terminal)
+                if GLIBC_HEAP_ABORT.search(terminal):
+                    return WINE_SIGNAL_CRASH
+                return "exit 0x%08X; terminal: %r" % (result.exit_code, terminal[-500:])
             if result.alive != 0:
                 return "%s processes outlived the launcher (exit 0x%08X)" % (result.alive, result.exit_code)
             if left:
