@@ -86,35 +86,107 @@ fs::path nonEmptyPath(const NativeString &value, const char *what) {
     return fs::path(value);
 }
 
+// Where a flag's help stands in --help. Hidden: a flag for the tests alone;
+// InAnotherRow: a flag that another row's text describes.
+enum class HelpSection { Options, WindowsOnly, General, Launchers, LauncherPath, InAnotherRow, Hidden };
+
 struct OptionRule {
     const char *name;      // "--output"; also "--output=VALUE" when it takes a value
     const char *shortName; // "-o", or nullptr; its value is always the next argument
     bool takesValue;
     bool repeatable; // given twice, a value option is a usage error unless repeatable
+    HelpSection section;
+    const char *label; // "-o, --output OUT", as the help shows the flag
+    // The help text, one line to each '\n'; helpFrom, when set, makes it
+    // from what only the running packer knows.
+    const char *help;
+    std::string (*helpFrom)();
     void (*apply)(Parse &, const NativeString &value);
 };
 
-// A switch may be repeated; it means the same each time.
+std::string launcherVariantHelp(const char *option) {
+    for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
+        const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
+        if (std::strcmp(option, variant.option) == 0)
+            return std::string(variant.name) + ", " + variant.fileName + ":\n" + variant.description;
+    }
+    return {};
+}
+
+// A switch may be repeated; it means the same each time. Within a section
+// the help shows the flags in the order of the rows.
 const OptionRule OPTIONS[] = {
-    {"--output", "-o", true, false,
+    {"--output", "-o", true, false, HelpSection::Options, "-o, --output OUT",
+     "the file to write; an existing file is replaced", nullptr,
      [](Parse &p, const NativeString &v) { p.options.output = nonEmptyPath(v, "output"); }},
-    {"--level", nullptr, true, false,
+    {"--root", nullptr, true, false, HelpSection::Options, "--root DIR",
+     "pack the tree DIR, with PROGRAM anywhere inside it\n"
+     "(a JDK: --root jdk jdk/bin/java); default: PROGRAM's\n"
+     "folder",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.root = nonEmptyPath(v, "root"); }},
+    {"--arg", nullptr, true, true, HelpSection::Options, "--arg ARG",
+     "a fixed argument, given to PROGRAM before the\n"
+     "caller's own; repeatable, kept in order",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.arguments.push_back(v); }},
+    {"--env", nullptr, true, true, HelpSection::Options, "--env NAME=VALUE",
+     "a variable set for PROGRAM; repeatable, a later one\n"
+     "of the same name wins. In ARG and VALUE, {dir}\n"
+     "stands for the unpacked folder's full path ({{ and\n"
+     "}} for braces): --arg {dir}/app.js. PROGRAM also\n"
+     "finds that path in ZALTEN_ONEFILE_DIRECTORY",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
+    {"--exclude", nullptr, true, true, HelpSection::Options, "--exclude PATTERN",
+     "leave out what PATTERN matches: a path relative to\n"
+     "the root, '/' between names, * and ? within a name,\n"
+     "** for any number of folders (**/*.pyc, docs/**);\n"
+     "a folder goes with everything below it; repeatable",
+     nullptr,
+     [](Parse &p, const NativeString &v) {
+         if (v.empty())
+             usageError("--exclude takes a pattern, not an empty text");
+         p.options.excludes.push_back(v);
+     }},
+    {"--level", nullptr, true, false, HelpSection::Options, "--level N", nullptr,
+     [] {
+         return "zstd compression level, 1 (fastest) to " + std::to_string(ZSTD_maxCLevel()) + " (smallest);\n" +
+                "default " + std::to_string(defaultCompressionSettings().level);
+     },
      [](Parse &p, const NativeString &v) {
          p.options.compression.level = parseNumber("--level", v, 1, ZSTD_maxCLevel());
      }},
-    {"--threads", nullptr, true, false,
+    {"--no-checksum", nullptr, false, true, HelpSection::Options, "--no-checksum",
+     "leave out the checksum of the content; by default one\n"
+     "is stored, and the launcher refuses a damaged payload\n"
+     "(status 3) before the program starts. --checksum\n"
+     "asks for the default",
+     nullptr, [](Parse &p, const NativeString &) { chooseChecksum(p, false); }},
+    {"--checksum", nullptr, false, true, HelpSection::InAnotherRow, nullptr, nullptr, nullptr,
+     [](Parse &p, const NativeString &) { chooseChecksum(p, true); }},
+    {"--threads", nullptr, true, false, HelpSection::Options, "--threads N", nullptr,
+     [] {
+         return "compress on N threads; default: one per processor,\n"
+                "at most " +
+                std::to_string(MAX_DEFAULT_WORKERS) + ". The output does not depend on N.";
+     },
      [](Parse &p, const NativeString &v) {
          p.options.compression.workers = parseNumber("--threads", v, 1, maxCompressionWorkers());
      }},
-    {"--checksum", nullptr, false, true, [](Parse &p, const NativeString &) { chooseChecksum(p, true); }},
-    {"--no-checksum", nullptr, false, true, [](Parse &p, const NativeString &) { chooseChecksum(p, false); }},
-    {"--launcher", nullptr, true, false,
-     [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
-    {"--gui", nullptr, false, true, [](Parse &p, const NativeString &) { chooseVariant(p, "--gui"); }},
-    {"--console", nullptr, false, true, [](Parse &p, const NativeString &) { chooseVariant(p, "--console"); }},
-    {"--no-program-resources", nullptr, false, true,
-     [](Parse &p, const NativeString &) { p.options.identity.programResources = false; }},
-    {"--execution-level", nullptr, true, false,
+    {"--cache", nullptr, false, true, HelpSection::Options, "--cache",
+     "unpack once per user and reuse the files: the first\n"
+     "start unpacks into the user's cache folder, later\n"
+     "starts of the same payload run from there at once\n"
+     "(~/.cache/onefile, %LOCALAPPDATA%\\onefile; see the\n"
+     "README)",
+     nullptr, [](Parse &p, const NativeString &) { p.options.cache = true; }},
+    {"--no-program-resources", nullptr, false, true, HelpSection::WindowsOnly, "--no-program-resources",
+     "keep the launcher's own blank identity: no icon or\n"
+     "version information taken from PROGRAM",
+     nullptr, [](Parse &p, const NativeString &) { p.options.identity.programResources = false; }},
+    {"--execution-level", nullptr, true, false, HelpSection::WindowsOnly, "--execution-level LEVEL",
+     "the rights Windows asks for before OUT starts:\n"
+     "asInvoker, highestAvailable or requireAdministrator;\n"
+     "default: what PROGRAM's manifest asks for",
+     nullptr,
      [](Parse &p, const NativeString &v) {
          const std::string text = displayPath(fs::path(v));
          if (!isExecutionLevel(text))
@@ -122,25 +194,40 @@ const OptionRule OPTIONS[] = {
                         displayArgument(v));
          p.options.identity.executionLevel = text;
      }},
-    {"--icon", nullptr, true, false,
-     [](Parse &p, const NativeString &v) { p.options.icon = nonEmptyPath(v, "icon"); }},
-    {"--version-string", nullptr, true, true,
+    {"--icon", nullptr, true, false, HelpSection::WindowsOnly, "--icon FILE.ico",
+     "the icon of OUT: all the images of FILE.ico, in\n"
+     "place of PROGRAM's icons",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.icon = nonEmptyPath(v, "icon"); }},
+    {"--version-string", nullptr, true, true, HelpSection::WindowsOnly, "--version-string NAME=VALUE",
+     "set one string of OUT's version information\n"
+     "(CompanyName, FileDescription, FileVersion,\n"
+     "InternalName, LegalCopyright, OriginalFilename,\n"
+     "ProductName, ProductVersion, Comments or any other\n"
+     "name) in every language it has; repeatable. Without\n"
+     "version information one is made for US English.\n"
+     "FileVersion and ProductVersion given as 1 to 4\n"
+     "numbers such as 2.1.0.7 also set the binary version\n"
+     "that Windows compares",
+     nullptr,
      [](Parse &p, const NativeString &v) { p.options.identity.versionStrings.push_back(parseVersionString(v)); }},
-    {"--root", nullptr, true, false,
-     [](Parse &p, const NativeString &v) { p.options.root = nonEmptyPath(v, "root"); }},
-    {"--arg", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.arguments.push_back(v); }},
-    {"--env", nullptr, true, true, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
-    {"--exclude", nullptr, true, true,
-     [](Parse &p, const NativeString &v) {
-         if (v.empty())
-             usageError("--exclude takes a pattern, not an empty text");
-         p.options.excludes.push_back(v);
-     }},
-    {"--format-record", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
-    {"--cache", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.cache = true; }},
-    {"--quiet", "-q", false, true, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
-    {"--help", "-h", false, true, [](Parse &p, const NativeString &) { p.options.help = true; }},
-    {"--version", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.version = true; }},
+    {"--quiet", "-q", false, true, HelpSection::General, "-q, --quiet", "no progress display and no summary line",
+     nullptr, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
+    {"--help", "-h", false, true, HelpSection::General, "-h, --help", "show this help", nullptr,
+     [](Parse &p, const NativeString &) { p.options.help = true; }},
+    {"--version", nullptr, false, true, HelpSection::General, "--version",
+     "show the version of onefile-pack and of its zstd", nullptr,
+     [](Parse &p, const NativeString &) { p.options.version = true; }},
+    {"--gui", nullptr, false, true, HelpSection::Launchers, "--gui", nullptr, [] { return launcherVariantHelp("--gui"); },
+     [](Parse &p, const NativeString &) { chooseVariant(p, "--gui"); }},
+    {"--console", nullptr, false, true, HelpSection::Launchers, "--console", nullptr,
+     [] { return launcherVariantHelp("--console"); },
+     [](Parse &p, const NativeString &) { chooseVariant(p, "--console"); }},
+    {"--launcher", nullptr, true, false, HelpSection::LauncherPath, "--launcher PATH",
+     "any other: an unsigned 64-bit Windows executable,\n"
+     "or an x86-64 Linux one, that carries no payload yet",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
+    {"--format-record", nullptr, false, true, HelpSection::Hidden, nullptr, nullptr, nullptr,
+     [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -211,91 +298,78 @@ Options parseArguments(const std::vector<NativeString> &args) {
     return options;
 }
 
-void printHelp() {
-    std::printf(
-        "Usage: onefile-pack -o OUT [options] [--root DIR] PROGRAM\n"
-        "\n"
-        "Packs a Windows program or a Linux program, with every other file below its\n"
-        "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
-        "program (a PE executable), a Linux one for a Linux program (an x86-64 ELF\n"
-        "executable or a '#!' script). Started, OUT unpacks them into a new folder\n"
-        "under the user's temporary directory, runs PROGRAM there with its own\n"
-        "command line, and removes the folder when the program ends.\n"
-        "\n"
-        "Options:\n"
-        "  -o, --output OUT      the file to write; an existing file is replaced\n"
-        "  --root DIR            pack the tree DIR, with PROGRAM anywhere inside it\n"
-        "                        (a JDK: --root jdk jdk/bin/java); default: PROGRAM's\n"
-        "                        folder\n"
-        "  --arg ARG             a fixed argument, given to PROGRAM before the\n"
-        "                        caller's own; repeatable, kept in order\n"
-        "  --env NAME=VALUE      a variable set for PROGRAM; repeatable, a later one\n"
-        "                        of the same name wins. In ARG and VALUE, {dir}\n"
-        "                        stands for the unpacked folder's full path ({{ and\n"
-        "                        }} for braces): --arg {dir}/app.js. PROGRAM also\n"
-        "                        finds that path in ZALTEN_ONEFILE_DIRECTORY\n"
-        "  --exclude PATTERN     leave out what PATTERN matches: a path relative to\n"
-        "                        the root, '/' between names, * and ? within a name,\n"
-        "                        ** for any number of folders (**/*.pyc, docs/**);\n"
-        "                        a folder goes with everything below it; repeatable\n"
-        "  --level N             zstd compression level, 1 (fastest) to %d (smallest);\n"
-        "                        default %d\n"
-        "  --no-checksum         leave out the checksum of the content; by default one\n"
-        "                        is stored, and the launcher refuses a damaged payload\n"
-        "                        (status 3) before the program starts. --checksum\n"
-        "                        asks for the default\n"
-        "  --threads N           compress on N threads; default: one per processor,\n"
-        "                        at most %d. The output does not depend on N.\n"
-        "  --cache               unpack once per user and reuse the files: the first\n"
-        "                        start unpacks into the user's cache folder, later\n"
-        "                        starts of the same payload run from there at once\n"
-        "                        (~/.cache/onefile, %%LOCALAPPDATA%%\\onefile; see the\n"
-        "                        README)\n"
-        "\n"
-        "Windows programs only:\n"
-        "  --no-program-resources\n"
-        "                        keep the launcher's own blank identity: no icon or\n"
-        "                        version information taken from PROGRAM\n"
-        "  --execution-level LEVEL\n"
-        "                        the rights Windows asks for before OUT starts:\n"
-        "                        asInvoker, highestAvailable or requireAdministrator;\n"
-        "                        default: what PROGRAM's manifest asks for\n"
-        "  --icon FILE.ico       the icon of OUT: all the images of FILE.ico, in\n"
-        "                        place of PROGRAM's icons\n"
-        "  --version-string NAME=VALUE\n"
-        "                        set one string of OUT's version information\n"
-        "                        (CompanyName, FileDescription, FileVersion,\n"
-        "                        InternalName, LegalCopyright, OriginalFilename,\n"
-        "                        ProductName, ProductVersion, Comments or any other\n"
-        "                        name) in every language it has; repeatable. Without\n"
-        "                        version information one is made for US English.\n"
-        "                        FileVersion and ProductVersion given as 1 to 4\n"
-        "                        numbers such as 2.1.0.7 also set the binary version\n"
-        "                        that Windows compares\n"
-        "\n"
-        "  -q, --quiet           no progress display and no summary line\n"
-        "  -h, --help            show this help\n"
-        "  --version             show the version of onefile-pack and of its zstd\n"
-        "\n"
-        "The launcher, the program in front of the payload (looked for beside\n"
-        "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
-        "PROGRAM: a Windows console program gets the console launcher, a GUI program\n"
-        "the GUI one, a Linux program the Linux one. A Windows PROGRAM must be an\n"
-        "executable (not a DLL) for x64, x86 or ARM64; a script is run through its\n"
-        "interpreter, packed as PROGRAM with the script in --arg. A Windows OUT\n"
-        "takes PROGRAM's icons and version information, so that Windows shows them\n"
-        "for it, and the execution level its manifest asks for. To choose the\n"
-        "launcher yourself:\n",
-        ZSTD_maxCLevel(), defaultCompressionSettings().level, MAX_DEFAULT_WORKERS);
-    for (size_t v = 0; v < LAUNCHER_VARIANT_COUNT; ++v) {
-        const LauncherVariant &variant = LAUNCHER_VARIANTS[v];
-        std::printf("  %-20s  %s, %s:\n  %-20s  %s\n", variant.option, variant.name, variant.fileName, "",
-                    variant.description);
+namespace {
+
+// One flag in the help: its label in a column of 20 and its text beside it,
+// a label too long for the column on a line of its own.
+void printOptionHelp(const char *label, const std::string &text) {
+    constexpr int LABEL_WIDTH = 20;
+    const char *indent = "                        ";
+    if (std::strlen(label) > LABEL_WIDTH)
+        std::printf("  %s\n%s", label, indent);
+    else
+        std::printf("  %-*s  ", LABEL_WIDTH, label);
+    for (char c : text) {
+        std::putchar(c);
+        if (c == '\n')
+            std::fputs(indent, stdout);
     }
-    std::printf("  %-20s  %s:\n  %-20s  %s\n", "(Linux program)", LINUX_LAUNCHER.fileName, "",
-                LINUX_LAUNCHER.description);
-    std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable,\n"
-                "                        or an x86-64 Linux one, that carries no payload yet\n");
+    std::putchar('\n');
+}
+
+// What stands before a section's flags.
+void printSectionHeading(HelpSection section) {
+    switch (section) {
+    case HelpSection::Options:
+        std::printf(
+            "Usage: onefile-pack -o OUT [options] [--root DIR] PROGRAM\n"
+            "\n"
+            "Packs a Windows program or a Linux program, with every other file below its\n"
+            "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
+            "program (a PE executable), a Linux one for a Linux program (an x86-64 ELF\n"
+            "executable or a '#!' script). Started, OUT unpacks them into a new folder\n"
+            "under the user's temporary directory, runs PROGRAM there with its own\n"
+            "command line, and removes the folder when the program ends.\n"
+            "\n"
+            "Options:\n");
+        break;
+    case HelpSection::WindowsOnly:
+        std::printf("\nWindows programs only:\n");
+        break;
+    case HelpSection::General:
+        std::printf("\n");
+        break;
+    case HelpSection::Launchers:
+        std::printf("\n"
+                    "The launcher, the program in front of the payload (looked for beside\n"
+                    "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
+                    "PROGRAM: a Windows console program gets the console launcher, a GUI program\n"
+                    "the GUI one, a Linux program the Linux one. A Windows PROGRAM must be an\n"
+                    "executable (not a DLL) for x64, x86 or ARM64; a script is run through its\n"
+                    "interpreter, packed as PROGRAM with the script in --arg. A Windows OUT\n"
+                    "takes PROGRAM's icons and version information, so that Windows shows them\n"
+                    "for it, and the execution level its manifest asks for. To choose the\n"
+                    "launcher yourself:\n");
+        break;
+    case HelpSection::LauncherPath:
+        printOptionHelp("(Linux program)", std::string(LINUX_LAUNCHER.fileName) + ":\n" + LINUX_LAUNCHER.description);
+        break;
+    case HelpSection::InAnotherRow:
+    case HelpSection::Hidden:
+        break;
+    }
+}
+
+} // namespace
+
+void printHelp() {
+    for (HelpSection section : {HelpSection::Options, HelpSection::WindowsOnly, HelpSection::General,
+                                HelpSection::Launchers, HelpSection::LauncherPath}) {
+        printSectionHeading(section);
+        for (const OptionRule &rule : OPTIONS)
+            if (rule.section == section)
+                printOptionHelp(rule.label, rule.helpFrom ? rule.helpFrom() : rule.help);
+    }
     std::printf(
         "\n"
         "PROGRAM comes first in the payload, under its path relative to the root;\n"

@@ -2,11 +2,12 @@
 standard error naming the problem, and no output file or temporary file."""
 
 import os
+import re
 import struct
 import unittest
 
 import onefile_format
-from packer_testing import PROGRAM_IMAGE, PackerTestCase, make_tree, run_packer
+from packer_testing import PROGRAM_IMAGE, SOURCE_DIR, PackerTestCase, make_tree, run_packer
 
 USAGE, BAD = 2, 1
 
@@ -275,11 +276,23 @@ class BadInput(PackerTestCase):
     def test_help_is_not_an_error(self):
         result = run_packer("--help")
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        for words in ("Usage: onefile-pack -o OUT", "--launcher", "--console", "--gui", "--level", "--no-checksum",
-                      "--no-program-resources", "--execution-level LEVEL", "requireAdministrator",
-                      "--quiet", "symbolic links", "Exit status", "--root DIR", "--arg ARG", "--env NAME=VALUE",
-                      "--exclude PATTERN", "{dir}", "ZALTEN_ONEFILE_DIRECTORY"):
+        for words in ("Usage: onefile-pack -o OUT", "requireAdministrator", "symbolic links", "Exit status", "{dir}",
+                      "ZALTEN_ONEFILE_DIRECTORY"):
             self.assertIn(words, result.stdout)
+        # Every flag of the option table has a row of its own, at the start
+        # of a line, or is named in another row's text; only a flag for the
+        # tests stays out.
+        rows = re.findall(r'\{"(--[a-z-]+)", (?:"-[a-z]"|nullptr), (?:true|false), (?:true|false), '
+                          r'HelpSection::(\w+)', (SOURCE_DIR / "packer" / "CommandLine.cpp").read_text())
+        self.assertIn(("--cache", "Options"), rows)
+        for flag, section in rows:
+            with self.subTest(flag):
+                if section == "Hidden":
+                    self.assertNotIn(flag, result.stdout)
+                elif section == "InAnotherRow":
+                    self.assertRegex(result.stdout, r"\s%s\s" % re.escape(flag))
+                else:
+                    self.assertRegex(result.stdout, r"(?m)^  (-[a-z], )?%s( \S+)?(  |$)" % re.escape(flag))
         # Both systems, from the first lines on.
         self.assertIn("Packs a Windows program or a Linux program", result.stdout.splitlines()[2])
 
