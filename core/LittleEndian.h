@@ -1,5 +1,7 @@
-// Little-endian fields, as the payload and the PE headers hold them: the
-// one set of loaders for the core and the halves.
+// Little-endian fields, as the payload, the PE headers, ELF headers, .ico
+// files and version resources hold them: the one set of loaders and stores
+// for the core, the launchers' halves and the packer. The caller has checked
+// that the bytes are there.
 #ifndef __ONEFILE_LITTLE_ENDIAN_H__
 #define __ONEFILE_LITTLE_ENDIAN_H__
 
@@ -15,6 +17,21 @@ static inline uint32_t loadLittle32(const unsigned char *p) {
 
 static inline uint64_t loadLittle64(const unsigned char *p) {
     return (uint64_t)loadLittle32(p) | ((uint64_t)loadLittle32(p + 4) << 32);
+}
+
+static inline void storeLittle16(unsigned char *p, uint16_t value) {
+    p[0] = (unsigned char)value;
+    p[1] = (unsigned char)(value >> 8);
+}
+
+static inline void storeLittle32(unsigned char *p, uint32_t value) {
+    storeLittle16(p, (uint16_t)value);
+    storeLittle16(p + 2, (uint16_t)(value >> 16));
+}
+
+static inline void storeLittle64(unsigned char *p, uint64_t value) {
+    storeLittle32(p, (uint32_t)value);
+    storeLittle32(p + 4, (uint32_t)(value >> 32));
 }
 
 #endif

@@ -1,6 +1,6 @@
 #include "ElfImage.h"
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,7 +40,7 @@ bool hasInterpreter(InputFile &file, uint64_t table, uint64_t entry_size, uint64
     for (uint64_t i = 0; i < count; ++i) {
         unsigned char type[4];
         file.readAt(table + i * entry_size, type, sizeof type);
-        if (le::get32(type) == PT_INTERP)
+        if (loadLittle32(type) == PT_INTERP)
             return true;
     }
     return false;
@@ -76,7 +76,7 @@ std::vector<ElfSearchPath> elfSearchPaths(InputFile &file) {
     unsigned char header[ELF_HEADER_SIZE];
     if (!isElfExecutable(file) || !readInside(file, 0, header, sizeof header))
         return found;
-    const uint64_t table = le::get64(header + 32), entrySize = le::get16(header + 54), count = le::get16(header + 56);
+    const uint64_t table = loadLittle64(header + 32), entrySize = loadLittle16(header + 54), count = loadLittle16(header + 56);
     // Offsets far past the file would wrap the sums below.
     if (entrySize < PROGRAM_HEADER_SIZE || count > MAX_PROGRAM_HEADERS || table > file.size())
         return found;
@@ -86,10 +86,10 @@ std::vector<ElfSearchPath> elfSearchPaths(InputFile &file) {
         unsigned char entry[PROGRAM_HEADER_SIZE];
         if (!readInside(file, table + i * entrySize, entry, sizeof entry))
             return found;
-        const Segment segment{le::get64(entry + 8), le::get64(entry + 16), le::get64(entry + 32)};
-        if (le::get32(entry) == PT_LOAD)
+        const Segment segment{loadLittle64(entry + 8), loadLittle64(entry + 16), loadLittle64(entry + 32)};
+        if (loadLittle32(entry) == PT_LOAD)
             loads.push_back(segment);
-        else if (le::get32(entry) == PT_DYNAMIC)
+        else if (loadLittle32(entry) == PT_DYNAMIC)
             dynamic = segment;
     }
     if (dynamic.offset > file.size())
@@ -101,8 +101,8 @@ std::vector<ElfSearchPath> elfSearchPaths(InputFile &file) {
         unsigned char entry[DYNAMIC_ENTRY_SIZE];
         if (!readInside(file, dynamic.offset + i * DYNAMIC_ENTRY_SIZE, entry, sizeof entry))
             return found;
-        const int64_t tag = static_cast<int64_t>(le::get64(entry));
-        const uint64_t value = le::get64(entry + 8);
+        const int64_t tag = static_cast<int64_t>(loadLittle64(entry));
+        const uint64_t value = loadLittle64(entry + 8);
         if (tag == DT_NULL)
             break;
         if (tag == DT_STRTAB) {
@@ -146,14 +146,14 @@ bool isElfExecutable(InputFile &file) {
         return false;
     unsigned char header[ELF_HEADER_SIZE];
     file.readAt(0, header, sizeof header);
-    if (header[4] != ELFCLASS64 || header[5] != ELFDATA2LSB || le::get16(header + 18) != EM_X86_64)
+    if (header[4] != ELFCLASS64 || header[5] != ELFDATA2LSB || loadLittle16(header + 18) != EM_X86_64)
         return false;
-    const uint64_t type = le::get16(header + 16);
+    const uint64_t type = loadLittle16(header + 16);
     if (type == ET_EXEC)
         return true;
     if (type != ET_DYN)
         return false;
-    const uint64_t entry = le::get64(header + 24);
+    const uint64_t entry = loadLittle64(header + 24);
     return entry != 0 ||
-           hasInterpreter(file, le::get64(header + 32), le::get16(header + 54), le::get16(header + 56));
+           hasInterpreter(file, loadLittle64(header + 32), loadLittle16(header + 54), loadLittle16(header + 56));
 }

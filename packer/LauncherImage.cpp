@@ -1,7 +1,7 @@
 #include "LauncherImage.h"
 
 #include "ElfImage.h"
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "PackError.h"
 #include "payload/PayloadWriter.h"
 #include "Unicode.h"
@@ -63,12 +63,12 @@ bool hasCertificateTable(const PeImage &image) {
     const uint64_t entry = image.optionalHeaderOffset() + OPTIONAL_SECURITY_DIRECTORY;
     unsigned char field[4];
     image.file().readAt(count, field, sizeof field);
-    if (le::get32(field) <= pe::DIRECTORY_SECURITY)
+    if (loadLittle32(field) <= pe::DIRECTORY_SECURITY)
         return false;
     if (entry + sizeof field > image.file().size())
         return false;
     image.file().readAt(entry, field, sizeof field);
-    return le::get32(field) != 0;
+    return loadLittle32(field) != 0;
 }
 
 } // namespace

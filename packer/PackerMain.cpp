@@ -311,7 +311,7 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
     }
     if (image.checksumOffset != 0) {
         unsigned char checksum[4];
-        pe::put32(checksum, sink.checksum());
+        storeLittle32(checksum, sink.checksum());
         output.writeAt(image.checksumOffset, checksum, sizeof checksum);
     }
     checkInterrupted();

@@ -24,10 +24,10 @@ bool isArm64ec(const PeImage &image) {
     // loader, not the packer, judges it.
     try {
         const std::vector<unsigned char> size = image.readRva(config.rva, 4);
-        if (pe::get32(size.data()) < LOAD_CONFIG_CHPE_METADATA + 8)
+        if (loadLittle32(size.data()) < LOAD_CONFIG_CHPE_METADATA + 8)
             return false;
         const std::vector<unsigned char> bytes = image.readRva(config.rva, LOAD_CONFIG_CHPE_METADATA + 8);
-        return pe::get64(&bytes[LOAD_CONFIG_CHPE_METADATA]) != 0;
+        return loadLittle64(&bytes[LOAD_CONFIG_CHPE_METADATA]) != 0;
     } catch (const PeFormatError &) {
         return false;
     }

@@ -1,7 +1,7 @@
 #include "identity/IconFile.h"
 
 #include "FileIo.h"
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "PackError.h"
 #include "Unicode.h"
 
@@ -17,8 +17,11 @@ constexpr size_t ENTRY_SIZE = 16;
 constexpr size_t GROUP_ENTRY_SIZE = 14;
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-using le::get16;
-using le::get32;
+void appendLittle16(std::vector<unsigned char> &out, uint16_t value) {
+    unsigned char bytes[2];
+    storeLittle16(bytes, value);
+    out.insert(out.end(), bytes, bytes + 2);
+}
 
 [[noreturn]] void invalid(const std::string &reason) { throw std::runtime_error(reason); }
 
@@ -30,7 +33,7 @@ bool isImageFormat(const std::vector<unsigned char> &data) {
         return true;
     if (data.size() < 4)
         return false;
-    const uint32_t headerSize = get32(data.data());
+    const uint32_t headerSize = loadLittle32(data.data());
     return (headerSize == 40 || headerSize == 108 || headerSize == 124) && data.size() >= headerSize;
 }
 
@@ -39,7 +42,7 @@ bool isImageFormat(const std::vector<unsigned char> &data) {
 std::vector<IconImage> parseIconFile(const unsigned char *data, size_t size) {
     if (size < DIRECTORY_SIZE)
         invalid("it is " + std::to_string(size) + " bytes long, too short for an icon directory");
-    const uint16_t reserved = get16(data), type = get16(data + 2), count = get16(data + 4);
+    const uint16_t reserved = loadLittle16(data), type = loadLittle16(data + 2), count = loadLittle16(data + 4);
     if (reserved != 0 || (type != 1 && type != 2))
         invalid("it does not start with an icon directory (reserved field " + std::to_string(reserved) + ", type " +
                 std::to_string(type) + ")");
@@ -60,7 +63,7 @@ std::vector<IconImage> parseIconFile(const unsigned char *data, size_t size) {
     for (unsigned i = 0; i < count; ++i) {
         const unsigned char *entry = data + DIRECTORY_SIZE + ENTRY_SIZE * i;
         const std::string which = "image " + std::to_string(i + 1);
-        const uint32_t length = get32(entry + 8), offset = get32(entry + 12);
+        const uint32_t length = loadLittle32(entry + 8), offset = loadLittle32(entry + 12);
         if (length == 0)
             invalid(which + " is empty");
         if (offset < directoryEnd)
@@ -108,12 +111,12 @@ std::vector<unsigned char> iconGroupData(const std::vector<IconImage> &images, u
         throw std::length_error("icon resource ids beyond 65535");
     std::vector<unsigned char> group;
     group.reserve(DIRECTORY_SIZE + GROUP_ENTRY_SIZE * images.size());
-    le::append16(group, 0);
-    le::append16(group, 1);
-    le::append16(group, static_cast<uint16_t>(images.size()));
+    appendLittle16(group, 0);
+    appendLittle16(group, 1);
+    appendLittle16(group, static_cast<uint16_t>(images.size()));
     for (size_t i = 0; i < images.size(); ++i) {
         group.insert(group.end(), images[i].entry, images[i].entry + sizeof images[i].entry);
-        le::append16(group, static_cast<uint16_t>(firstId + i));
+        appendLittle16(group, static_cast<uint16_t>(firstId + i));
     }
     return group;
 }

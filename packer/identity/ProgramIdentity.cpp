@@ -36,12 +36,12 @@ std::string keyText(const ResourceKey &key) {
 
 std::vector<uint16_t> groupIconIds(const Resource &group, const std::string &owner) {
     const std::vector<unsigned char> &data = group.data;
-    if (data.size() < GROUP_HEADER || data.size() - GROUP_HEADER < GROUP_ENTRY * size_t{pe::get16(&data[4])})
+    if (data.size() < GROUP_HEADER || data.size() - GROUP_HEADER < GROUP_ENTRY * size_t{loadLittle16(&data[4])})
         throw PackError("the icon group " + keyText(group.name) + " of " + owner +
                         " is shorter than its entry count says");
     std::vector<uint16_t> ids;
-    for (size_t i = 0; i < pe::get16(&data[4]); ++i)
-        ids.push_back(pe::get16(&data[GROUP_HEADER + i * GROUP_ENTRY + GROUP_ENTRY_ID]));
+    for (size_t i = 0; i < loadLittle16(&data[4]); ++i)
+        ids.push_back(loadLittle16(&data[GROUP_HEADER + i * GROUP_ENTRY + GROUP_ENTRY_ID]));
     return ids;
 }
 
@@ -187,7 +187,7 @@ void putIconSet(ResourceList &resources, const IconSet &set) {
         const std::vector<uint16_t> ids = groupIconIds(group, "the icon set");
         for (size_t i = 0; i < ids.size(); ++i)
             if (renumbered.count(ids[i]))
-                pe::put16(&group.data[GROUP_HEADER + i * GROUP_ENTRY + GROUP_ENTRY_ID], renumbered[ids[i]]);
+                storeLittle16(&group.data[GROUP_HEADER + i * GROUP_ENTRY + GROUP_ENTRY_ID], renumbered[ids[i]]);
         resources.push_back(std::move(group));
     }
 }

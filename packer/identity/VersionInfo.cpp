@@ -1,6 +1,6 @@
 #include "identity/VersionInfo.h"
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -23,10 +23,13 @@ constexpr uint16_t DEFAULT_LANGUAGE = 0x0409, DEFAULT_CODE_PAGE = 1200;
 // and children as one run of bytes, written back unchanged.
 enum class Kind { Root, Section, StringFileInfo, StringTable, String, Opaque };
 
-using le::get16;
-using le::get32;
+void appendLittle16(std::vector<unsigned char> &out, uint16_t value) {
+    unsigned char bytes[2];
+    storeLittle16(bytes, value);
+    out.insert(out.end(), bytes, bytes + 2);
+}
 
-void put32At(std::vector<unsigned char> &out, size_t at, uint32_t value) { le::put32(&out[at], value); }
+void put32At(std::vector<unsigned char> &out, size_t at, uint32_t value) { storeLittle32(&out[at], value); }
 
 size_t align4(size_t offset) { return (offset + 3) & ~size_t{3}; }
 
@@ -54,7 +57,7 @@ std::string ascii(const std::u16string &text) {
 size_t parseBlock(const unsigned char *data, size_t offset, size_t end, Kind kind, Block &block) {
     if (end - offset < HEADER_SIZE)
         malformed("a block at offset " + std::to_string(offset) + " runs past the end of its parent");
-    const size_t length = get16(data + offset);
+    const size_t length = loadLittle16(data + offset);
     if (length < HEADER_SIZE)
         malformed("the block at offset " + std::to_string(offset) + " has a length of " + std::to_string(length) +
                   ", shorter than its own header");
@@ -62,13 +65,13 @@ size_t parseBlock(const unsigned char *data, size_t offset, size_t end, Kind kin
         malformed("the block at offset " + std::to_string(offset) + " has a length of " + std::to_string(length) +
                   ", beyond the end of its parent");
     const size_t blockEnd = offset + length;
-    block.valueLength = get16(data + offset + 2);
-    block.type = get16(data + offset + 4);
+    block.valueLength = loadLittle16(data + offset + 2);
+    block.type = loadLittle16(data + offset + 4);
     size_t p = offset + HEADER_SIZE;
     for (;; p += 2) {
         if (blockEnd - p < 2)
             malformed("the key of the block at offset " + std::to_string(offset) + " has no terminator");
-        const char16_t unit = get16(data + p);
+        const char16_t unit = loadLittle16(data + p);
         if (unit == 0)
             break;
         block.key += unit;
@@ -115,12 +118,12 @@ size_t parseBlock(const unsigned char *data, size_t offset, size_t end, Kind kin
 
 void writeBlock(std::vector<unsigned char> &out, const Block &block) {
     const size_t start = out.size();
-    le::append16(out, 0);
-    le::append16(out, block.valueLength);
-    le::append16(out, block.type);
+    appendLittle16(out, 0);
+    appendLittle16(out, block.valueLength);
+    appendLittle16(out, block.type);
     for (char16_t unit : block.key)
-        le::append16(out, unit);
-    le::append16(out, 0);
+        appendLittle16(out, unit);
+    appendLittle16(out, 0);
     out.resize(align4(out.size()));
     out.insert(out.end(), block.value.begin(), block.value.end());
     for (const Block &child : block.children) {
@@ -266,7 +269,7 @@ void VersionInfo::setString(const std::u16string &name, const std::u16string &va
         root_.value = fixedFileInfo();
         root_.valueLength = FIXED_SIZE;
     }
-    if (root_.value.size() < FIXED_SIZE || get32(root_.value.data()) != FIXED_SIGNATURE)
+    if (root_.value.size() < FIXED_SIZE || loadLittle32(root_.value.data()) != FIXED_SIGNATURE)
         throw std::runtime_error("its VS_FIXEDFILEINFO is malformed (no signature 0xFEEF04BD)");
     const size_t at = file ? FILE_VERSION_OFFSET : PRODUCT_VERSION_OFFSET;
     put32At(root_.value, at, uint32_t{numbers[0]} << 16 | numbers[1]);
@@ -288,7 +291,7 @@ std::u16string VersionInfo::firstTranslationKey() const {
                 break;
             }
             if (sameName(var.key, u"Translation") && var.value.size() >= 4)
-                return tableKey(get16(var.value.data()), get16(var.value.data() + 2));
+                return tableKey(loadLittle16(var.value.data()), loadLittle16(var.value.data() + 2));
         }
     }
     return tableKey(DEFAULT_LANGUAGE, DEFAULT_CODE_PAGE);

@@ -1,6 +1,6 @@
 #include "payload/CacheKey.h"
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 
 // zstd's copy of xxHash, its names prefixed with ZSTD_ (XXH_NAMESPACE);
 // the state's layout is needed to keep one in place.
@@ -20,8 +20,8 @@ CacheKey::~CacheKey() { delete state_; }
 
 void CacheKey::addRecord(uint16_t kind, const unsigned char *value, size_t size) {
     unsigned char header[4];
-    le::put16(header, kind);
-    le::put16(header + 2, static_cast<uint16_t>(size));
+    storeLittle16(header, kind);
+    storeLittle16(header + 2, static_cast<uint16_t>(size));
     XXH64_update(&state_->hash, header, sizeof header);
     XXH64_update(&state_->hash, value, size);
 }

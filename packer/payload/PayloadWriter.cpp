@@ -1,6 +1,6 @@
 #include "payload/PayloadWriter.h"
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "PackError.h"
 
 #include <zstd.h>
@@ -101,7 +101,7 @@ PayloadOption linksRecord(const std::vector<PayloadLink> &links) {
     PayloadOption record{OPTION_LINKS, {}};
     auto put = [&](const std::string &text) {
         unsigned char length[2];
-        le::put16(length, static_cast<uint16_t>(text.size()));
+        storeLittle16(length, static_cast<uint16_t>(text.size()));
         record.value.insert(record.value.end(), length, length + 2);
         record.value.insert(record.value.end(), text.begin(), text.end());
     };
@@ -127,13 +127,13 @@ std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &option
             throw PackError("the packed file's options would take more than the " +
                             std::to_string(OPTIONS_BLOCK_LIMIT) + " bytes a payload can hold");
         unsigned char header[4];
-        le::put16(header, option.kind);
-        le::put16(header + 2, static_cast<uint16_t>(option.value.size()));
+        storeLittle16(header, option.kind);
+        storeLittle16(header + 2, static_cast<uint16_t>(option.value.size()));
         block.insert(block.end(), header, header + sizeof header);
         block.insert(block.end(), option.value.begin(), option.value.end());
     }
-    le::put32(block.data(), OPTIONS_FRAME_MAGIC);
-    le::put32(block.data() + 4, static_cast<uint32_t>(block.size() - 8));
+    storeLittle32(block.data(), OPTIONS_FRAME_MAGIC);
+    storeLittle32(block.data() + 4, static_cast<uint32_t>(block.size() - 8));
     return block;
 }
 
@@ -187,7 +187,7 @@ void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
         header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
-    le::put64(&header[2 * (name.size() + 1)], size);
+    storeLittle64(&header[2 * (name.size() + 1)], size);
     compress(header.data(), header.size());
     dataLeft_ = size;
     stage_ = size == 0 ? Stage::Entries : Stage::Data;
@@ -252,7 +252,7 @@ void PayloadWriter::finish() {
     // The trailer itself may reach past 4 GiB: only its position is read
     // back as a 32-bit value.
     unsigned char trailer[TRAILER_SIZE];
-    le::put64(trailer, payloadStart_);
+    storeLittle64(trailer, payloadStart_);
     sink_.write(trailer, sizeof trailer);
     written_ += sizeof trailer;
     stage_ = Stage::Finished;

@@ -1,6 +1,6 @@
 #include "pe/PeChecksum.h"
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void PeChecksum::add(const void *data, size_t size) {
     while (size - i >= 8) {
         uint64_t even = 0, odd = 0;
         for (size_t steps = 0; steps < BLOCK_STEPS && size - i >= 8; ++steps, i += 8) {
-            const uint64_t words = le::get64(bytes + i);
+            const uint64_t words = loadLittle64(bytes + i);
             even += words & LOW_WORDS;
             odd += (words >> 16) & LOW_WORDS;
         }

@@ -27,8 +27,8 @@ std::string describeNonPe(const unsigned char *start, size_t length) {
         return "it is an ELF file (a Linux or Unix program)";
     if (length >= 2 && start[0] == '#' && start[1] == '!')
         return "it is a script";
-    if (length >= 4 && (pe::get32(start) == 0xFEEDFACF || pe::get32(start) == 0xFEEDFACE ||
-                        pe::get32(start) == 0xBEBAFECA))
+    if (length >= 4 && (loadLittle32(start) == 0xFEEDFACF || loadLittle32(start) == 0xFEEDFACE ||
+                        loadLittle32(start) == 0xBEBAFECA))
         return "it is a Mach-O file (a macOS program)";
     if (length == 0)
         return "it is empty";
@@ -47,7 +47,7 @@ PeImage::PeImage(InputFile &file) : file_(&file) {
     const std::string dosOnly = "it has an MZ header but no PE header (a DOS program or a damaged file)";
     if (dosLength < DOS_HEADER_SIZE)
         throw PeFormatError(dosOnly);
-    const uint64_t nt = pe::get32(dos + E_LFANEW);
+    const uint64_t nt = loadLittle32(dos + E_LFANEW);
     if (nt < DOS_HEADER_SIZE || nt > fileSize || fileSize - nt < 4 + FILE_HEADER_SIZE)
         throw PeFormatError(dosOnly);
     unsigned char signature[4 + FILE_HEADER_SIZE];
@@ -58,10 +58,10 @@ PeImage::PeImage(InputFile &file) : file_(&file) {
     fileHeader_ = static_cast<size_t>(nt + 4);
     optionalHeader_ = fileHeader_ + FILE_HEADER_SIZE;
     const unsigned char *coff = signature + 4;
-    machine_ = pe::get16(coff);
-    const unsigned sectionCount = pe::get16(coff + 2);
-    const size_t optionalSize = pe::get16(coff + 16);
-    characteristics_ = pe::get16(coff + 18);
+    machine_ = loadLittle16(coff);
+    const unsigned sectionCount = loadLittle16(coff + 2);
+    const size_t optionalSize = loadLittle16(coff + 16);
+    characteristics_ = loadLittle16(coff + 18);
     sectionTable_ = optionalHeader_ + optionalSize;
     const uint64_t tableEnd = uint64_t{sectionTable_} + uint64_t{sectionCount} * pe::SECTION_HEADER_SIZE;
     if (tableEnd > fileSize)
@@ -71,17 +71,17 @@ PeImage::PeImage(InputFile &file) : file_(&file) {
 
     if (optionalSize < 2)
         throw PeFormatError("it has no optional header (an object file, not an image)");
-    magic_ = pe::get16(&headers_[optionalHeader_]);
+    magic_ = loadLittle16(&headers_[optionalHeader_]);
     if (magic_ != pe::PE32_MAGIC && magic_ != pe::PE32_PLUS_MAGIC)
         throw PeFormatError("its optional header is neither PE32 nor PE32+ (magic " + pe::hex(magic_) + ")");
     const size_t directories = magic_ == pe::PE32_PLUS_MAGIC ? PE32_PLUS_DIRECTORIES : PE32_DIRECTORIES;
     if (optionalSize < directories)
         throw PeFormatError("its optional header is too short");
     const unsigned char *optional = &headers_[optionalHeader_];
-    sectionAlignment_ = pe::get32(optional + 32);
-    fileAlignment_ = pe::get32(optional + 36);
-    subsystem_ = pe::get16(optional + 68);
-    const uint32_t declaredDirectories = pe::get32(optional + directories - 4);
+    sectionAlignment_ = loadLittle32(optional + 32);
+    fileAlignment_ = loadLittle32(optional + 36);
+    subsystem_ = loadLittle16(optional + 68);
+    const uint32_t declaredDirectories = loadLittle32(optional + directories - 4);
     directoryCount_ = static_cast<unsigned>(std::min<uint64_t>(declaredDirectories, (optionalSize - directories) / 8));
     directories_ = optionalHeader_ + directories;
 
@@ -89,11 +89,11 @@ PeImage::PeImage(InputFile &file) : file_(&file) {
         const unsigned char *entry = &headers_[sectionTable_ + i * pe::SECTION_HEADER_SIZE];
         PeSection section;
         section.name.assign(reinterpret_cast<const char *>(entry), strnlen(reinterpret_cast<const char *>(entry), 8));
-        section.virtualSize = pe::get32(entry + 8);
-        section.virtualAddress = pe::get32(entry + 12);
-        section.rawSize = pe::get32(entry + 16);
-        section.rawPointer = pe::get32(entry + 20);
-        section.characteristics = pe::get32(entry + 36);
+        section.virtualSize = loadLittle32(entry + 8);
+        section.virtualAddress = loadLittle32(entry + 12);
+        section.rawSize = loadLittle32(entry + 16);
+        section.rawPointer = loadLittle32(entry + 20);
+        section.characteristics = loadLittle32(entry + 36);
         std::memcpy(section.header, entry, sizeof section.header);
         sections_.push_back(section);
     }
@@ -103,7 +103,7 @@ PeDirectory PeImage::directory(unsigned index) const {
     if (index >= directoryCount_)
         return {0, 0};
     const unsigned char *entry = &headers_[directories_ + 8 * index];
-    return {pe::get32(entry), pe::get32(entry + 4)};
+    return {loadLittle32(entry), loadLittle32(entry + 4)};
 }
 
 const PeSection *PeImage::sectionAt(uint32_t rva) const {

@@ -10,7 +10,7 @@
 #ifndef ONEFILE_PACKER_PE_IMAGE_H
 #define ONEFILE_PACKER_PE_IMAGE_H
 
-#include "LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "FileIo.h"
 
 #include <cstdint>
@@ -45,11 +45,6 @@ constexpr uint32_t SCN_CNT_INITIALIZED_DATA = 0x00000040;
 constexpr uint32_t SCN_MEM_READ = 0x40000000;
 constexpr size_t SECTION_HEADER_SIZE = 40;
 
-using le::get16;
-using le::get32;
-using le::get64;
-using le::put16;
-using le::put32;
 std::string hex(uint32_t value); // "0x1c4"
 // value rounded up to a multiple of alignment (not 0); the callers keep
 // value far below the top of the range.

@@ -75,7 +75,7 @@ private:
     std::vector<Entry> table(uint32_t offset, const char *what) {
         need(offset, TABLE_HEADER, what);
         const unsigned char *header = &tree_[offset];
-        const size_t count = size_t{pe::get16(header + 12)} + pe::get16(header + 14);
+        const size_t count = size_t{loadLittle16(header + 12)} + loadLittle16(header + 14);
         if (count > entriesLeft_)
             throw PeFormatError("the resource tree has more entries than its section can hold");
         entriesLeft_ -= count;
@@ -83,7 +83,7 @@ private:
         std::vector<Entry> entries;
         for (size_t i = 0; i < count; ++i) {
             const unsigned char *entry = header + TABLE_HEADER + i * TABLE_ENTRY;
-            const uint32_t name = pe::get32(entry), target = pe::get32(entry + 4);
+            const uint32_t name = loadLittle32(entry), target = loadLittle32(entry + 4);
             entries.push_back({key(name), target & ~HIGH_BIT, (target & HIGH_BIT) != 0});
         }
         return entries;
@@ -99,25 +99,25 @@ private:
         }
         const uint32_t offset = field & ~HIGH_BIT;
         need(offset, 2, "a resource name");
-        const size_t length = pe::get16(&tree_[offset]);
+        const size_t length = loadLittle16(&tree_[offset]);
         need(uint64_t{offset} + 2, 2 * uint64_t{length}, "a resource name");
         if (length == 0)
             throw PeFormatError("a resource name is empty");
         for (size_t i = 0; i < length; ++i)
-            key.text.push_back(static_cast<char16_t>(pe::get16(&tree_[offset + 2 + 2 * i])));
+            key.text.push_back(static_cast<char16_t>(loadLittle16(&tree_[offset + 2 + 2 * i])));
         return key;
     }
 
     Resource leaf(const ResourceKey &type, const ResourceKey &name, uint16_t language, uint32_t offset) {
         need(offset, LEAF, "a resource leaf");
         const unsigned char *entry = &tree_[offset];
-        const uint32_t rva = pe::get32(entry), size = pe::get32(entry + 4);
+        const uint32_t rva = loadLittle32(entry), size = loadLittle32(entry + 4);
         // The resources of a well-formed file fit in it; more would mean
         // leaves that share data, which a copy would multiply.
         if (size > dataLeft_)
             throw PeFormatError("the resources add up to more bytes than the file holds");
         dataLeft_ -= size;
-        Resource resource{type, name, language, pe::get32(entry + 8), image_.readRva(rva, size)};
+        Resource resource{type, name, language, loadLittle32(entry + 8), image_.readRva(rva, size)};
         return resource;
     }
 
@@ -140,8 +140,8 @@ struct TypeNode {
 };
 
 void putTable(std::vector<unsigned char> &out, size_t offset, size_t named, size_t numbered) {
-    pe::put16(&out[offset + 12], static_cast<uint16_t>(named));
-    pe::put16(&out[offset + 14], static_cast<uint16_t>(numbered));
+    storeLittle16(&out[offset + 12], static_cast<uint16_t>(named));
+    storeLittle16(&out[offset + 14], static_cast<uint16_t>(numbered));
 }
 
 } // namespace
@@ -218,9 +218,9 @@ std::vector<unsigned char> buildResourceSection(const ResourceList &resources, u
         if (!key.isText())
             return key.id;
         const size_t offset = nextString;
-        pe::put16(&out[offset], static_cast<uint16_t>(key.text.size()));
+        storeLittle16(&out[offset], static_cast<uint16_t>(key.text.size()));
         for (size_t i = 0; i < key.text.size(); ++i)
-            pe::put16(&out[offset + 2 + 2 * i], key.text[i]);
+            storeLittle16(&out[offset + 2 + 2 * i], key.text[i]);
         nextString += 2 + 2 * key.text.size();
         return HIGH_BIT | static_cast<uint32_t>(offset);
     };
@@ -239,8 +239,8 @@ std::vector<unsigned char> buildResourceSection(const ResourceList &resources, u
         nameTables.push_back(table);
         putTable(out, table, countNamed(types[t].names), types[t].names.size() - countNamed(types[t].names));
         unsigned char *entry = &out[root + TABLE_HEADER + t * TABLE_ENTRY];
-        pe::put32(entry, nameField(types[t].key));
-        pe::put32(entry + 4, HIGH_BIT | static_cast<uint32_t>(table));
+        storeLittle32(entry, nameField(types[t].key));
+        storeLittle32(entry + 4, HIGH_BIT | static_cast<uint32_t>(table));
     }
     for (size_t t = 0; t < types.size(); ++t) {
         for (size_t n = 0; n < types[t].names.size(); ++n) {
@@ -248,17 +248,17 @@ std::vector<unsigned char> buildResourceSection(const ResourceList &resources, u
             const size_t table = allocateTable(name.languages.size());
             putTable(out, table, 0, name.languages.size());
             unsigned char *entry = &out[nameTables[t] + TABLE_HEADER + n * TABLE_ENTRY];
-            pe::put32(entry, nameField(name.key));
-            pe::put32(entry + 4, HIGH_BIT | static_cast<uint32_t>(table));
+            storeLittle32(entry, nameField(name.key));
+            storeLittle32(entry + 4, HIGH_BIT | static_cast<uint32_t>(table));
             for (size_t l = 0; l < name.languages.size(); ++l) {
                 const Resource &resource = *name.languages[l];
                 unsigned char *languageEntry = &out[table + TABLE_HEADER + l * TABLE_ENTRY];
-                pe::put32(languageEntry, resource.language);
-                pe::put32(languageEntry + 4, static_cast<uint32_t>(nextLeaf));
+                storeLittle32(languageEntry, resource.language);
+                storeLittle32(languageEntry + 4, static_cast<uint32_t>(nextLeaf));
                 unsigned char *leaf = &out[nextLeaf];
-                pe::put32(leaf, sectionRva + static_cast<uint32_t>(nextData));
-                pe::put32(leaf + 4, static_cast<uint32_t>(resource.data.size()));
-                pe::put32(leaf + 8, resource.codePage);
+                storeLittle32(leaf, sectionRva + static_cast<uint32_t>(nextData));
+                storeLittle32(leaf + 4, static_cast<uint32_t>(resource.data.size()));
+                storeLittle32(leaf + 8, resource.codePage);
                 nextLeaf += LEAF;
                 std::copy(resource.data.begin(), resource.data.end(), out.begin() + static_cast<ptrdiff_t>(nextData));
                 nextData += alignUp(resource.data.size(), DATA_ALIGNMENT);

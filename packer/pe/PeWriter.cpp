@@ -82,7 +82,7 @@ std::vector<unsigned char> imageWithResources(const PeImage &image, const Resour
         throw PeFormatError("its last section runs past the end of the file");
 
     const size_t optional = image.optionalHeaderOffset();
-    const uint32_t sizeOfHeaders = pe::get32(&image.headers()[optional + SIZE_OF_HEADERS]);
+    const uint32_t sizeOfHeaders = loadLittle32(&image.headers()[optional + SIZE_OF_HEADERS]);
     const std::vector<PeSection> &sections = image.sections();
     const size_t tableEnd = image.sectionTableOffset() + sections.size() * pe::SECTION_HEADER_SIZE;
     uint64_t firstRaw = imageEnd;
@@ -145,9 +145,9 @@ std::vector<unsigned char> imageWithResources(const PeImage &image, const Resour
         added.rawSize = static_cast<uint32_t>(alignUp(section.size(), fileAlignment));
         added.rawPointer = static_cast<uint32_t>(nextRaw);
         added.characteristics = pe::SCN_CNT_INITIALIZED_DATA | pe::SCN_MEM_READ;
-        pe::put32(added.header + 36, added.characteristics);
-        pe::put32(added.header + 8, added.virtualSize);
-        pe::put32(added.header + 16, added.rawSize);
+        storeLittle32(added.header + 36, added.characteristics);
+        storeLittle32(added.header + 8, added.virtualSize);
+        storeLittle32(added.header + 16, added.rawSize);
         out.insert(out.end(), section.begin(), section.end());
         out.resize(out.size() + (added.rawSize - section.size()));
         newResources = {added.virtualAddress, added.virtualSize};
@@ -157,36 +157,36 @@ std::vector<unsigned char> imageWithResources(const PeImage &image, const Resour
 
     // The headers, from the layout.
     unsigned char *headers = out.data();
-    pe::put16(headers + image.fileHeaderOffset() + NUMBER_OF_SECTIONS, static_cast<uint16_t>(layout.size()));
+    storeLittle16(headers + image.fileHeaderOffset() + NUMBER_OF_SECTIONS, static_cast<uint16_t>(layout.size()));
     std::memset(headers + image.sectionTableOffset(), 0,
                 std::max(layout.size(), sections.size()) * pe::SECTION_HEADER_SIZE);
     for (size_t i = 0; i < layout.size(); ++i) {
         unsigned char *entry = headers + image.sectionTableOffset() + i * pe::SECTION_HEADER_SIZE;
         std::memcpy(entry, layout[i].header, pe::SECTION_HEADER_SIZE);
-        pe::put32(entry + 12, layout[i].virtualAddress);
-        pe::put32(entry + 20, layout[i].rawPointer);
+        storeLittle32(entry + 12, layout[i].virtualAddress);
+        storeLittle32(entry + 20, layout[i].rawPointer);
     }
     const PeSection &last = layout.back();
-    pe::put32(headers + image.sizeOfImageOffset(),
+    storeLittle32(headers + image.sizeOfImageOffset(),
               static_cast<uint32_t>(alignUp(uint64_t{last.virtualAddress} + virtualExtent(last), sectionAlignment)));
     // Linkers count the raw size of every initialized-data section here;
     // only the two sections that changed change the sum.
-    uint32_t initialized = pe::get32(headers + image.sizeOfInitializedDataOffset());
+    uint32_t initialized = loadLittle32(headers + image.sizeOfInitializedDataOffset());
     if (dropped < sections.size() && (sections[dropped].characteristics & pe::SCN_CNT_INITIALIZED_DATA))
         initialized -= std::min(initialized, sections[dropped].rawSize);
-    pe::put32(headers + image.sizeOfInitializedDataOffset(), initialized + addedRaw);
-    pe::put32(headers + image.directoryOffset(pe::DIRECTORY_RESOURCE), newResources.rva);
-    pe::put32(headers + image.directoryOffset(pe::DIRECTORY_RESOURCE) + 4, newResources.size);
+    storeLittle32(headers + image.sizeOfInitializedDataOffset(), initialized + addedRaw);
+    storeLittle32(headers + image.directoryOffset(pe::DIRECTORY_RESOURCE), newResources.rva);
+    storeLittle32(headers + image.directoryOffset(pe::DIRECTORY_RESOURCE) + 4, newResources.size);
     const PeDirectory relocations = image.directory(pe::DIRECTORY_BASERELOC);
     if (relocationShift != 0)
-        pe::put32(headers + image.directoryOffset(pe::DIRECTORY_BASERELOC), relocations.rva - relocationShift);
+        storeLittle32(headers + image.directoryOffset(pe::DIRECTORY_BASERELOC), relocations.rva - relocationShift);
     // Bytes after the last section are no part of the image and are not
     // copied. Where they were a COFF symbol table (only a debugger reads one
     // in an image), its pointer goes too.
-    if (pe::get32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE) >= imageEnd) {
-        pe::put32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE, 0);
-        pe::put32(headers + image.fileHeaderOffset() + NUMBER_OF_SYMBOLS, 0);
+    if (loadLittle32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE) >= imageEnd) {
+        storeLittle32(headers + image.fileHeaderOffset() + POINTER_TO_SYMBOL_TABLE, 0);
+        storeLittle32(headers + image.fileHeaderOffset() + NUMBER_OF_SYMBOLS, 0);
     }
-    pe::put32(headers + image.checksumOffset(), 0);
+    storeLittle32(headers + image.checksumOffset(), 0);
     return out;
 }
