@@ -30,7 +30,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define CACHE_KEY_SIZE 16
+#include "PayloadFormat.h"
+
 #define CACHE_MANIFEST_NAME ".onefile-manifest"
 #define CACHE_MANIFEST_MAGIC "ZMAN"
 #define CACHE_MANIFEST_HEADER_SIZE 8

@@ -34,6 +34,12 @@ uint32_t payloadStartOf(const unsigned char trailer[PAYLOAD_TRAILER_SIZE]) {
     return loadLittle32(trailer);
 }
 
+// The checks name the bytes themselves: their conditions are the texts that
+// an internal-check report shows.
+static_assert(PAYLOAD_MAGIC[0] == 'Z' && PAYLOAD_MAGIC[1] == 'U' && PAYLOAD_MAGIC[2] == 'Q' &&
+                  sizeof PAYLOAD_MAGIC == PAYLOAD_MAGIC_SIZE + 1,
+              "the magic checks below spell PAYLOAD_MAGIC");
+
 void checkPayloadMagic(const char header[PAYLOAD_MAGIC_SIZE]) {
     PAYLOAD_CHECK(header[0] == 'Z', PAYLOAD_BAD_MAGIC, 0);
     PAYLOAD_CHECK(header[1] == 'U', PAYLOAD_BAD_MAGIC, 0);
@@ -307,12 +313,10 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         keepOptionText(option_variables, &option_variable_count, value, length, name_length);
         return true;
     }
-#if ONEFILE_READS_CACHE_KEY
     case OPTION_CACHE_KEY:
         PAYLOAD_CHECK(isCacheKey(value, length), PAYLOAD_BAD_OPTIONS, 0);
         cache_key = (const char *)value;
         return true;
-#endif
     case OPTION_LINKS:
         if (!checkLinksRecord(value, length)) {
             return false;
@@ -405,7 +409,7 @@ void extractEntries() {
         // a name leaves that file behind, empty.
         openEntryFile();
 
-        unsigned char size_field[8];
+        unsigned char size_field[ENTRY_SIZE_FIELD_SIZE];
         takePayloadBytes(size_field, sizeof(size_field));
         uint64_t size_left = loadLittle64(size_field);
 

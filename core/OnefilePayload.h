@@ -1,60 +1,8 @@
 // The payload path that no platform changes: the trailer and magic rules,
 // the streaming reader over the own file's stream region, and the entry
 // stream's parsing and limits. Each launcher is a platform half around it
-// that supplies the operations of OnefilePlatform.h.
-//
-// Own file layout (little-endian):
-//   [program image][ "ZUQ" ][ options block, when there are options ]
-//   [ zstd frames of the entry stream ][ filler ]
-//   [ uint64 payload start S ][ certificate table, when signed ]
-// Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
-// The frame that holds the end marker ends right after it.
-//
-// Options block: a zstd skippable frame, so that a reader that knows only
-// the entry stream (zstd -d of the stream region, an older launcher) skips
-// it. A payload without options has none.
-//   offset size
-//   0      4    magic 0x184D2A5E (bytes 5E 2A 4D 18)
-//   4      4    N, the content's size: 4 <= N <= OPTIONS_BLOCK_LIMIT
-//   8      N    "ZOPT", then records back to back, filling the content:
-//               uint16 kind, uint16 length L, L bytes of value;
-//               at most OPTIONS_RECORD_LIMIT records
-// A kind with bit 15 (OPTION_ANCILLARY) set may be skipped by a reader that
-// does not know it; any other unknown kind is critical, and the launcher
-// refuses the file before it extracts anything. A block that breaks these
-// rules is damage.
-//   kind    name           value
-//   0x8001  format record  the writer's name and version, UTF-8, 1 to 255
-//                          bytes (written on request, for tests)
-//   0x0002  argument       (level 2) one fixed argument, UTF-8, 0 to
-//                          ARGUMENT_LIMIT bytes; in order, before the
-//                          caller's own arguments; at most ARGUMENTS_LIMIT
-//   0x0003  variable       (level 2) "NAME=VALUE", UTF-8, at most
-//                          VARIABLE_RECORD_LIMIT bytes; NAME 1 to
-//                          VARIABLE_NAME_LIMIT bytes, taken literally;
-//                          set in order after ZALTEN_ONEFILE_DIRECTORY, a
-//                          later one of a name winning; at most
-//                          VARIABLES_LIMIT
-// In an argument and in a variable's VALUE, "{dir}" stands for the
-// unpacked folder's full path, "{{" and "}}" for one brace each; any other
-// brace, a text that is not UTF-8, or a zero byte is damage. A half checks
-// the expanded texts against its own limits (the Windows command line, the
-// Linux text size) and refuses the run, with nothing started.
-//   0x0004  cache key      critical, level 3: the payload's key in the
-//                          reusable cache, exactly 16 lowercase hex digits
-//                          (core/OnefileCache.h has the cache's rules)
-//   0x0005  links          (level 4, Linux trees) the tree's symbolic links,
-//                          back to back, filling the record: uint16 P, P
-//                          bytes of the link's path (relative, '/'
-//                          between names), uint16 T, T bytes of its
-//                          target (relative, 1 to LINK_TARGET_LIMIT)
-// A link's path must not leave the folder (no empty, '.' or '..' name, no
-// leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
-// it at any step read from the link's own folder (no leading '/', never
-// more '..' than the names before them); a zero byte in either is damage.
-// A launcher image carries its options level text (options_level_text):
-// the packer writes no critical kind that needs a higher level than the
-// image states (no text: level 0, no critical kind at all).
+// that supplies the operations of OnefilePlatform.h. The format itself is
+// in PayloadFormat.h.
 //
 // All state is process-wide, in fixed-size zero-filled storage; the only
 // allocations are the decoder's two windows and its context, made once.
@@ -66,44 +14,7 @@
 
 #include <zstd.h>
 
-#define PAYLOAD_TRAILER_SIZE 8
-#define PAYLOAD_MAGIC_SIZE 3
-
-// The trailer's low 32 bits, read as a signed distance by the Windows
-// launcher's seek: a start at or above this limit is never valid.
-#define PAYLOAD_START_LIMIT 0x80000000u
-
-#define OPTIONS_FRAME_MAGIC 0x184D2A5Eu
-#define OPTIONS_HEADER_SIZE 8
-#define OPTIONS_SIGNATURE "ZOPT"
-#define OPTIONS_SIGNATURE_SIZE 4
-#define OPTIONS_RECORD_HEADER_SIZE 4
-#define OPTIONS_BLOCK_LIMIT 65536
-#define OPTIONS_RECORD_LIMIT 256
-#define OPTION_ANCILLARY 0x8000u
-#define OPTION_FORMAT_RECORD 0x8001u
-#define FORMAT_RECORD_LIMIT 255
-#define OPTION_ARGUMENT 0x0002u
-#define OPTION_VARIABLE 0x0003u
-#define ARGUMENT_LIMIT 4096
-#define ARGUMENTS_LIMIT 256
-#define VARIABLE_RECORD_LIMIT 8192
-#define VARIABLE_NAME_LIMIT 255
-#define VARIABLES_LIMIT 256
-#define OPTION_CACHE_KEY 0x0004u
-// A half that runs from the reusable cache compiles the core with
-// ONEFILE_READS_CACHE_KEY (both launchers, and the core's own test and
-// fuzz builds); in any other the cache key is an unknown critical option,
-// and its image states a level below it, so that the packer refuses to
-// write one for it.
-#define OPTION_LINKS 0x0005u
-#define LINK_TARGET_LIMIT 4095
-// The level a launcher states is the highest whose kinds it all reads;
-// each half defines options_level_text with its own. Both launchers read
-// arguments and variables (level 2) and run from the cache (level 3); the
-// Linux launcher also makes links (level 4).
-#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
-#define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=4"
+#include "PayloadFormat.h"
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
@@ -118,9 +29,6 @@
 #define KEPT_IN_IMAGE __attribute__((used))
 #endif
 extern const char options_level_text[];
-
-// Units of an entry name, its terminator included.
-#define ENTRY_NAME_CAPACITY 1024
 
 // Where the stream region ends: the payload trailer's position.
 extern uint64_t stream_end;

@@ -22,10 +22,10 @@ const LauncherVariant LINUX_LAUNCHER = {nullptr, "Linux launcher", "onefile-laun
 
 namespace {
 
-// The text a launcher carries to say which payload options it reads, kept
-// in its read-only data: the packer finds it without knowing the image's
-// layout, in a PE image and an ELF file alike.
-constexpr char OPTIONS_LEVEL_TEXT[] = "ZALTEN_ONEFILE_OPTIONS_LEVEL=";
+// The text a launcher carries to say which payload options it reads
+// (OPTIONS_LEVEL_PREFIX), kept in its read-only data: the packer finds it
+// without knowing the image's layout, in a PE image and an ELF file alike.
+constexpr char OPTIONS_LEVEL_TEXT[] = OPTIONS_LEVEL_PREFIX;
 constexpr size_t OPTIONS_LEVEL_DIGITS = 4;
 // PE32+ optional header offsets (Microsoft's PE format documentation).
 constexpr uint64_t OPTIONAL_NUMBER_OF_RVA_AND_SIZES = 108;
@@ -33,11 +33,11 @@ constexpr uint64_t OPTIONAL_SECURITY_DIRECTORY = 144; // data directory 4
 
 void checkNoPayload(InputFile &launcher, const std::string &name) {
     const uint64_t size = launcher.size();
-    if (size >= TRAILER_SIZE + sizeof PAYLOAD_MAGIC) {
-        unsigned char trailer[TRAILER_SIZE];
-        launcher.readAt(size - TRAILER_SIZE, trailer, sizeof trailer);
+    if (size >= PAYLOAD_TRAILER_SIZE + PAYLOAD_MAGIC_SIZE) {
+        unsigned char trailer[PAYLOAD_TRAILER_SIZE];
+        launcher.readAt(size - PAYLOAD_TRAILER_SIZE, trailer, sizeof trailer);
         if (const auto start = payloadStartFromTrailer(trailer, size)) {
-            unsigned char magic[sizeof PAYLOAD_MAGIC];
+            unsigned char magic[PAYLOAD_MAGIC_SIZE];
             launcher.readAt(*start, magic, sizeof magic);
             if (isPayloadMagic(magic))
                 throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");

@@ -164,12 +164,12 @@ std::vector<RequestedOption> requestedOptions(const Options &options) {
 // the block's content holds "ZOPT", every record with its header, and the
 // links record's own header.
 size_t linksBudget(const std::vector<RequestedOption> &requested) {
-    size_t used = sizeof OPTIONS_CONTENT_MAGIC + OPTION_RECORD_HEADER;
+    size_t used = OPTIONS_SIGNATURE_SIZE + OPTIONS_RECORD_HEADER_SIZE;
     for (const RequestedOption &option : requested)
-        used += OPTION_RECORD_HEADER + option.record.value.size();
+        used += OPTIONS_RECORD_HEADER_SIZE + option.record.value.size();
     if (used >= OPTIONS_BLOCK_LIMIT || requested.size() >= OPTIONS_RECORD_LIMIT)
         return 0;
-    return std::min(OPTIONS_BLOCK_LIMIT - used, OPTION_VALUE_LIMIT);
+    return std::min<size_t>(OPTIONS_BLOCK_LIMIT - used, OPTION_VALUE_LIMIT);
 }
 
 // A launcher that does not read the links record gets the tree as before

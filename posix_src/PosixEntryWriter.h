@@ -12,11 +12,9 @@
 //
 // The thread starts only once half the ring is queued. A smaller payload
 // (a few files, under 1 MiB) is written by the main thread itself when it
-// finishes: starting a thread and waiting for it costs 0.2 to 0.7 ms on a
-// machine with CPUs to spare, and on a busy one every wake-up waits for a
-// free CPU. A tiny payload's run on 16 CPUs at a load average of 15 to 21,
-// in series of 300 to 600 interleaved runs: a median 1.7 to 7.4 ms more
-// than the program alone with the thread, 1.5 to 4.5 ms without it.
+// finishes: starting a thread and waiting for it costs more than writing so
+// little, and on a busy machine every wake-up waits for a free CPU
+// (bench/README.md has the figures).
 #ifndef __ONEFILE_POSIX_ENTRY_WRITER_H__
 #define __ONEFILE_POSIX_ENTRY_WRITER_H__
 

@@ -59,7 +59,7 @@ std::u16string componentName(const fs::path &path, const fs::path &name) {
 }
 
 std::string tooLong() {
-    return "its name below the application folder is longer than " + std::to_string(MAX_NAME_UNITS) +
+    return "its name below the application folder is longer than " + std::to_string(ENTRY_NAME_UNITS_LIMIT) +
            " UTF-16 units";
 }
 
@@ -107,7 +107,7 @@ public:
         for (const fs::path &child : sortedChildren(directory)) {
             // Nothing below fits in a name any more. Stopping here also ends
             // the walk in a directory loop (a junction, a bind mount).
-            if (prefix.size() + 2 > MAX_NAME_UNITS)
+            if (prefix.size() + 2 > ENTRY_NAME_UNITS_LIMIT)
                 refuse(child, tooLong());
             const fs::path name = child.filename();
             const std::u16string component = componentName(child, name);
@@ -209,7 +209,7 @@ private:
             refuse(source, directoryProblem);
         if (const std::string problem = problemOf(request_.system, component); !problem.empty())
             refuse(source, problem);
-        if (name.size() > MAX_NAME_UNITS)
+        if (name.size() > ENTRY_NAME_UNITS_LIMIT)
             refuse(source, tooLong());
     }
 

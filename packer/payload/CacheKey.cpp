@@ -29,9 +29,9 @@ void CacheKey::addRecord(uint16_t kind, const unsigned char *value, size_t size)
 void CacheKey::addFrameBytes(const void *data, size_t size) { XXH64_update(&state_->hash, data, size); }
 
 std::string CacheKey::digits() const {
-    char text[CACHE_KEY_DIGITS + 1];
+    char text[CACHE_KEY_SIZE + 1];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(XXH64_digest(&state_->hash)));
     return text;
 }
 
-std::string cacheKeyPlaceholder() { return std::string(CACHE_KEY_DIGITS, '0'); }
+std::string cacheKeyPlaceholder() { return std::string(CACHE_KEY_SIZE, '0'); }

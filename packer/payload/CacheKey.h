@@ -10,12 +10,11 @@
 #ifndef ONEFILE_PACKER_CACHE_KEY_H
 #define ONEFILE_PACKER_CACHE_KEY_H
 
+#include "core/PayloadFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-constexpr uint16_t OPTION_CACHE_KEY = 0x0004;
-constexpr size_t CACHE_KEY_DIGITS = 16;
 
 class CacheKey {
 public:

@@ -83,18 +83,13 @@ void PayloadWriter::writeImage(const void *data, size_t size) {
 unsigned optionLevel(uint16_t kind) {
     if ((kind & OPTION_ANCILLARY) != 0)
         return 0;
-    switch (kind) {
-    case OPTION_ARGUMENT:
-    case OPTION_VARIABLE:
-        return 2;
-    case OPTION_CACHE_KEY:
-        return 3;
-    case OPTION_LINKS:
-        return 4;
-    default:
-        // Only a programming error makes a kind without a level.
-        throw std::logic_error("critical payload option kind without a launcher level");
-    }
+#define ONEFILE_LEVEL_OF_KIND(optionKind, level) \
+    if (kind == (optionKind))                   \
+        return (level);
+    PAYLOAD_OPTION_LEVELS(ONEFILE_LEVEL_OF_KIND)
+#undef ONEFILE_LEVEL_OF_KIND
+    // Only a programming error makes a kind without a level.
+    throw std::logic_error("critical payload option kind without a launcher level");
 }
 
 PayloadOption linksRecord(const std::vector<PayloadLink> &links) {
@@ -120,41 +115,42 @@ std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &option
     if (options.size() > OPTIONS_RECORD_LIMIT)
         throw PackError("the packed file would have " + std::to_string(options.size()) +
                         " options, more than the " + std::to_string(OPTIONS_RECORD_LIMIT) + " a payload can hold");
-    std::vector<unsigned char> block(8);
-    block.insert(block.end(), OPTIONS_CONTENT_MAGIC, OPTIONS_CONTENT_MAGIC + sizeof OPTIONS_CONTENT_MAGIC);
+    std::vector<unsigned char> block(OPTIONS_HEADER_SIZE);
+    block.insert(block.end(), OPTIONS_SIGNATURE, OPTIONS_SIGNATURE + OPTIONS_SIGNATURE_SIZE);
     for (const PayloadOption &option : options) {
-        if (option.value.size() > OPTIONS_BLOCK_LIMIT || block.size() - 8 + 4 + option.value.size() > OPTIONS_BLOCK_LIMIT)
+        if (option.value.size() > OPTIONS_BLOCK_LIMIT ||
+            block.size() - OPTIONS_HEADER_SIZE + OPTIONS_RECORD_HEADER_SIZE + option.value.size() > OPTIONS_BLOCK_LIMIT)
             throw PackError("the packed file's options would take more than the " +
                             std::to_string(OPTIONS_BLOCK_LIMIT) + " bytes a payload can hold");
-        unsigned char header[4];
+        unsigned char header[OPTIONS_RECORD_HEADER_SIZE];
         storeLittle16(header, option.kind);
         storeLittle16(header + 2, static_cast<uint16_t>(option.value.size()));
         block.insert(block.end(), header, header + sizeof header);
         block.insert(block.end(), option.value.begin(), option.value.end());
     }
     storeLittle32(block.data(), OPTIONS_FRAME_MAGIC);
-    storeLittle32(block.data() + 4, static_cast<uint32_t>(block.size() - 8));
+    storeLittle32(block.data() + 4, static_cast<uint32_t>(block.size() - OPTIONS_HEADER_SIZE));
     return block;
 }
 
 void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
     if (stage_ != Stage::Image)
         throw std::logic_error("beginEntries twice");
-    if (written_ > MAX_PAYLOAD_START)
+    if (written_ >= PAYLOAD_START_LIMIT)
         throw PackError("the launcher image is 2 GiB or larger; the launcher cannot reach a payload after it");
     payloadStart_ = written_;
-    emit(PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC);
+    emit(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
     const std::vector<unsigned char> block = optionsBlock(options);
     // The key hashes every other record, then the frames from here on.
-    size_t at = 8 + sizeof OPTIONS_CONTENT_MAGIC;
+    size_t at = OPTIONS_HEADER_SIZE + OPTIONS_SIGNATURE_SIZE;
     for (const PayloadOption &option : options) {
         if (option.kind == OPTION_CACHE_KEY) {
-            if (cacheKey_ || option.value.size() != CACHE_KEY_DIGITS)
+            if (cacheKey_ || option.value.size() != CACHE_KEY_SIZE)
                 throw std::logic_error("a second cache key record, or one of another size");
             cacheKey_ = std::make_unique<CacheKey>();
-            cacheKeyOffset_ = written_ + at + 4;
+            cacheKeyOffset_ = written_ + at + OPTIONS_RECORD_HEADER_SIZE;
         }
-        at += 4 + option.value.size();
+        at += OPTIONS_RECORD_HEADER_SIZE + option.value.size();
     }
     for (const PayloadOption &option : options)
         if (cacheKey_ && option.kind != OPTION_CACHE_KEY)
@@ -180,9 +176,9 @@ void PayloadWriter::compress(const void *data, size_t size) {
 void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
     if (stage_ != Stage::Entries)
         throw std::logic_error("beginEntry outside the entry stream or before the last entry's end");
-    if (name.empty() || name.size() > MAX_NAME_UNITS || name.find(u'\0') != std::u16string::npos)
+    if (name.empty() || name.size() > ENTRY_NAME_UNITS_LIMIT || name.find(u'\0') != std::u16string::npos)
         throw std::logic_error("entry name of a length or content the format cannot hold");
-    std::vector<unsigned char> header(2 * (name.size() + 1) + 8);
+    std::vector<unsigned char> header(2 * (name.size() + 1) + ENTRY_SIZE_FIELD_SIZE);
     for (size_t i = 0; i < name.size(); ++i) {
         header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
@@ -238,7 +234,7 @@ void PayloadWriter::endFrame() {
         const uint64_t at = written_ - origin;
         return at / LAUNCHER_READ_SIZE != (at + tail.size() - 1) / LAUNCHER_READ_SIZE;
     };
-    while (checksum_ && (straddles(payloadStart_ + sizeof PAYLOAD_MAGIC) || straddles(frameStart_)))
+    while (checksum_ && (straddles(payloadStart_ + PAYLOAD_MAGIC_SIZE) || straddles(frameStart_)))
         emit(EMPTY_BLOCK, sizeof EMPTY_BLOCK);
     emit(tail.data(), tail.size());
 }
@@ -247,26 +243,26 @@ void PayloadWriter::finish() {
     if (stage_ != Stage::Entries)
         throw std::logic_error("finish before the entry stream or inside an entry");
     endFrame();
-    const unsigned char zeros[TRAILER_SIZE] = {};
-    emit(zeros, (TRAILER_SIZE - (written_ + TRAILER_SIZE) % TRAILER_SIZE) % TRAILER_SIZE);
+    const unsigned char zeros[PAYLOAD_TRAILER_SIZE] = {};
+    emit(zeros, (PAYLOAD_TRAILER_SIZE - (written_ + PAYLOAD_TRAILER_SIZE) % PAYLOAD_TRAILER_SIZE) % PAYLOAD_TRAILER_SIZE);
     // The trailer itself may reach past 4 GiB: only its position is read
     // back as a 32-bit value.
-    unsigned char trailer[TRAILER_SIZE];
+    unsigned char trailer[PAYLOAD_TRAILER_SIZE];
     storeLittle64(trailer, payloadStart_);
     sink_.write(trailer, sizeof trailer);
     written_ += sizeof trailer;
     stage_ = Stage::Finished;
 }
 
-std::optional<uint64_t> payloadStartFromTrailer(const unsigned char (&trailer)[TRAILER_SIZE], uint64_t fileSize) {
+std::optional<uint64_t> payloadStartFromTrailer(const unsigned char (&trailer)[PAYLOAD_TRAILER_SIZE], uint64_t fileSize) {
     uint64_t start = 0;
     for (int i = 3; i >= 0; --i)
         start = (start << 8) | trailer[i];
-    if (start > MAX_PAYLOAD_START || fileSize < TRAILER_SIZE || start + sizeof PAYLOAD_MAGIC > fileSize - TRAILER_SIZE)
+    if (start >= PAYLOAD_START_LIMIT || fileSize < PAYLOAD_TRAILER_SIZE || start + PAYLOAD_MAGIC_SIZE > fileSize - PAYLOAD_TRAILER_SIZE)
         return std::nullopt;
     return start;
 }
 
-bool isPayloadMagic(const unsigned char (&bytes)[sizeof PAYLOAD_MAGIC]) {
-    return std::memcmp(bytes, PAYLOAD_MAGIC, sizeof PAYLOAD_MAGIC) == 0;
+bool isPayloadMagic(const unsigned char (&bytes)[PAYLOAD_MAGIC_SIZE]) {
+    return std::memcmp(bytes, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) == 0;
 }

@@ -1,6 +1,6 @@
 // Own files for the core tests, built from their parts: entry streams,
 // frames from the real encoder (the packer's zstd build) or laid out block by
-// block, and options blocks, all in the format of core/OnefilePayload.h.
+// block, and options blocks, all in the format of core/PayloadFormat.h.
 #ifndef __ONEFILE_PAYLOAD_BUILDER_H__
 #define __ONEFILE_PAYLOAD_BUILDER_H__
 

@@ -1,0 +1,148 @@
+// The payload format: the one statement of it, for the launchers' reader
+// (OnefilePayload.h), the packer's writer (packer/payload/PayloadWriter.h),
+// the fuzz target and the tests. Plain macros, so that the launchers' C-style
+// code and the packer use the same names.
+//
+// A packed file (all numbers little-endian):
+//   [launcher image][ "ZUQ" ][ options block, when there are options ]
+//   [ one zstd frame holding the entry stream ][ zero filler ]
+//   [ uint64 payload start S: the offset of "ZUQ" ][ certificate table,
+//   when signed ]
+// The launcher image is as it is. The filler makes the whole file end at a
+// multiple of 8, because Authenticode signing pads the file to 8 before it
+// appends the certificate table, and the launcher reads the trailer from
+// the 8 bytes right before that table (or the file's end). Only the
+// trailer's low 32 bits name the start; the launcher seeks with signed
+// 32-bit distances and reads positions back as unsigned 32-bit values.
+//
+// Entry stream: { name: UTF-16LE units, then one zero unit; uint64 size;
+// that many data bytes }*, then one zero unit where the next name would
+// begin (the end marker). A name holds 1 to ENTRY_NAME_UNITS_LIMIT units.
+// The first entry is the program to run.
+//
+// The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
+// that the launcher's decoder accepts with its default limit, and no content
+// size or dictionary id. It carries a content checksum unless packed with
+// --no-checksum. The end marker is alone in the frame's last block, which
+// with the checksum lies inside one of the launcher's 131,075-byte read
+// portions, counted from the first byte after the magic and, with an
+// options block, from the frame's first byte too; empty raw blocks (three
+// zero bytes each) before it move it there when needed.
+//
+// Options block: a zstd skippable frame, so that a reader that knows only
+// the entry stream (zstd -d of the stream region, an older launcher) skips
+// it and still decodes exactly the entry stream. A payload without options
+// has none.
+//   offset size
+//   0      4    magic 0x184D2A5E (bytes 5E 2A 4D 18)
+//   4      4    N, the content's size: 4 <= N <= OPTIONS_BLOCK_LIMIT
+//   8      N    "ZOPT", then records back to back, filling the content
+//               exactly: uint16 kind, uint16 length L, L bytes of value;
+//               at most OPTIONS_RECORD_LIMIT records
+// A kind with bit 15 (OPTION_ANCILLARY) set may be skipped by a reader that
+// does not know it; any other unknown kind is critical, and the launcher
+// refuses the file (one line, status 3) before it extracts anything. The low
+// 15 bits number the option. A block that breaks these rules is damage.
+//   kind    name           value
+//   0x8001  format record  the writer's name and version, UTF-8, 1 to
+//                          FORMAT_RECORD_LIMIT bytes ("onefile-pack 0.1.0";
+//                          written with --format-record, for tests)
+//   0x0002  argument       one fixed argument, UTF-8, 0 to ARGUMENT_LIMIT
+//                          bytes; in order, before the caller's own
+//                          arguments; at most ARGUMENTS_LIMIT
+//   0x0003  variable       "NAME=VALUE", UTF-8, at most
+//                          VARIABLE_RECORD_LIMIT bytes; NAME 1 to
+//                          VARIABLE_NAME_LIMIT bytes without '=', taken
+//                          literally; set in order after
+//                          ZALTEN_ONEFILE_DIRECTORY, a later one of a name
+//                          winning; at most VARIABLES_LIMIT
+// In an argument and in a variable's VALUE, "{dir}" stands for the
+// unpacked folder's full path, "{{" and "}}" for one brace each; any other
+// brace, a text that is not UTF-8, or a zero byte is damage. A launcher
+// checks the expanded texts against its own limits (the Windows command
+// line, the Linux text size) and refuses the run, with nothing started.
+//   0x0004  cache key      the payload's key in the reusable cache, exactly
+//                          CACHE_KEY_SIZE lowercase hex digits
+//                          (core/OnefileCache.h has the cache's rules,
+//                          packer/payload/CacheKey.h what the key hashes)
+//   0x0005  links          Linux trees: the tree's symbolic links that stay
+//                          inside it, back to back, filling the one record:
+//                          uint16 P, P bytes of the link's path (UTF-8,
+//                          relative, '/' between names), uint16 T, T bytes
+//                          of its target as the link holds it (relative, 1
+//                          to LINK_TARGET_LIMIT)
+// A link's path must not leave the folder (no empty, '.' or '..' name, no
+// leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
+// it at any step read from the link's own folder (no leading '/', never
+// more '..' than the names before them); a zero byte in either is damage.
+//
+// Options levels: each kind comes with the lowest launcher options level
+// that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text
+// "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" and a zero byte, n the highest level
+// whose kinds it all reads; one without the text has level 0. The packer
+// writes no critical kind that needs a higher level than the image states.
+#ifndef __ONEFILE_PAYLOAD_FORMAT_H__
+#define __ONEFILE_PAYLOAD_FORMAT_H__
+
+#define PAYLOAD_MAGIC "ZUQ"
+#define PAYLOAD_MAGIC_SIZE 3
+#define PAYLOAD_TRAILER_SIZE 8
+// The trailer's low 32 bits, read as a signed distance by the Windows
+// launcher's seek: a start at or above this limit is never valid.
+#define PAYLOAD_START_LIMIT 0x80000000u
+
+// Units of an entry name, and the reader's room for one: the units and the
+// terminator.
+#define ENTRY_NAME_UNITS_LIMIT 1023
+#define ENTRY_NAME_CAPACITY (ENTRY_NAME_UNITS_LIMIT + 1)
+// The uint64 size that follows an entry's name.
+#define ENTRY_SIZE_FIELD_SIZE 8
+
+#define OPTIONS_FRAME_MAGIC 0x184D2A5Eu
+#define OPTIONS_HEADER_SIZE 8
+#define OPTIONS_SIGNATURE "ZOPT"
+#define OPTIONS_SIGNATURE_SIZE 4
+#define OPTIONS_RECORD_HEADER_SIZE 4
+#define OPTIONS_BLOCK_LIMIT 65536
+#define OPTIONS_RECORD_LIMIT 256
+// The most value bytes one record can carry: a 16-bit length.
+#define OPTION_VALUE_LIMIT 0xFFFF
+#define OPTION_ANCILLARY 0x8000u
+
+#define OPTION_FORMAT_RECORD 0x8001u
+#define FORMAT_RECORD_LIMIT 255
+#define OPTION_ARGUMENT 0x0002u
+#define ARGUMENT_LIMIT 4096
+#define ARGUMENTS_LIMIT 256
+#define OPTION_VARIABLE 0x0003u
+#define VARIABLE_RECORD_LIMIT 8192
+#define VARIABLE_NAME_LIMIT 255
+#define VARIABLES_LIMIT 256
+#define OPTION_CACHE_KEY 0x0004u
+#define CACHE_KEY_SIZE 16
+#define OPTION_LINKS 0x0005u
+#define LINK_TARGET_LIMIT 4095
+
+// The levels, and the kind each critical kind needs: the one table, from
+// which the packer's check (optionLevel()) and each launcher's level text
+// are made. An ancillary kind needs no level.
+#define OPTIONS_LEVEL_RUN_SETTINGS 2
+#define OPTIONS_LEVEL_CACHE 3
+#define OPTIONS_LEVEL_LINKS 4
+#define PAYLOAD_OPTION_LEVELS(LEVEL)                      \
+    LEVEL(OPTION_ARGUMENT, OPTIONS_LEVEL_RUN_SETTINGS)    \
+    LEVEL(OPTION_VARIABLE, OPTIONS_LEVEL_RUN_SETTINGS)    \
+    LEVEL(OPTION_CACHE_KEY, OPTIONS_LEVEL_CACHE)          \
+    LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)
+
+// Both launchers read arguments, variables and the cache key; the Linux
+// launcher also makes links.
+#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_CACHE
+#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_LINKS
+#define OPTIONS_LEVEL_PREFIX "ZALTEN_ONEFILE_OPTIONS_LEVEL="
+#define OPTIONS_LEVEL_DIGITS_OF(level) #level
+#define OPTIONS_LEVEL_TEXT_OF(level) OPTIONS_LEVEL_PREFIX OPTIONS_LEVEL_DIGITS_OF(level)
+#define OPTIONS_LEVEL_TEXT_WINDOWS OPTIONS_LEVEL_TEXT_OF(OPTIONS_LEVEL_WINDOWS)
+#define OPTIONS_LEVEL_TEXT_LINUX OPTIONS_LEVEL_TEXT_OF(OPTIONS_LEVEL_LINUX)
+
+#endif
