@@ -4,7 +4,7 @@
 #ifndef ONEFILE_PACKER_FILE_IO_H
 #define ONEFILE_PACKER_FILE_IO_H
 
-#include "payload/PayloadWriter.h"
+#include "ByteSink.h"
 
 #include <cstdint>
 #include <cstdio>

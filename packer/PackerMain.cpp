@@ -1,21 +1,20 @@
 // onefile-pack: a run, step by step. Packs a program and its folder into one
 // executable for the program's system; the command line is in CommandLine,
-// the format in payload/PayloadWriter.
+// the format in core/PayloadFormat.h, the payload options in payload/OptionPlan.
 #include "CommandLine.h"
-#include "ElfImage.h"
 #include "FileIo.h"
 #include "LauncherChoice.h"
 #include "LauncherImage.h"
+#include "OriginPaths.h"
 #include "PackError.h"
 #include "Progress.h"
 #include "Unicode.h"
 #include "identity/IconFile.h"
 #include "identity/ProgramIdentity.h"
 #include "payload/AppFolder.h"
-#include "payload/EntryNames.h"
 #include "payload/ExcludePatterns.h"
+#include "payload/OptionPlan.h"
 #include "payload/PayloadWriter.h"
-#include "payload/RunSettings.h"
 #include "pe/PeChecksum.h"
 #include "pe/PeResources.h"
 #include "pe/PeWriter.h"
@@ -133,100 +132,6 @@ void checkWindowsOnlyOptions(const LauncherImage &launcher, const Options &optio
     if (windowsOnly != nullptr)
         throw PackError("the launcher " + quoted(launcher.path()) + " is a Linux program: " + windowsOnly +
                         " applies to Windows executables only");
-}
-
-// A record of the payload's options block, with the packer option that
-// asked for it.
-struct RequestedOption {
-    const char *flag;
-    PayloadOption record;
-};
-
-// The records the command line asks for; the links record, which the tree
-// decides, comes after them (linksOption).
-std::vector<RequestedOption> requestedOptions(const Options &options) {
-    std::vector<RequestedOption> requested;
-    if (options.formatRecord) {
-        const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
-        requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
-    }
-    for (PayloadOption &record : runSettingRecords(options.arguments, options.variables))
-        requested.push_back({record.kind == OPTION_ARGUMENT ? "--arg" : "--env", std::move(record)});
-    // Its value is written in place once the frames it hashes are out.
-    if (options.cache) {
-        const std::string placeholder = cacheKeyPlaceholder();
-        requested.push_back({"--cache", {OPTION_CACHE_KEY, {placeholder.begin(), placeholder.end()}}});
-    }
-    return requested;
-}
-
-// What the links record may take once the other records are in the block:
-// the block's content holds "ZOPT", every record with its header, and the
-// links record's own header.
-size_t linksBudget(const std::vector<RequestedOption> &requested) {
-    size_t used = OPTIONS_SIGNATURE_SIZE + OPTIONS_RECORD_HEADER_SIZE;
-    for (const RequestedOption &option : requested)
-        used += OPTIONS_RECORD_HEADER_SIZE + option.record.value.size();
-    if (used >= OPTIONS_BLOCK_LIMIT || requested.size() >= OPTIONS_RECORD_LIMIT)
-        return 0;
-    return std::min<size_t>(OPTIONS_BLOCK_LIMIT - used, OPTION_VALUE_LIMIT);
-}
-
-// A launcher that does not read the links record gets the tree as before
-// links were kept: every link followed as a copy.
-std::string noLinksReason(const LauncherImage &launcher) {
-    const unsigned needed = optionLevel(OPTION_LINKS);
-    if (launcher.optionsLevel() >= needed)
-        return {};
-    return "the launcher " + quoted(launcher.path()) + " reads payload options up to level " +
-           std::to_string(launcher.optionsLevel()) + ", and links need level " + std::to_string(needed);
-}
-
-void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &app) {
-    if (!app.links.empty())
-        requested.push_back({"the tree's symbolic links", linksRecord(app.links)});
-}
-
-// A Linux program that finds its libraries through $ORIGIN (the folder it
-// was started from) fails at start when those folders were not packed: the
-// loader's "cannot open shared object file", on the user's machine. Packing
-// still goes on, since the libraries may also be installed there.
-std::vector<std::string> originPathWarnings(InputFile &program, const ProgramInfo &info, const AppFolder &app) {
-    std::vector<std::string> warnings;
-    if (info.system != TargetSystem::Linux || info.script)
-        return warnings;
-    const std::u16string &name = app.entries.front().name;
-    const size_t depth = static_cast<size_t>(std::count(name.begin(), name.end(), NAME_SEPARATOR));
-    for (const ElfSearchPath &search : elfSearchPaths(program)) {
-        for (size_t start = 0; start <= search.paths.size();) {
-            const size_t cut = std::min(search.paths.find(':', start), search.paths.size());
-            const std::string entry = search.paths.substr(start, cut - start);
-            start = cut + 1;
-            for (const std::string origin : {"$ORIGIN", "${ORIGIN}"}) {
-                if (entry.compare(0, origin.size(), origin) != 0 ||
-                    (entry.size() > origin.size() && entry[origin.size()] != '/'))
-                    continue;
-                if (!relativePathStaysInside(entry.substr(origin.size()), depth))
-                    warnings.push_back("warning: the program's " + std::string(search.tag) + " names '" + entry +
-                                       "', which lies outside the packed root " + quoted(app.folder) +
-                                       ": the libraries there will be missing; pack the whole tree with --root");
-            }
-        }
-    }
-    return warnings;
-}
-
-// A launcher that meets a critical option it does not know refuses the
-// whole file on the user's machine: refuse it here instead, while the
-// packer can still say which launcher is too old.
-void checkLauncherReads(const LauncherImage &launcher, const std::vector<RequestedOption> &requested) {
-    for (const RequestedOption &option : requested) {
-        const unsigned needed = optionLevel(option.record.kind);
-        if (needed > launcher.optionsLevel())
-            throw PackError("the launcher " + quoted(launcher.path()) + " reads payload options up to level " +
-                            std::to_string(launcher.optionsLevel()) + ", but " + option.flag + " needs level " +
-                            std::to_string(needed) + "; use a launcher of this build");
-    }
 }
 
 struct PackedImage {

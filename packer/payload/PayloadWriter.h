@@ -4,6 +4,7 @@
 #ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
 #define ONEFILE_PACKER_PAYLOAD_WRITER_H
 
+#include "ByteSink.h"
 #include "core/PayloadFormat.h"
 #include "payload/CacheKey.h"
 
@@ -48,13 +49,6 @@ unsigned optionLevel(uint16_t kind);
 // The whole options block for these records, or no bytes for none. Throws a
 // PackError when they do not fit the block's limits.
 std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &options);
-
-// Where the payload's output goes.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    virtual void write(const void *data, size_t size) = 0;
-};
 
 struct CompressionSettings {
     int level;

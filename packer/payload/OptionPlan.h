@@ -1,0 +1,39 @@
+// The payload options a run writes: the records the command line asks for,
+// the room left for the links record, and the launcher's options level
+// checked against them, so that the packer refuses what the launcher would.
+#ifndef ONEFILE_PACKER_OPTION_PLAN_H
+#define ONEFILE_PACKER_OPTION_PLAN_H
+
+#include "CommandLine.h"
+#include "LauncherImage.h"
+#include "payload/AppFolder.h"
+#include "payload/PayloadWriter.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A record of the payload's options block, with the packer option that
+// asked for it.
+struct RequestedOption {
+    const char *flag;
+    PayloadOption record;
+};
+
+// The records the command line asks for; the links record, which the tree
+// decides, comes after them (addLinksOption).
+std::vector<RequestedOption> requestedOptions(const Options &options);
+
+// What the links record may take once the other records are in the block.
+size_t linksBudget(const std::vector<RequestedOption> &requested);
+
+// Why the tree's links are followed as copies rather than kept: empty when
+// the launcher reads the links record.
+std::string noLinksReason(const LauncherImage &launcher);
+
+void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &app);
+
+// Refuses a critical record that the launcher does not read.
+void checkLauncherReads(const LauncherImage &launcher, const std::vector<RequestedOption> &requested);
+
+#endif
