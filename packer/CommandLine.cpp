@@ -86,6 +86,13 @@ fs::path nonEmptyPath(const NativeString &value, const char *what) {
     return fs::path(value);
 }
 
+void chooseInspect(Parse &parse, InspectMode mode) {
+    InspectMode &chosen = parse.options.inspect.mode;
+    if (chosen != InspectMode::None && chosen != mode)
+        usageError("choose one of --list, --info, --verify and --extract");
+    chosen = mode;
+}
+
 struct OptionRule {
     const char *name;      // "--output"; also "--output=VALUE" when it takes a value
     const char *shortName; // "-o", or nullptr; its value is always the next argument
@@ -138,6 +145,12 @@ const OptionRule OPTIONS[] = {
      }},
     {"--format-record", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
     {"--cache", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.cache = true; }},
+    {"--list", nullptr, false, true, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::List); }},
+    {"--info", nullptr, false, true, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Info); }},
+    {"--verify", nullptr, false, true, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Verify); }},
+    {"--extract", nullptr, false, true,
+     [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Extract); }},
+    {"--json", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.inspect.json = true; }},
     {"--quiet", "-q", false, true, [](Parse &p, const NativeString &) { p.options.quiet = true; }},
     {"--help", "-h", false, true, [](Parse &p, const NativeString &) { p.options.help = true; }},
     {"--version", nullptr, false, true, [](Parse &p, const NativeString &) { p.options.version = true; }},
@@ -166,6 +179,24 @@ const OptionRule *findOption(const NativeString &arg, const char *&written, std:
     return nullptr;
 }
 
+// An inspecting mode reads FILE (and --extract writes DIR); it packs
+// nothing, so an output makes no sense with it.
+Options &checkInspect(Options &options) {
+    InspectRequest &inspect = options.inspect;
+    if (options.program.empty())
+        usageError("no packed file given");
+    if (!options.output.empty())
+        usageError("-o names a file to pack into; --list, --info, --verify and --extract only read FILE");
+    if (inspect.json && inspect.mode == InspectMode::Extract)
+        usageError("--json goes with --list, --info or --verify, not --extract");
+    if (options.secondPath && inspect.mode != InspectMode::Extract)
+        usageError("more than one packed file given: " + quoted(options.program) + " and " +
+                   quoted(*options.secondPath));
+    inspect.file = options.program;
+    inspect.directory = options.secondPath;
+    return options;
+}
+
 } // namespace
 
 Options parseArguments(const std::vector<NativeString> &args) {
@@ -176,9 +207,13 @@ Options parseArguments(const std::vector<NativeString> &args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
         if (optionsEnded || arg.empty() || arg[0] != '-' || arg.size() == 1) {
+            if (!options.program.empty() && options.secondPath)
+                usageError("more than two paths given: " + quoted(options.program) + ", " +
+                           quoted(*options.secondPath) + " and " + displayArgument(arg));
             if (!options.program.empty())
-                usageError("more than one program given: " + quoted(options.program) + " and " + displayArgument(arg));
-            options.program = nonEmptyPath(arg, "program");
+                options.secondPath = nonEmptyPath(arg, "folder");
+            else
+                options.program = nonEmptyPath(arg, "program");
             continue;
         }
         if (equals(arg, "--")) {
@@ -201,6 +236,12 @@ Options parseArguments(const std::vector<NativeString> &args) {
     }
     if (options.help || options.version)
         return options;
+    if (options.inspect.mode != InspectMode::None)
+        return checkInspect(options);
+    if (options.inspect.json)
+        usageError("--json goes with --list, --info or --verify");
+    if (options.secondPath)
+        usageError("more than one program given: " + quoted(options.program) + " and " + quoted(*options.secondPath));
     if (options.launcher.variant != nullptr && options.launcher.path)
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
@@ -214,6 +255,8 @@ Options parseArguments(const std::vector<NativeString> &args) {
 void printHelp() {
     std::printf(
         "Usage: onefile-pack -o OUT [options] [--root DIR] PROGRAM\n"
+        "       onefile-pack --list|--info|--verify [--json] FILE\n"
+        "       onefile-pack --extract FILE [DIR]\n"
         "\n"
         "Packs a Windows program or a Linux program, with every other file below its\n"
         "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
@@ -323,6 +366,23 @@ void printHelp() {
         "left behind. To sign a Windows OUT, sign OUT itself: the payload stays in\n"
         "place under an Authenticode signature.\n"
         "\n"
-        "Exit status: 0 packed; 1 bad input, an I/O error or an interrupt; 2 usage\n"
-        "error.\n");
+        "Looking inside a packed file (of either platform, without running it):\n"
+        "  onefile-pack --list FILE       one line per entry: type, size, path\n"
+        "  onefile-pack --info FILE       platform, launcher, program, fixed arguments\n"
+        "                                 and variables, cache key, links, frames,\n"
+        "                                 checksum, signature, offsets, identity\n"
+        "  onefile-pack --verify FILE     read the whole payload as the launcher\n"
+        "                                 does: \"ok\" or what is damaged (status 3)\n"
+        "  onefile-pack --extract FILE [DIR]\n"
+        "                                 write the tree the launcher would unpack\n"
+        "                                 into DIR, a new or empty folder (default:\n"
+        "                                 FILE's name without .exe, plus .unpacked);\n"
+        "                                 nothing is left after a damaged payload\n"
+        "  --json                         with --list, --info or --verify: one JSON\n"
+        "                                 document on standard output\n"
+        "\n"
+        "Exit status: 0 packed (or looked into); 1 bad input, an I/O error or an\n"
+        "interrupt, or a file that is not a packed file; 2 usage error; 3 a payload\n"
+        "that the launcher refuses (damaged, cut off, or holding an option that its\n"
+        "launcher does not read).\n");
 }
