@@ -67,7 +67,8 @@ void printText(const PackedFile &packed, const Description &d) {
                                                           std::to_string(layout.start + 3)
                                                     : std::string("none"));
     line("  frames:", std::to_string(layout.framesEnd - layout.frames) + " bytes at " + std::to_string(layout.frames));
-    line("  filler:", std::to_string(layout.trailer - layout.framesEnd) + " bytes");
+    const uint64_t filler = layout.trailer - layout.framesEnd;
+    line("  filler:", std::to_string(filler) + (filler == 1 ? " byte" : " bytes"));
     line("  trailer:", "at " + std::to_string(layout.trailer));
     line("file size:", std::to_string(packed.fileSize));
     if (options.formatRecord)
