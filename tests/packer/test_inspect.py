@@ -216,6 +216,12 @@ class Shapes(PackerTestCase):
         self.assertEqual(verdict.returncode, 1)
         self.assertEqual((json.loads(verdict.stdout)["ok"], json.loads(verdict.stdout)["status"]), (False, 1))
 
+    def test_help_names_the_modes(self):
+        result = self.inspect("--help")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for words in ("--list FILE", "--info FILE", "--verify FILE", "--extract FILE [DIR]", "--json", "3 a payload"):
+            self.assertIn(words, result.stdout)
+
     def test_usage_errors(self):
         packed = self.linux_tree()
         cases = [["--list", "--verify", packed], ["--extract", "--json", packed], ["--json", packed],
