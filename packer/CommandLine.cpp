@@ -255,7 +255,6 @@ Options parseArguments(const std::vector<NativeString> &args) {
 void printHelp() {
     std::printf(
         "Usage: onefile-pack -o OUT [options] [--root DIR] PROGRAM\n"
-
         "\n"
         "Packs a Windows program or a Linux program, with every other file below its\n"
         "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
