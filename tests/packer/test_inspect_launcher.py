@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -212,3 +213,34 @@ class AgainstTheWindowsLauncher(unittest.TestCase):
                 self.assertEqual(extracted.returncode, 0, extracted.stderr)
                 files = lambda t: {p: v[:2] for p, v in t.items()}
                 self.assertEqual(files(tree_of(out)), files(unpacked))
+
+
+class DamageAgainstTheWindowsLauncher(unittest.TestCase):
+    """A table of damage to a Windows payload: --verify refuses each case
+    that the Windows launcher refuses under Wine (status 3), and accepts the
+    file the launcher runs."""
+
+    def test_damage_refused_alike(self):
+        scratch = wine.scratch_for(self)
+        tree = pathlib.Path(scratch.file("tree"))
+        make_tree(tree, {"probe.exe": pathlib.Path(wine.PROBE).read_bytes(), "data/blob": os.urandom(150_000)})
+        packed = pathlib.Path(scratch.file("app.exe"))
+        result = run_packer("-q", "--arg", "{dir}", "-o", packed, tree / "probe.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        data = packed.read_bytes()
+        payload = fmt.read_payload(packed)
+        zeroed = {"options block": payload.start + 12, "frame header": payload.frame_start,
+                  "first block": payload.frame_start + 400, "second block": payload.frame_start + 140_000,
+                  "checksum": payload.frame_end - 4, "magic": payload.start, "trailer": payload.trailer_offset}
+        cases = [("undamaged", data)]
+        cases += [("zeroed " + name, data[:at] + bytes(4) + data[at + 4:]) for name, at in zeroed.items()]
+        cases += [("cut at %d" % length, data[:length] + bytes(-length % 8) + struct.pack("<Q", payload.start))
+                  for length in (payload.frame_start + 1000, payload.frame_end - 2)]
+        for case, damaged in cases:
+            with self.subTest(case):
+                path = pathlib.Path(scratch.file("damaged.exe"))
+                path.write_bytes(damaged)
+                ran = wine.run(str(path), temp_dir=scratch.file())
+                verified = run_packer("--verify", path)
+                self.assertEqual(verified.returncode, 0 if case == "undamaged" else 3, verified.stderr)
+                self.assertEqual(ran.exit_code, verified.returncode, (ran.stderr, verified.stderr))
