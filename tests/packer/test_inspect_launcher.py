@@ -6,6 +6,7 @@ launcher, with nothing written outside the folder; and the tree --extract
 writes is the tree the launcher unpacks (links and modes included), natively
 for Linux and under Wine for Windows."""
 
+import json
 import os
 import pathlib
 import re
@@ -107,6 +108,24 @@ class AgainstTheLauncher(unittest.TestCase):
         self.assertEqual(self.launch(packed).returncode, 0)
         extracted = run_packer("--extract", packed, self.tmp / "out")
         self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        self.assertEqual(tree_of(self.tmp / "out"), tree_of(self.tmp / "copy"))
+
+    def test_a_payload_of_several_frames(self):
+        stream = fmt.build_entry_stream([("run", COPIER), ("a\\b", os.urandom(5000)), ("c", b"c" * 9000)])
+        cut = len(stream) // 2
+        region = fmt.zstd_frame(stream[:cut], checksum=True) + fmt.zstd_frame(stream[cut:], checksum=False)
+        path = self.tmp / "app"
+        path.write_bytes(fmt.write_payload(LAUNCHER.read_bytes(), region, raw=True))
+        path.chmod(0o755)
+        self.assertEqual(self.launch(path).returncode, 0)
+        info = run_packer("--info", "--json", path)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        facts = json.loads(info.stdout)
+        self.assertEqual([(f["checksum"], f["window"]) for f in facts["frames"]], [(True, 1 << 27), (False, 1 << 27)])
+        self.assertFalse(facts["checksum"])
+        self.assertEqual(sum(f["size"] for f in facts["frames"]), len(region))
+        self.assertEqual(run_packer("--verify", path).returncode, 0)
+        self.assertEqual(run_packer("--extract", path, self.tmp / "out").returncode, 0)
         self.assertEqual(tree_of(self.tmp / "out"), tree_of(self.tmp / "copy"))
 
     def hostile_cases(self):
