@@ -88,7 +88,14 @@ fs::path nonEmptyPath(const NativeString &value, const char *what) {
 
 // Where a flag's help stands in --help. Hidden: a flag for the tests alone;
 // InAnotherRow: a flag that another row's text describes.
-enum class HelpSection { Options, WindowsOnly, General, Launchers, LauncherPath, InAnotherRow, Hidden };
+enum class HelpSection { Options, WindowsOnly, General, Launchers, LauncherPath, Inspect, InAnotherRow, Hidden };
+
+void chooseInspect(Parse &parse, InspectMode mode) {
+    InspectMode &chosen = parse.options.inspect.mode;
+    if (chosen != InspectMode::None && chosen != mode)
+        usageError("choose one of --list, --info, --verify and --extract");
+    chosen = mode;
+}
 
 struct OptionRule {
     const char *name;      // "--output"; also "--output=VALUE" when it takes a value
@@ -228,6 +235,27 @@ const OptionRule OPTIONS[] = {
      nullptr, [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
     {"--format-record", nullptr, false, true, HelpSection::Hidden, nullptr, nullptr, nullptr,
      [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
+    {"--list", nullptr, false, true, HelpSection::Inspect, "--list FILE", "one line per entry: type, size, path",
+     nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::List); }},
+    {"--info", nullptr, false, true, HelpSection::Inspect, "--info FILE",
+     "platform, launcher, program, fixed arguments and\n"
+     "variables, cache key, links, frames, checksum,\n"
+     "signature, offsets, identity",
+     nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Info); }},
+    {"--verify", nullptr, false, true, HelpSection::Inspect, "--verify FILE",
+     "read the whole payload as the launcher does: \"ok\"\n"
+     "or what is damaged (status 3)",
+     nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Verify); }},
+    {"--extract", nullptr, false, true, HelpSection::Inspect, "--extract FILE [DIR]",
+     "write the tree the launcher would unpack into DIR,\n"
+     "a new or empty folder (default: FILE's name without\n"
+     ".exe, plus .unpacked); nothing is left after a\n"
+     "damaged payload",
+     nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Extract); }},
+    {"--json", nullptr, false, true, HelpSection::Inspect, "--json",
+     "with --list, --info or --verify: one JSON document\n"
+     "on standard output",
+     nullptr, [](Parse &p, const NativeString &) { p.options.inspect.json = true; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -253,6 +281,24 @@ const OptionRule *findOption(const NativeString &arg, const char *&written, std:
     return nullptr;
 }
 
+// An inspecting mode reads FILE (and --extract writes DIR); it packs
+// nothing, so an output makes no sense with it.
+Options &checkInspect(Options &options) {
+    InspectRequest &inspect = options.inspect;
+    if (options.program.empty())
+        usageError("no packed file given");
+    if (!options.output.empty())
+        usageError("-o names a file to pack into; --list, --info, --verify and --extract only read FILE");
+    if (inspect.json && inspect.mode == InspectMode::Extract)
+        usageError("--json goes with --list, --info or --verify, not --extract");
+    if (options.secondPath && inspect.mode != InspectMode::Extract)
+        usageError("more than one packed file given: " + quoted(options.program) + " and " +
+                   quoted(*options.secondPath));
+    inspect.file = options.program;
+    inspect.directory = options.secondPath;
+    return options;
+}
+
 } // namespace
 
 Options parseArguments(const std::vector<NativeString> &args) {
@@ -263,9 +309,13 @@ Options parseArguments(const std::vector<NativeString> &args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const NativeString &arg = args[i];
         if (optionsEnded || arg.empty() || arg[0] != '-' || arg.size() == 1) {
+            if (!options.program.empty() && options.secondPath)
+                usageError("more than two paths given: " + quoted(options.program) + ", " +
+                           quoted(*options.secondPath) + " and " + displayArgument(arg));
             if (!options.program.empty())
-                usageError("more than one program given: " + quoted(options.program) + " and " + displayArgument(arg));
-            options.program = nonEmptyPath(arg, "program");
+                options.secondPath = nonEmptyPath(arg, "folder");
+            else
+                options.program = nonEmptyPath(arg, "program");
             continue;
         }
         if (equals(arg, "--")) {
@@ -288,6 +338,12 @@ Options parseArguments(const std::vector<NativeString> &args) {
     }
     if (options.help || options.version)
         return options;
+    if (options.inspect.mode != InspectMode::None)
+        return checkInspect(options);
+    if (options.inspect.json)
+        usageError("--json goes with --list, --info or --verify");
+    if (options.secondPath)
+        usageError("more than one program given: " + quoted(options.program) + " and " + quoted(*options.secondPath));
     if (options.launcher.variant != nullptr && options.launcher.path)
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
@@ -354,6 +410,10 @@ void printSectionHeading(HelpSection section) {
     case HelpSection::LauncherPath:
         printOptionHelp("(Linux program)", std::string(LINUX_LAUNCHER.fileName) + ":\n" + LINUX_LAUNCHER.description);
         break;
+    case HelpSection::Inspect:
+        std::printf("\n"
+                    "Looking inside a packed file (of either platform, without running it):\n");
+        break;
     case HelpSection::InAnotherRow:
     case HelpSection::Hidden:
         break;
@@ -364,7 +424,7 @@ void printSectionHeading(HelpSection section) {
 
 void printHelp() {
     for (HelpSection section : {HelpSection::Options, HelpSection::WindowsOnly, HelpSection::General,
-                                HelpSection::Launchers, HelpSection::LauncherPath}) {
+                                HelpSection::Launchers, HelpSection::LauncherPath, HelpSection::Inspect}) {
         printSectionHeading(section);
         for (const OptionRule &rule : OPTIONS)
             if (rule.section == section)
@@ -397,6 +457,8 @@ void printHelp() {
         "left behind. To sign a Windows OUT, sign OUT itself: the payload stays in\n"
         "place under an Authenticode signature.\n"
         "\n"
-        "Exit status: 0 packed; 1 bad input, an I/O error or an interrupt; 2 usage\n"
-        "error.\n");
+        "Exit status: 0 packed (or looked into); 1 bad input, an I/O error or an\n"
+        "interrupt, or a file that is not a packed file; 2 usage error; 3 a payload\n"
+        "that the launcher refuses (damaged, cut off, or holding an option that its\n"
+        "launcher does not read).\n");
 }

@@ -6,6 +6,7 @@
 
 #include "LauncherChoice.h"
 #include "identity/ProgramIdentity.h"
+#include "inspect/Inspect.h"
 #include "payload/PayloadWriter.h"
 
 #include <filesystem>
@@ -41,10 +42,16 @@ struct Options {
     // --cache: a cache key in the options block, so that the launcher
     // unpacks once into the user's cache and reuses the tree.
     bool cache = false;
+    // --list, --info, --verify, --extract: a packed file looked into, not
+    // a program packed (the program's place holds the file).
+    InspectRequest inspect;
+    // A second path, where the mode takes one (--extract FILE DIR).
+    std::optional<std::filesystem::path> secondPath;
 };
 
 // The arguments after the program name. Without --help or --version, an
-// output and a program are required.
+// output and a program are required, or one of the inspecting modes and
+// its file.
 Options parseArguments(const std::vector<NativeString> &args);
 
 void printHelp();

@@ -276,6 +276,8 @@ int run(const std::vector<NativeString> &args) {
         std::printf("onefile-pack %s (zstd %s)\n", ONEFILE_VERSION, ZSTD_versionString());
         return EXIT_OK;
     }
+    if (options.inspect.mode != InspectMode::None)
+        return runInspect(options.inspect);
     catchInterrupts();
 
     checkProgramFile(options.program);

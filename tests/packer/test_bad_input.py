@@ -292,7 +292,7 @@ class BadInput(PackerTestCase):
                 elif section == "InAnotherRow":
                     self.assertRegex(result.stdout, r"\s%s\s" % re.escape(flag))
                 else:
-                    self.assertRegex(result.stdout, r"(?m)^  (-[a-z], )?%s( \S+)?(  |$)" % re.escape(flag))
+                    self.assertRegex(result.stdout, r"(?m)^  (-[a-z], )?%s( \S+)*(  |$)" % re.escape(flag))
         # Both systems, from the first lines on.
         self.assertIn("Packs a Windows program or a Linux program", result.stdout.splitlines()[2])
 

@@ -1,0 +1,31 @@
+// The entries of a payload as the core delivers them, without their data:
+// what --list, --info and --verify report.
+#ifndef ONEFILE_PACKER_INSPECT_ENTRY_LIST_H
+#define ONEFILE_PACKER_INSPECT_ENTRY_LIST_H
+
+#include "inspect/PayloadReading.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ListedEntry {
+    std::string path; // by the core's rules: relative, '/'
+    uint64_t size = 0;
+};
+
+class EntryList : public EntryHandler {
+public:
+    void beginEntry(const std::string &path, bool program) override;
+    void entryData(const unsigned char *data, size_t size) override;
+    void endEntry() override {}
+
+    const std::vector<ListedEntry> &entries() const { return entries_; }
+    uint64_t totalSize() const { return total_; }
+
+private:
+    std::vector<ListedEntry> entries_;
+    uint64_t total_ = 0;
+};
+
+#endif
