@@ -51,7 +51,9 @@
 // A link's path must not leave the folder (no empty, '.' or '..' name, no
 // leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
 // it at any step read from the link's own folder (no leading '/', never
-// more '..' than the names before them); a zero byte in either is damage.
+// more '..' than the names before them) nor pass through a link of the
+// record (a name of it followed by more of the target is no link's path);
+// a zero byte in either is damage.
 // A launcher image carries its options level text (options_level_text):
 // the packer writes no critical kind that needs a higher level than the
 // image states (no text: level 0, no critical kind at all).

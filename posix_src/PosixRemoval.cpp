@@ -90,7 +90,7 @@ static bool isDotName(const char *name) {
 }
 
 // The stop signals are blocked by the caller (the launcher takes its run
-// signals with sigwaitinfo), so one that was sent waits in the pending set.
+// signals with takeSignal), so one that was sent waits in the pending set.
 // About 0.2 us a call, against several for the unlink that follows.
 bool stopSignalPending(const sigset_t *stop_signals) {
     if (stop_signals == NULL) {
