@@ -144,13 +144,13 @@ struct RequestedOption {
 
 // The records the command line asks for; the links record, which the tree
 // decides, comes after them (linksOption).
-std::vector<RequestedOption> requestedOptions(const Options &options) {
+std::vector<RequestedOption> requestedOptions(const Options &options, TargetSystem system) {
     std::vector<RequestedOption> requested;
     if (options.formatRecord) {
         const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
         requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
     }
-    for (PayloadOption &record : runSettingRecords(options.arguments, options.variables))
+    for (PayloadOption &record : runSettingRecords(system, options.arguments, options.variables))
         requested.push_back({record.kind == OPTION_ARGUMENT ? "--arg" : "--env", std::move(record)});
     // Its value is written in place once the frames it hashes are out.
     if (options.cache) {
@@ -377,7 +377,7 @@ int run(const std::vector<NativeString> &args) {
     InputFile program(options.program);
     const ProgramInfo programInfo = checkProgram(program, requestedSystem(options.launcher));
     const ExcludePatterns excludes(options.excludes);
-    std::vector<RequestedOption> requested = requestedOptions(options);
+    std::vector<RequestedOption> requested = requestedOptions(options, programInfo.system);
     const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
     const LauncherImage launcher(choice.path);
     checkLauncherFitsProgram(launcher, programInfo);
