@@ -161,9 +161,18 @@ void holdReservedSignals() {
 // thread once the handler returns, and goes back to the process, where the
 // thread that takes the run signals finds it (its sender is then the
 // launcher itself).
+// The C library's first real-time signal, read once: the handler calls no
+// function of the library but kill.
+static int library_sigrtmin;
+
 static void requeueReservedSignal(int sig, siginfo_t *, void *context) {
+    // SIGRTMAX, which carries this handler for a moment below, may be one
+    // that the parent ignored and so not blocked: it is dropped.
+    if (sig >= library_sigrtmin) {
+        return;
+    }
     ucontext_t *interrupted = (ucontext_t *)context;
-    for (int reserved = KERNEL_SIGRTMIN; reserved < SIGRTMIN; reserved++) {
+    for (int reserved = KERNEL_SIGRTMIN; reserved < library_sigrtmin; reserved++) {
         addSignal(&interrupted->uc_sigmask, reserved);
     }
     kill(getpid(), sig);
@@ -174,6 +183,7 @@ static void requeueReservedSignal(int sig, siginfo_t *, void *context) {
 // does not export: taken from what its sigaction makes of an ordinary
 // signal (SIGRTMAX, blocked meanwhile by the caller, its action restored).
 void guardReservedSignals(const sigset_t *run_signals) {
+    library_sigrtmin = SIGRTMIN;
     sigemptyset(&reserved_run_signals);
     for (int reserved = KERNEL_SIGRTMIN; reserved < SIGRTMIN; reserved++) {
         if (sigismember(run_signals, reserved) == 1) {
