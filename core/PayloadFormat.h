@@ -74,7 +74,9 @@
 // A link's path must not leave the folder (no empty, '.' or '..' name, no
 // leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
 // it at any step read from the link's own folder (no leading '/', never
-// more '..' than the names before them); a zero byte in either is damage.
+// more '..' than the names before them) nor pass through a link of the
+// record (a name of it followed by more of the target is no link's path);
+// a zero byte in either is damage.
 //
 // Options levels: each kind comes with the lowest launcher options level
 // that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text

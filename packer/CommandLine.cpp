@@ -133,14 +133,25 @@ const OptionRule OPTIONS[] = {
      nullptr, [](Parse &p, const NativeString &v) { p.options.root = nonEmptyPath(v, "root"); }},
     {"--arg", nullptr, true, true, HelpSection::Options, "--arg ARG",
      "a fixed argument, given to PROGRAM before the\n"
-     "caller's own; repeatable, kept in order",
+     "caller's own; repeatable, kept in order. At most\n"
+     "256, each at most 4,096 bytes. Windows: together at\n"
+     "most 16,384 characters of the 32,767 of a command\n"
+     "line ({dir} counted as 260), leaving at least 15,000\n"
+     "for the program's path and the caller's arguments.\n"
+     "Linux: each at most 16,384 bytes ({dir} counted as\n"
+     "1,024); arguments and variables together at most\n"
+     "1 MiB, leaving the caller at least 1 MiB under the\n"
+     "usual 8 MiB stack limit",
      nullptr, [](Parse &p, const NativeString &v) { p.options.arguments.push_back(v); }},
     {"--env", nullptr, true, true, HelpSection::Options, "--env NAME=VALUE",
      "a variable set for PROGRAM; repeatable, a later one\n"
      "of the same name wins. In ARG and VALUE, {dir}\n"
      "stands for the unpacked folder's full path ({{ and\n"
      "}} for braces): --arg {dir}/app.js. PROGRAM also\n"
-     "finds that path in ZALTEN_ONEFILE_DIRECTORY",
+     "finds that path in ZALTEN_ONEFILE_DIRECTORY. At most\n"
+     "256, each at most 8,192 bytes (NAME 1 to 255) and,\n"
+     "expanded, 32,767 characters (Windows) or 16,384\n"
+     "bytes (Linux)",
      nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
     {"--exclude", nullptr, true, true, HelpSection::Options, "--exclude PATTERN",
      "leave out what PATTERN matches: a path relative to\n"

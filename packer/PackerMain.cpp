@@ -284,7 +284,7 @@ int run(const std::vector<NativeString> &args) {
     InputFile program(options.program);
     const ProgramInfo programInfo = checkProgram(program, requestedSystem(options.launcher));
     const ExcludePatterns excludes(options.excludes);
-    std::vector<RequestedOption> requested = requestedOptions(options);
+    std::vector<RequestedOption> requested = requestedOptions(options, programInfo.system);
     const LauncherChoice choice = chooseLauncher(options.launcher, options.program, programInfo);
     const LauncherImage launcher(choice.path);
     checkLauncherFitsProgram(launcher, programInfo);

@@ -93,7 +93,7 @@ static bool recording_cache;
 static mode_t caller_umask;
 
 // The signals that end the run, handled by the launcher while it runs:
-// blocked on every thread and taken with sigtimedwait and sigwaitinfo, so
+// blocked on every thread and taken with rt_sigtimedwait (takeSignal), so
 // that no handler runs in the middle of a step. One that the launcher's
 // parent set to be ignored stays ignored and is not among them, for the
 // launcher and, through exec, for the child.
@@ -148,14 +148,16 @@ const char *coreCheckFile(const char *core_source) {
 // child's, if any, is written already, and the launcher's would only hold
 // the decoder's window.
 [[noreturn]] static void endBySignal(int sig) {
+    // prlimit: musl's setrlimit may fall back to a call on every thread,
+    // made with signal 34, which the launcher blocks.
     struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    signal(sig, SIG_DFL);
+    prlimit(0, RLIMIT_CORE, &no_core, NULL);
+    restoreDefaultAction(sig);
     sigset_t only;
     sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, NULL);
-    raise(sig);
+    addSignal(&only, sig);
+    maskSignals(SIG_UNBLOCK, &only, NULL);
+    raiseSignal(sig);
     // Not reached for a signal that ends a process.
     _exit(128 + sig);
 }
@@ -189,7 +191,7 @@ static void removeExtractDir() {
             return;
         }
         struct timespec no_wait = {0, 0};
-        while (sigtimedwait(&run_signals, NULL, &no_wait) > 0) {
+        while (takeSignal(&run_signals, NULL, &no_wait) > 0) {
         }
         switch (removeTree(temp_fd, extract_name, &run_signals)) {
         case REMOVAL_DONE:
@@ -208,7 +210,7 @@ static void removeExtractDir() {
             fflush(stderr);
             break;
         case REMOVAL_STOPPED: {
-            int sig = sigtimedwait(&run_signals, NULL, &no_wait);
+            int sig = takeSignal(&run_signals, NULL, &no_wait);
             INTERNAL_CHECK(sig > 0);
             endBySignal(sig);
         }
@@ -308,7 +310,7 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
 // data (every call costs about a microsecond).
 static void stopOnSignal() {
     struct timespec no_wait = {0, 0};
-    int sig = sigtimedwait(&run_signals, NULL, &no_wait);
+    int sig = takeSignal(&run_signals, NULL, &no_wait);
     if (sig > 0) {
         abandonEntryWriter();
         removeExtractDir();
@@ -660,9 +662,8 @@ static void takeStopRequests() {
         if (sig == 0) {
             break;
         }
-        struct sigaction current;
-        if (sigaction(sig, NULL, &current) == 0 && current.sa_handler != SIG_IGN) {
-            sigaddset(&run_signals, sig);
+        if (!signalIgnored(sig)) {
+            addSignal(&run_signals, sig);
         }
     }
     // An ignored SIGCHLD would reap the child by itself, and waitpid would
@@ -670,7 +671,8 @@ static void takeStopRequests() {
     signal(SIGCHLD, SIG_DFL);
     sigset_t blocked = run_signals;
     sigaddset(&blocked, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &blocked, &original_mask);
+    maskSignals(SIG_BLOCK, &blocked, &original_mask);
+    guardReservedSignals(&run_signals);
 }
 
 // The launcher itself runs with umask 0, so that what it creates has
@@ -747,7 +749,8 @@ static pid_t startProgram(char **argv) {
         // Only system calls here, on the launcher's stack and memory: no
         // signal handler is installed that could run in between. Neither
         // call can fail with these arguments; umask cannot fail at all.
-        sigprocmask(SIG_SETMASK, &original_mask, NULL);
+        dropReservedSignalGuard();
+        maskSignals(SIG_SETMASK, &original_mask, NULL);
         umask(caller_umask);
         if (keep_fd >= 0) {
             // The child's own descriptor table: the launcher's keeps the
@@ -927,7 +930,7 @@ static int launchChild(char **program_argv) {
             return 1 << 8;
         }
         siginfo_t info;
-        int sig = sigwaitinfo(&waited, &info);
+        int sig = takeSignal(&waited, &info, NULL);
         if (sig <= 0 || sig == SIGCHLD || !isForwarded(sig, &info, child)) {
             continue;
         }

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 // 100-ns units from 1601 to 1970, as a run tree's name counts.
@@ -78,19 +80,152 @@ bool mountedNoExec(int fd) {
     return fstatvfs(fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0;
 }
 
+// The kernel's real-time signals begin at 32. The C libraries keep the
+// first ones for themselves (musl 32 to 34: timers that start threads,
+// thread cancellation, and calls made on every thread, such as setxid and
+// setrlimit where prlimit is missing; glibc 32 and 33) and start SIGRTMIN
+// after them. The launcher uses none of those features (its own calls are
+// prlimit, never setrlimit, and no cancellation), so it takes these
+// signals as any other real-time one, through the system calls below.
+static const int KERNEL_SIGRTMIN = 32;
+
 int systemRunSignal(size_t index) {
     static const int LINUX_SIGNALS[] = {SIGPOLL, SIGSTKFLT, SIGPWR};
     static const size_t COUNT = sizeof(LINUX_SIGNALS) / sizeof(LINUX_SIGNALS[0]);
     if (index < COUNT) {
         return LINUX_SIGNALS[index];
     }
-    // The real-time ones: SIGRTMIN is a call in musl and glibc, which keep
-    // the first few for themselves.
     size_t real_time = index - COUNT;
-    if (real_time <= (size_t)(SIGRTMAX - SIGRTMIN)) {
-        return SIGRTMIN + (int)real_time;
+    if (real_time <= (size_t)(SIGRTMAX - KERNEL_SIGRTMIN)) {
+        return KERNEL_SIGRTMIN + (int)real_time;
     }
     return 0;
+}
+
+// The kernel's sigset: bit sig - 1, in 64-bit words of the machine's order,
+// the first 8 bytes of the C library's sigset_t (musl and glibc alike).
+static const size_t KERNEL_SIGSET_BYTES = 8;
+
+void addSignal(sigset_t *set, int sig) {
+    uint64_t bits;
+    memcpy(&bits, set, sizeof(bits));
+    bits |= (uint64_t)1 << (sig - 1);
+    memcpy(set, &bits, sizeof(bits));
+}
+
+// glibc's sigprocmask leaves its own signals out of the mask it sets, and
+// musl's out of the mask it returns.
+int maskSignals(int how, const sigset_t *set, sigset_t *old) {
+    return (int)syscall(SYS_rt_sigprocmask, how, set, old, KERNEL_SIGSET_BYTES);
+}
+
+int takeSignal(const sigset_t *set, siginfo_t *info, const struct timespec *timeout) {
+    return (int)syscall(SYS_rt_sigtimedwait, set, info, timeout, KERNEL_SIGSET_BYTES);
+}
+
+// The kernel's struct sigaction, as rt_sigaction(2) reads and writes it.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    uint64_t mask;
+};
+
+bool signalIgnored(int sig) {
+    struct KernelSigaction current;
+    return syscall(SYS_rt_sigaction, sig, NULL, &current, KERNEL_SIGSET_BYTES) == 0 && current.handler == SIG_IGN;
+}
+
+// The default action needs no restorer: no handler returns.
+void restoreDefaultAction(int sig) {
+    struct KernelSigaction action = {SIG_DFL, 0, NULL, 0};
+    // Cannot fail for a signal that may be caught.
+    syscall(SYS_rt_sigaction, sig, &action, NULL, KERNEL_SIGSET_BYTES);
+}
+
+// glibc's raise and pthread_kill refuse its own signals.
+void raiseSignal(int sig) {
+    syscall(SYS_tgkill, (pid_t)getpid(), (pid_t)syscall(SYS_gettid), sig);
+}
+
+// The reserved signals among the run signals.
+static sigset_t reserved_run_signals;
+
+void holdReservedSignals() {
+    maskSignals(SIG_BLOCK, &reserved_run_signals, NULL);
+}
+
+// musl unblocks 33 and 34 in the thread that creates the first thread, and
+// 33 in every new thread before its function runs; a reserved signal that
+// arrives or waits there meanwhile lands here. It stays blocked on this
+// thread once the handler returns, and goes back to the process, where the
+// thread that takes the run signals finds it (its sender is then the
+// launcher itself).
+// The C library's first real-time signal, read once: the handler calls no
+// function of the library but kill.
+static int library_sigrtmin;
+
+static void requeueReservedSignal(int sig, siginfo_t *, void *context) {
+    // SIGRTMAX, which carries this handler for a moment below, may be one
+    // that the parent ignored and so not blocked: it is dropped.
+    if (sig >= library_sigrtmin) {
+        return;
+    }
+    ucontext_t *interrupted = (ucontext_t *)context;
+    for (int reserved = KERNEL_SIGRTMIN; reserved < library_sigrtmin; reserved++) {
+        addSignal(&interrupted->uc_sigmask, reserved);
+    }
+    kill(getpid(), sig);
+}
+
+// The handler is installed with the C library's own restorer, the code a
+// handler returns through, which the kernel needs on x86-64 and which libc
+// does not export: taken from what its sigaction makes of an ordinary
+// signal (SIGRTMAX, blocked meanwhile by the caller, its action restored).
+void guardReservedSignals(const sigset_t *run_signals) {
+    library_sigrtmin = SIGRTMIN;
+    sigemptyset(&reserved_run_signals);
+    for (int reserved = KERNEL_SIGRTMIN; reserved < SIGRTMIN; reserved++) {
+        if (sigismember(run_signals, reserved) == 1) {
+            addSignal(&reserved_run_signals, reserved);
+        }
+    }
+    struct KernelSigaction saved, made;
+    struct sigaction handler;
+    memset(&handler, 0, sizeof(handler));
+    handler.sa_sigaction = requeueReservedSignal;
+    handler.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&handler.sa_mask);
+    if (syscall(SYS_rt_sigaction, SIGRTMAX, NULL, &saved, KERNEL_SIGSET_BYTES) != 0 ||
+        sigaction(SIGRTMAX, &handler, NULL) != 0) {
+        return;
+    }
+    bool taken = syscall(SYS_rt_sigaction, SIGRTMAX, NULL, &made, KERNEL_SIGSET_BYTES) == 0;
+    syscall(SYS_rt_sigaction, SIGRTMAX, &saved, NULL, KERNEL_SIGSET_BYTES);
+    if (!taken) {
+        return;
+    }
+    // Every signal blocked while it runs, the reserved ones included.
+    made.mask = ~(uint64_t)0;
+    for (int reserved = KERNEL_SIGRTMIN; reserved < SIGRTMIN; reserved++) {
+        if (sigismember(&reserved_run_signals, reserved) == 1) {
+            syscall(SYS_rt_sigaction, reserved, &made, NULL, KERNEL_SIGSET_BYTES);
+        }
+    }
+}
+
+void dropReservedSignalGuard() {
+    for (int reserved = KERNEL_SIGRTMIN; reserved < SIGRTMIN; reserved++) {
+        if (sigismember(&reserved_run_signals, reserved) == 1) {
+            restoreDefaultAction(reserved);
+        }
+    }
+}
+
+int startThread(pthread_t *thread, void *(*function)(void *), void *argument) {
+    int result = pthread_create(thread, NULL, function, argument);
+    holdReservedSignals();
+    return result;
 }
 
 // A terminal's Ctrl-C, SIGQUIT and hang-up, and the interval timers, give

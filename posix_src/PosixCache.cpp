@@ -291,6 +291,7 @@ struct CheckPart {
 static CheckPart check_parts[CHECK_THREADS];
 
 static void *checkPart(void *argument) {
+    holdReservedSignals();
     CheckPart *part = (CheckPart *)argument;
     part->chain.levels = 0;
     part->chain.deep_fd = -1;
@@ -384,7 +385,7 @@ static bool verifyManifest(int entry_fd, char *program) {
             uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
             part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
             // The first part on this thread; one that gets no thread too.
-            part->threaded = k != 0 && pthread_create(&part->thread, NULL, checkPart, part) == 0;
+            part->threaded = k != 0 && startThread(&part->thread, checkPart, part) == 0;
         }
         for (int k = 0; k < parts; k++) {
             CheckPart *part = &check_parts[k];

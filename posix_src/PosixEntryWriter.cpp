@@ -3,6 +3,7 @@
 #include "PosixEntryWriter.h"
 
 #include "HelpersInternalCheck.h"
+#include "PosixPlatform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -227,6 +228,7 @@ static bool carryOut(Slot *slot) {
 }
 
 static void *runEntryWriter(void *) {
+    holdReservedSignals();
     for (;;) {
         pthread_mutex_lock(&ring_lock);
         while (count == 0 && !finishing && !abandoned) {
@@ -306,8 +308,8 @@ static void carryOutQueued() {
 
 static void startWriterThread() {
     // The thread inherits the caller's signal mask: the run signals stay
-    // blocked on it.
-    if (pthread_create(&writer_thread, NULL, runEntryWriter, NULL) == 0) {
+    // blocked on it (the C library's reserved ones once it holds them again).
+    if (startThread(&writer_thread, runEntryWriter, NULL) == 0) {
         writer_started = true;
     } else {
         // Not fatal: the same files, written without the overlap.

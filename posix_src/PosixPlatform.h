@@ -8,6 +8,7 @@
 #ifndef __ONEFILE_POSIX_PLATFORM_H__
 #define __ONEFILE_POSIX_PLATFORM_H__
 
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -64,6 +65,29 @@ bool mountedNoExec(int fd);
 // process may catch, beyond the ones POSIX names: the index-th, or 0 past
 // the last one.
 int systemRunSignal(size_t index);
+
+// The signal calls for any signal the kernel has, including those that the
+// C library keeps for itself and whose wrappers refuse them (the first
+// real-time ones): sigaddset, sigprocmask, sigtimedwait (sigwaitinfo with
+// a NULL timeout), whether sig is ignored, and its default action back.
+void addSignal(sigset_t *set, int sig);
+int maskSignals(int how, const sigset_t *set, sigset_t *old);
+int takeSignal(const sigset_t *set, siginfo_t *info, const struct timespec *timeout);
+bool signalIgnored(int sig);
+void restoreDefaultAction(int sig);
+void raiseSignal(int sig);
+
+// The C library's threads start with some of its reserved signals
+// unblocked. guardReservedSignals (once the run signals are blocked)
+// catches any of them that arrives in such a thread and hands it back to
+// the process; startThread creates a thread and blocks them again in its
+// creator, holdReservedSignals in the thread itself, first of all. In a
+// child before its exec, dropReservedSignalGuard puts back their default
+// actions.
+void guardReservedSignals(const sigset_t *run_signals);
+void holdReservedSignals();
+void dropReservedSignalGuard();
+int startThread(pthread_t *thread, void *(*function)(void *), void *argument);
 
 // Whether the signal came from the kernel itself (a terminal, a timer)
 // rather than from a process.

@@ -66,6 +66,7 @@ struct KeptEntry {
 };
 
 static const sigset_t *stop_set;
+static const struct timespec *stop_deadline;
 static EntryIdentity tree;
 static Level levels[REMOVAL_OPEN_LEVELS];
 static int depth;
@@ -90,7 +91,7 @@ static bool isDotName(const char *name) {
 }
 
 // The stop signals are blocked by the caller (the launcher takes its run
-// signals with sigwaitinfo), so one that was sent waits in the pending set.
+// signals with takeSignal), so one that was sent waits in the pending set.
 // About 0.2 us a call, against several for the unlink that follows.
 bool stopSignalPending(const sigset_t *stop_signals) {
     if (stop_signals == NULL) {
@@ -109,8 +110,19 @@ bool stopSignalPending(const sigset_t *stop_signals) {
     return false;
 }
 
+// About 20 ns a call through the vDSO.
+static bool pastDeadline() {
+    if (stop_deadline == NULL) {
+        return false;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > stop_deadline->tv_sec ||
+           (now.tv_sec == stop_deadline->tv_sec && now.tv_nsec >= stop_deadline->tv_nsec);
+}
+
 static bool stopRequested() {
-    return stopSignalPending(stop_set);
+    return stopSignalPending(stop_set) || pastDeadline();
 }
 
 // A directory of the tree's own mount. A mount point shows another mount
@@ -364,7 +376,13 @@ static WalkEnd walk() {
 }
 
 RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+    return removeTreeUntil(parent_fd, name, stop_signals, NULL);
+}
+
+RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *stop_signals,
+                               const struct timespec *deadline) {
     stop_set = stop_signals;
+    stop_deadline = deadline;
     depth = 0;
     kept_count = 0;
     kept_mount = false;

@@ -3,6 +3,7 @@
 #define __ONEFILE_POSIX_REMOVAL_H__
 
 #include <signal.h>
+#include <time.h>
 
 enum RemovalOutcome {
     // The tree is gone (or was not there).
@@ -13,7 +14,8 @@ enum RemovalOutcome {
     // Entries that could not be removed, a tree changing under the removal
     // beyond its bounds, or a name that is not a directory: the rest went.
     REMOVAL_GAVE_UP,
-    // One of the stop signals was pending: the removal stopped where it was.
+    // One of the stop signals was pending, or the deadline passed: the
+    // removal stopped where it was.
     REMOVAL_STOPPED
 };
 
@@ -28,6 +30,12 @@ enum RemovalOutcome {
 // removal returns REMOVAL_STOPPED. The removal is silent: its caller words
 // the outcome. Not reentrant (one tree at a time, as the launcher has).
 RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals);
+
+// The same, stopping (REMOVAL_STOPPED) also once CLOCK_MONOTONIC reaches
+// deadline (may be NULL). What stays is a smaller tree of the same name,
+// which a later removal takes on from there.
+RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *stop_signals,
+                               const struct timespec *deadline);
 
 // Whether one of stop_signals (may be NULL), which the caller keeps
 // blocked, is pending.

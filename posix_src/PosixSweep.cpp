@@ -17,7 +17,9 @@
 
 // A few trees per start: a hundred killed runs are gone after a few dozen
 // starts, and no start pays for all of them. The time limit ends the sweep
-// between steps; a tree whose scan it cut short stays for a later start.
+// between steps and inside a removal: a tree whose scan it cut short stays
+// for a later start, and so does the rest of a tree too large to remove in
+// time (100,000 levels deep), which later starts go on removing.
 // The scan takes 50 to 60 ms here for 270 processes at a load of 20
 // (3,500 links and 550 reads of maps); with a limit of 250 ms, trees stayed
 // during a full test run among many Wine processes.
@@ -174,6 +176,13 @@ void sweepKilledRuns(int temp_fd, const sigset_t *stop_signals) {
     int saved_errno = errno;
     sweep_stop_signals = stop_signals;
     clock_gettime(CLOCK_MONOTONIC, &sweep_started);
+    struct timespec deadline = sweep_started;
+    deadline.tv_sec += SWEEP_TIME_LIMIT_MS / 1000;
+    deadline.tv_nsec += (long)(SWEEP_TIME_LIMIT_MS % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
     candidate_count = 0;
     findCandidates(temp_fd);
     // The scan only when there is something to prove: it reads every
@@ -186,10 +195,11 @@ void sweepKilledRuns(int temp_fd, const sigset_t *stop_signals) {
         // after starting a new process of an id already passed).
         bool removable = proven && !candidate->used && !overTime() && stillThere(temp_fd, candidate);
         close(candidate->fd);
-        // The outcome is not examined, but for a stop: what could not go
-        // (a mount inside, entries that cannot be removed) stays for good,
-        // silently, and a later start tries again.
-        if (removable && removeTree(temp_fd, candidate->name, stop_signals) == REMOVAL_STOPPED) {
+        // The outcome is not examined, but for a stop (a signal, or the
+        // time limit): what could not go (a mount inside, entries that
+        // cannot be removed) stays for good, silently, and a later start
+        // tries again.
+        if (removable && removeTreeUntil(temp_fd, candidate->name, stop_signals, &deadline) == REMOVAL_STOPPED) {
             proven = false;
         }
     }

@@ -81,6 +81,29 @@ bool isWithin(const fs::path &path, const fs::path &root) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// Whether a link's target, read from the link's folder (where it stays
+// inside the root, as written), goes through a symbolic link: a name that
+// more of the target follows. The launcher refuses a target that passes
+// through a link of the record (core/PayloadLinks.cpp), so such a link is
+// not kept.
+bool passesThroughLink(const fs::path &folder, const std::string &target) {
+    fs::path reached = folder;
+    for (size_t start = 0;;) {
+        const size_t cut = target.find('/', start);
+        if (cut == std::string::npos)
+            return false;
+        const std::string name = target.substr(start, cut - start);
+        if (name == "..") {
+            reached = reached.parent_path();
+        } else if (!name.empty() && name != ".") {
+            reached /= name;
+            if (fs::is_symlink(statusOf(reached, false)))
+                return true;
+        }
+        start = cut + 1;
+    }
+}
+
 class Walker {
 public:
     Walker(AppFolder &app, const TreeRequest &request, const fs::path &realRoot)
@@ -170,7 +193,9 @@ private:
     // A Linux program's link: kept as a link when its target stays inside
     // the root both as written and as the system resolves it now (a chain of
     // links that each stay inside can still lead out), left out when it
-    // leads nowhere, else followed as before.
+    // leads nowhere, else followed as before. One whose target goes through
+    // another link is followed as well (a copy of what it leads to, inside
+    // the root).
     LinkUse takeLink(const fs::path &link, const std::u16string &full, const std::u16string &component,
                      const std::string &directoryProblem) {
         std::error_code ec;
@@ -191,6 +216,8 @@ private:
                             relativePathStaysInside(bytes, depth) && isWithin(realPath(link), realRoot_);
         if (!inside)
             return LinkUse::Followed;
+        if (passesThroughLink(link.parent_path(), bytes))
+            return fs::is_directory(resolved) ? LinkUse::FollowedDirectory : LinkUse::Followed;
         checkName(link, full, component, directoryProblem);
         PayloadLink kept{utf16ToUtf8(full), bytes};
         std::replace(kept.path.begin(), kept.path.end(), '\\', '/');

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 
-std::vector<RequestedOption> requestedOptions(const Options &options) {
+std::vector<RequestedOption> requestedOptions(const Options &options, TargetSystem system) {
     std::vector<RequestedOption> requested;
     if (options.formatRecord) {
         const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
         requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
     }
-    for (PayloadOption &record : runSettingRecords(options.arguments, options.variables))
+    for (PayloadOption &record : runSettingRecords(system, options.arguments, options.variables))
         requested.push_back({record.kind == OPTION_ARGUMENT ? "--arg" : "--env", std::move(record)});
     // Its value is written in place once the frames it hashes are out.
     if (options.cache) {

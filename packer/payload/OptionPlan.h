@@ -22,7 +22,7 @@ struct RequestedOption {
 
 // The records the command line asks for; the links record, which the tree
 // decides, comes after them (addLinksOption).
-std::vector<RequestedOption> requestedOptions(const Options &options);
+std::vector<RequestedOption> requestedOptions(const Options &options, TargetSystem system);
 
 // What the links record may take once the other records are in the block.
 size_t linksBudget(const std::vector<RequestedOption> &requested);

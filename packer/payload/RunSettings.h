@@ -5,6 +5,7 @@
 #ifndef ONEFILE_PACKER_RUN_SETTINGS_H
 #define ONEFILE_PACKER_RUN_SETTINGS_H
 
+#include "TargetSystem.h"
 #include "payload/PayloadWriter.h"
 
 #include <filesystem>
@@ -14,8 +15,11 @@
 // (OPTION_VARIABLE). Throws a usage PackError naming the option and the
 // value for text that is not valid Unicode, a brace outside "{dir}", "{{"
 // and "}}", a variable without NAME= or with a NAME the launcher cannot set,
-// or a text, or a count of them, over its limit.
-std::vector<PayloadOption> runSettingRecords(const std::vector<std::filesystem::path::string_type> &arguments,
+// or a text, or a count of them, over its limit; also texts that the
+// program's system could not start with, leaving room for the caller's own
+// arguments (the limits in RunSettings.cpp, said in the help).
+std::vector<PayloadOption> runSettingRecords(TargetSystem system,
+                                             const std::vector<std::filesystem::path::string_type> &arguments,
                                              const std::vector<std::filesystem::path::string_type> &variables);
 
 #endif

@@ -37,7 +37,7 @@ TEST(PackerRoundTrip, EveryOptionKindAndTheEntriesReadBackAsWritten) {
         {u"d\u00f6c/\u00fcml\u00e4ut \U0001F600.txt", Bytes(300000, 'x')},
         {std::u16string(ENTRY_NAME_UNITS_LIMIT, u'n'), bytesOf("longest name")},
     };
-    const std::vector<PayloadLink> links = {{"lib/current", "v1"}, {"bin/tool", "../lib/current/tool"}};
+    const std::vector<PayloadLink> links = {{"lib/current", "v1"}, {"bin/tool", "../lib/v1/tool"}};
     const std::string placeholder = cacheKeyPlaceholder();
     const std::vector<PayloadOption> options = {
         {OPTION_FORMAT_RECORD, bytesOf("onefile-pack 0.1.0")},

@@ -56,6 +56,13 @@ class Links(LinuxLauncherTestCase):
             ("zero byte in the path", [("x\0y", "z")]),
             ("zero byte in the target", [("x", "y\0z")]),
             ("second link bad", [("ok", "list"), ("bad", "/")]),
+            # Each passes the '..' count alone; through the first, the
+            # second leads to the temporary directory.
+            ("target through a link that leads up", [("d/up", ".."), ("esc", "d/up/..")]),
+            ("target through a link later in the record", [("esc", "d/up/.."), ("d/up", "..")]),
+            ("target through a link, deeper", [("a/b/up", "../.."), ("a/esc", "b/up/../x")]),
+            # Refused alike when it stays inside: a target goes through no link.
+            ("target through a link that stays inside", [("d/up", ".."), ("x", "d/up/list")]),
         ]
         for case, links in cases:
             with self.subTest(case=case):
@@ -84,6 +91,15 @@ class Links(LinuxLauncherTestCase):
             result = self.run_app(self.linked_app([("x", long_target)]))
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertIn("l ./x " + long_target, result.stdout.decode().splitlines())
+
+    def test_links_to_links(self):
+        # A link as the target's last name: it is held to the rules itself.
+        app = self.linked_app([("d/up", ".."), ("top", "d/up"), ("chain", "top")])
+        result = self.run_app(app)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "d ./d ", "f ./list ", "l ./chain top", "l ./d/up ..", "l ./top d/up"])
+        self.assertNoTree()
 
     def test_a_link_that_cannot_be_made_ends_the_run(self):
         cases = [

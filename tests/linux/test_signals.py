@@ -16,15 +16,18 @@ from mounts import mount_tmpfs
 
 # The signals that end a process by default and may be caught, apart from
 # SIGTERM: each one ends an unpacking launcher, and is passed on to a
-# running program. The first real-time signals are the C library's own
-# (musl keeps 32 to 34, glibc 32 and 33): not one of them.
+# running program.
 TERMINATING = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
                signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPIPE, signal.SIGPOLL,
                signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN + 3, signal.SIGRTMAX)
+# The kernel's first real-time signals, which the C libraries keep for
+# themselves (musl 32 to 34, glibc 32 and 33, so that the probe, built with
+# glibc, cannot catch those two): the launcher treats them as the others.
+RESERVED = (32, 33, 34)
 
 
 def name_of(sig):
-    return sig.name if isinstance(sig, signal.Signals) else "SIGRTMIN+%d" % (sig - signal.SIGRTMIN)
+    return sig.name if isinstance(sig, signal.Signals) else "signal %d" % sig
 
 
 def catching(signals):
@@ -56,6 +59,23 @@ class Forwarding(LinuxLauncherTestCase):
         self.assertEqual(process.returncode, 0)
         self.assertEqual(self.received_signals(), [*TERMINATING, signal.SIGTERM])
         self.assertNoTree()
+
+    def test_reserved_real_time_signals_reach_the_program(self):
+        # The probe takes their default action: it ends by the signal, the
+        # launcher ends the same way once it has removed the tree, and no
+        # program is left running. An ordinary real-time signal beside them.
+        app = self.probe_app()
+        for sig in (*RESERVED, signal.SIGRTMIN + 3):
+            with self.subTest(signal=name_of(sig)):
+                self.report.unlink(missing_ok=True)
+                pathlib.Path(str(self.report) + ".ready").unlink(missing_ok=True)
+                process = self.start_app(app, env=self.environment(wait=1))
+                child = int(self.wait_ready(process)["pid"][0])
+                process.send_signal(sig)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual((process.returncode, stderr), (-sig, b""))
+                self.assertFalse(pathlib.Path("/proc/%d" % child).exists(), "the program runs on")
+                self.assertNoTree()
 
     def wait_for_signals(self, count, timeout=10):
         deadline = time.monotonic() + timeout
@@ -163,7 +183,7 @@ class DuringUnpacking(LinuxLauncherTestCase):
         # program never starts, nothing stays, and the launcher ends by the
         # signal, as it would have ended without a payload to remove.
         app = self.probe_app([("big%d" % i, bytes(range(256)) * (128 * 1024)) for i in range(8)])
-        for sig in (signal.SIGTERM, *TERMINATING):
+        for sig in (signal.SIGTERM, *TERMINATING, *RESERVED):
             with self.subTest(signal=name_of(sig)):
                 process = subprocess.Popen([str(app)], env=self.environment(wait=1), stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)

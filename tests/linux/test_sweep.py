@@ -159,6 +159,28 @@ class KilledRuns(LinuxLauncherTestCase):
             self.assertQuietStart(app)
         self.assertNoTree()
 
+    def test_a_tree_too_deep_for_one_start(self):
+        # 100,000 levels take several seconds to remove: a start stops inside
+        # the tree at its time limit and leaves the rest, which later starts
+        # go on removing.
+        name = "onefile_%d_%d" % (dead_pid(), filetime_now())
+        fd = os.open(self.temp_dir, os.O_RDONLY | os.O_DIRECTORY)
+        os.mkdir(name, dir_fd=fd)
+        for level in range(100000):
+            deeper = os.open("d" if level else name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            os.mkdir("d", dir_fd=fd)
+        os.close(fd)
+        app = self.probe_app()
+        self.assertQuietStart(app)
+        self.assertEqual(onefile_dirs(self.temp_dir), [name])
+        for _ in range(60):
+            self.assertQuietStart(app)
+            if not onefile_dirs(self.temp_dir):
+                break
+        self.assertNoTree()
+
     def test_never_touched(self):
         outside = self.scratch / "outside"
         (outside / "sub").mkdir(parents=True)

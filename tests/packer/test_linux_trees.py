@@ -42,10 +42,26 @@ def lexically_inside(link, root):
     return True
 
 
+def passes_through_link(link):
+    """Whether the link's target, read from its folder, goes through another
+    link (a name that more of the target follows)."""
+    reached = os.path.dirname(link)
+    parts = os.readlink(link).split("/")
+    for part in parts[:-1]:
+        if part == "..":
+            reached = os.path.dirname(reached)
+        elif part not in ("", "."):
+            reached = os.path.join(reached, part)
+            if os.path.islink(reached):
+                return True
+    return False
+
+
 def expected_tree(root):
     """{relative path: ("file", bytes) | ("link", target)} of what the packed
     file must unpack: links inside the root as links, those that leave it
-    as copies of what they lead to, dangling ones not at all."""
+    or go through another link as copies of what they lead to, dangling
+    ones not at all."""
     tree = {}
     for folder, folders, files in os.walk(root):
         for name in folders + files:
@@ -55,8 +71,15 @@ def expected_tree(root):
                 target = os.readlink(path)
                 if not os.path.exists(path):
                     continue
-                if not target.startswith("/") and lexically_inside(path, root) and inside(path, root):
+                if (not target.startswith("/") and lexically_inside(path, root) and inside(path, root)
+                        and not passes_through_link(path)):
                     tree[relative] = ("link", target)
+                    continue
+                if os.path.isdir(path):
+                    for below, _, names in os.walk(path, followlinks=True):
+                        for file in names:
+                            tree[os.path.relpath(os.path.join(below, file), root)] = (
+                                "file", pathlib.Path(below, file).read_bytes())
                     continue
                 assert os.path.isfile(path), path
                 tree[relative] = ("file", pathlib.Path(path).read_bytes())
@@ -129,7 +152,8 @@ class LinuxTrees(PackerTestCase):
         outside.write_bytes(b"outside")
         make_tree(self.root, {"copy-tree": COPY_SCRIPT, "lib/sub/a.txt": b"a", "lib/sub/deeper/b.txt": b"b",
                               "aux.c": b"1", "CON": b"2", "trailing.": b"3", "trailing ": b"4", "ab": b"5",
-                              "AB": b"6", "x:y": b"7", "tab\tname": b"8", "caf\u00e9": b"9", "escape/f": b""})
+                              "AB": b"6", "x:y": b"7", "tab\tname": b"8", "caf\u00e9": b"9", "escape/f": b"",
+                              "data/x.txt": b"x"})
         (self.root / "copy-tree").chmod(0o755)
         links = {
             "lib/alias": "sub",                      # a folder, kept: its files not packed twice
@@ -140,6 +164,8 @@ class LinuxTrees(PackerTestCase):
             "absolute": str(outside),                # absolute: a copy
             "escape/b": "..",                        # kept: the root
             "chain": "escape/b/../outside.txt",      # inside as written, outside once resolved: a copy
+            "through": "escape/b/lib/sub/a.txt",     # inside, through another link: a copy
+            "through_folder": "escape/b/data",       # the same for a folder: its files copied below it
             "dangling": "nothing",                   # left out, with a warning
             "lib/gone": "sub/none.txt",
         }
@@ -153,12 +179,26 @@ class LinuxTrees(PackerTestCase):
                          {"lib/alias": "sub", "bin/a": "../lib/sub/a.txt", "lib/sub/deeper/up": "../../sub/./a.txt",
                           "self": ".", "escape/b": ".."})
         self.assertEqual(unpacked["chain"], ("file", b"outside"))
+        self.assertEqual((unpacked["through"], unpacked["through_folder/x.txt"]), (("file", b"a"), ("file", b"x")))
         self.assertNotIn("lib\\alias\\a.txt", [name for name, _ in payload.entries])
         warnings = [line for line in result.stderr.splitlines() if "warning" in line]
         self.assertEqual(warnings, [
             "onefile-pack: warning: left out '%s': a symbolic link to nothing ('nothing')" % (self.root / "dangling"),
             "onefile-pack: warning: left out '%s': a symbolic link to nothing ('sub/none.txt')" %
             (self.root / "lib" / "gone")])
+
+    def test_a_link_to_a_folder_outside_through_another_link_is_refused(self):
+        # "esc" passes the '..' count as written; through "d/up" it leads
+        # to the root's parent, a folder outside: refused as any such link.
+        make_tree(self.root, {"copy-tree": COPY_SCRIPT, "d/f": b"f"})
+        os.symlink("..", self.root / "d" / "up")
+        os.symlink("d/up/..", self.root / "esc")
+        output = self.tmp / "packed"
+        result = run_packer("-o", output, "--launcher", self.launcher, "--root", self.root, self.root / "copy-tree")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "onefile-pack: cannot pack '%s': it is a symbolic link to a directory; copy the "
+                             "directory in instead\n" % (self.root / "esc")))
+        self.assertFalse(output.exists())
 
     def test_links_past_the_record_are_packed_as_copies(self):
         make_tree(self.root, {"copy-tree": COPY_SCRIPT, "f": b"f"})

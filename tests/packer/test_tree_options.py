@@ -8,7 +8,7 @@ import re
 import shutil
 
 import onefile_format
-from packer_testing import HOST_BUILD_DIR, PackerTestCase, make_tree
+from packer_testing import HOST_BUILD_DIR, PROGRAM_IMAGE, WINDOWS_BUILD_DIR, PackerTestCase, make_tree
 
 LINUX_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher"
 PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
@@ -108,6 +108,48 @@ class TreeOptions(PackerTestCase):
                 result, _ = self.pack_linux(program, *options, expect_status=BAD if "block" in case else USAGE)
                 self.assertIn(words, result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_what_the_target_system_can_start(self):
+        # Windows: the fixed arguments as the command line holds them (a
+        # space and quotes each, {dir} as 260) take at most 16,384 of its
+        # 32,767 characters; a variable at most 32,767. Linux: a text at most
+        # 16,384 bytes ({dir} as 1,024), all of them at most 1 MiB.
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes(), "app.exe": PROGRAM_IMAGE})
+        windows = (self.tmp / "app" / "app.exe", WINDOWS_BUILD_DIR / "onefile-launcher-console.exe")
+        linux = (self.tmp / "app" / "prog", self.linux_launcher)
+        big = ["--arg", "a" * 4096] * 3
+        cases = [
+            ("Windows arguments at 16,384", windows, big + ["--arg", "a" * 4084], None),
+            ("Windows arguments at 16,385", windows, big + ["--arg", "a" * 4085],
+             "the fixed arguments take up to 16,385 characters of the Windows command line once {dir} is counted "
+             "as 260, more than the 16,384 of its 32,767 they may take"),
+            ("eight Windows arguments of 4 KiB", windows, ["--arg", "a" * 4096] * 8, "take up to 32,792 characters"),
+            ("Windows argument of 63 {dir}", windows, ["--arg", "{dir}" * 63], None),
+            ("Windows argument of 64 {dir}", windows, ["--arg", "{dir}" * 64], "take up to 16,643 characters"),
+            ("Windows variable at 32,762", windows, ["--env", "N=" + "{dir}" * 126], None),
+            ("Windows variable at 33,022", windows, ["--env", "N=" + "{dir}" * 127],
+             "it is 33,022 characters long once {dir} is counted as 260, more than the 32,767 a variable on "
+             "Windows may have"),
+            ("Linux argument at 16,384", linux, ["--arg", "{dir}" * 16], None),
+            ("Linux argument at 17,408", linux, ["--arg", "{dir}" * 17],
+             "it is 17,408 bytes long once {dir} is counted as 1,024, more than the 16,384 the Linux launcher "
+             "passes on"),
+            ("Linux variable at 16,386", linux, ["--env", "N=" + "{dir}" * 16], "it is 16,386 bytes long"),
+            ("Linux texts at 1,032,759 bytes", linux, ["--arg", "{dir}" * 16] * 63, None),
+            ("Linux texts at 1,049,152 bytes", linux, ["--arg", "{dir}" * 16] * 64,
+             "the fixed arguments and variables take up to 1,049,152 bytes once {dir} is counted as 1,024, more "
+             "than the 1,048,576 they may take"),
+        ]
+        for case, (program, launcher), options, words in cases:
+            with self.subTest(case=case):
+                output = self.tmp / "packed"
+                result = self.pack(program, output, *options, launcher=launcher,
+                                   expect_status=0 if words is None else USAGE)
+                if words is not None:
+                    self.assertIn(words, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertFalse(output.exists())
+                output.unlink(missing_ok=True)
 
     def test_a_launcher_below_level_two_is_refused(self):
         make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
