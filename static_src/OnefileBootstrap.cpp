@@ -14,6 +14,7 @@
 
 #include "OnefileBootstrap.h"
 
+#include "EntryNameRules.h"
 #include "HelpersCache.h"
 #include "HelpersInternalCheck.h"
 #include "LittleEndian.h"
@@ -390,6 +391,15 @@ static HANDLE createEntryFile() {
 }
 
 
+// Why a name is refused, in the words of its one line.
+static const char *const NAME_PROBLEM_REASONS[] = {
+    "",
+    "leaves the extraction directory (an absolute path, a share or a '..' component)",
+    "is not a plain relative path (an empty or '.' component, a drive or stream ':', or a character that Windows "
+    "does not allow in names)",
+    "Windows would change (a trailing dot or space, or a device name such as CON or NUL)",
+};
+
 void openEntryFile() {
     // The core's units become the wide name that the path helpers take;
     // both are 16 bits on Windows.
@@ -399,6 +409,22 @@ void openEntryFile() {
             break;
         }
     }
+
+    // Before any of its folders: Win32 resolves "..", drives and shares in
+    // the full path, so such a name would be written outside the tree. The
+    // refusal is a damaged payload's, with a line that names the entry, and
+    // the tree goes: what it holds so far came from a file that cannot run.
+    EntryNameProblem name_problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
+    if (name_problem != ENTRY_NAME_PLAIN) {
+        enterStep();
+        fputs("Error, the payload has an entry whose name ", stderr);
+        fputs(NAME_PROBLEM_REASONS[name_problem], stderr);
+        fputs(": '", stderr);
+        writeUtf8(entry_name);
+        fputs("'.\n", stderr);
+        teardownRun();
+    }
+    INTERNAL_CHECK(name_problem == ENTRY_NAME_PLAIN);
 
     enterStep();
     createParentDirectories();
