@@ -17,11 +17,11 @@
 // parsing drops them), ':' (a drive, or an alternate data stream of the
 // file before it), a control character or one of <>"|?* (names Windows
 // refuses or reads as wildcards), a trailing dot or space (Windows strips
-// them, so a component of dots and spaces can become ".."), or a reserved
-// device name in any component, matched as Win32 does: the part before the
-// first dot, trailing spaces ignored, any case (CON, PRN, AUX, NUL, COM1-9,
-// LPT1-9, and COM and LPT with a superscript 1-3), since opening it
-// reaches the device, not a file.
+// them: the file would get another name than the payload's), or a
+// reserved device name in any component, matched as Win32 does: the part
+// before the first dot, trailing spaces ignored, any case (CON, PRN, AUX,
+// NUL, COM1-9, LPT1-9, and COM and LPT with a superscript 1-3), since
+// opening it reaches the device, not a file.
 //
 // Written once for any unit type: the core's UTF-16 units, or wchar_t.
 #ifndef __ONEFILE_ENTRY_NAME_RULES_H__
@@ -76,9 +76,12 @@ template <typename Unit> bool isWindowsDeviceName(const Unit *component, size_t 
         return beginsWithWord(component, "CON") || beginsWithWord(component, "PRN") ||
                beginsWithWord(component, "AUX") || beginsWithWord(component, "NUL");
     }
+    if (base != 4) {
+        return false;
+    }
     Unit digit = component[3];
     bool numbered = (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
-    return base == 4 && numbered && (beginsWithWord(component, "COM") || beginsWithWord(component, "LPT"));
+    return numbered && (beginsWithWord(component, "COM") || beginsWithWord(component, "LPT"));
 }
 
 // What Windows would not make as it is in component[0..length), a

@@ -410,10 +410,12 @@ void openEntryFile() {
         }
     }
 
-    // Before any of its folders: Win32 resolves "..", drives and shares in
-    // the full path, so such a name would be written outside the tree. The
-    // refusal is a damaged payload's, with a line that names the entry, and
-    // the tree goes: what it holds so far came from a file that cannot run.
+    // Before any of its folders: Win32 resolves ".." in the full path, so
+    // such a name would be written outside the tree; with it go the names
+    // that Windows would make otherwise, or read as a device or a stream
+    // (EntryNameRules.h). A damaged payload's end, with a line that names
+    // the entry before the failed check, and the tree made so far goes, as
+    // nothing of this file is to run.
     EntryNameProblem name_problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
     if (name_problem != ENTRY_NAME_PLAIN) {
         enterStep();
