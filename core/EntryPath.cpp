@@ -3,28 +3,18 @@
 // its tables for every charset into a statically linked launcher.
 #include "EntryPath.h"
 
-static bool isSeparator(uint16_t unit) {
-    return unit == '\\' || unit == '/';
-}
-
-// Whether the component that starts at units is "..".
-static bool isParentComponent(const uint16_t *units) {
-    return units[0] == '.' && units[1] == '.' && (units[2] == 0 || isSeparator(units[2]));
-}
+#include "EntryNameRules.h"
 
 EntryPathResult entryPathOf(const uint16_t *units, char *path, size_t capacity) {
     if (capacity == 0) {
         return ENTRY_PATH_TOO_LONG;
     }
     path[0] = 0;
-    if (isSeparator(units[0])) {
+    if (entryNameProblem(units, ENTRY_NAMES_LINUX) != ENTRY_NAME_PLAIN) {
         return ENTRY_PATH_LEAVES;
     }
     size_t length = 0;
     for (size_t i = 0; units[i] != 0; i++) {
-        if ((i == 0 || isSeparator(units[i - 1])) && isParentComponent(units + i)) {
-            return ENTRY_PATH_LEAVES;
-        }
         uint32_t code = units[i];
         if (code >= 0xD800 && code <= 0xDBFF && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
@@ -35,7 +25,7 @@ EntryPathResult entryPathOf(const uint16_t *units, char *path, size_t capacity) 
 
         unsigned char bytes[4];
         size_t count;
-        if (isSeparator((uint16_t)code)) {
+        if (isEntryNameSeparator(code)) {
             bytes[0] = '/';
             count = 1;
         } else if (code < 0x80) {

@@ -5,7 +5,7 @@
 // '/' is a separator there too, so both become '/'. A name that would leave
 // the directory it is unpacked into, an absolute one or one with a ".."
 // component, is refused, as is one that is not text (an unpaired surrogate
-// has no UTF-8 form).
+// has no UTF-8 form). The rule for which names leave is EntryNameRules.h's.
 #ifndef __ONEFILE_ENTRY_PATH_H__
 #define __ONEFILE_ENTRY_PATH_H__
 

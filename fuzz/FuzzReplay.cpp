@@ -4,7 +4,10 @@
 //
 // A file whose name starts with "valid-" must unpack completely and one that
 // starts with "bad-" must not; other names (inputs the fuzzer found) only
-// have to run without a report.
+// have to run without a report. One that starts with "windows-refused-"
+// must hold a name that the Windows launcher's rules refuse, and one that
+// starts with "windows-taken-" must unpack completely with every name
+// taken by them.
 #include "FuzzUnpack.h"
 
 #include <dirent.h>
@@ -80,10 +83,14 @@ int main(int argc, char **argv) {
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         FuzzOutcome outcome = lastFuzzOutcome();
         std::string name = path.substr(path.rfind('/') + 1);
-        bool expected = startsWith(name, "valid-")  ? outcome == FUZZ_EXTRACTED
-                        : startsWith(name, "bad-") ? outcome != FUZZ_EXTRACTED
-                                                   : true;
-        printf("%-40s %s%s\n", name.c_str(), OUTCOME_NAMES[outcome], expected ? "" : "  <-- NOT AS ITS NAME SAYS");
+        bool refused = lastWindowsNameRefused();
+        bool expected = startsWith(name, "valid-")             ? outcome == FUZZ_EXTRACTED
+                        : startsWith(name, "bad-")             ? outcome != FUZZ_EXTRACTED
+                        : startsWith(name, "windows-refused-") ? refused
+                        : startsWith(name, "windows-taken-")   ? outcome == FUZZ_EXTRACTED && !refused
+                                                               : true;
+        printf("%-40s %s%s%s\n", name.c_str(), OUTCOME_NAMES[outcome], refused ? ", refused on Windows" : "",
+               expected ? "" : "  <-- NOT AS ITS NAME SAYS");
         wrong += expected ? 0 : 1;
     }
     printf("replay: %zu inputs, %d not as expected\n", files.size(), wrong);

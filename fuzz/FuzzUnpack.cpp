@@ -11,6 +11,10 @@
 // writer thread, whose failures end the process. An abnormal end leaves the
 // run by a long jump, so that one process runs input after input.
 //
+// Every name also goes through the Windows launcher's rules
+// (EntryNameRules.h), held against a reference of their own; what they
+// refuse does not change the run here, which is the Linux launcher's.
+//
 // Besides the sanitizers, the half checks after every call what the core
 // promises (OnefilePlatform.h), that an accepted path has no absolute start
 // and no ".." component, that every created file lies below the directory
@@ -29,6 +33,7 @@
 
 #include "FuzzUnpack.h"
 
+#include "EntryNameRules.h"
 #include "EntryPath.h"
 #include "HelpersInternalCheck.h"
 #include "PosixEntryWriter.h"
@@ -701,11 +706,104 @@ static void checkCreatedBelow(int fd) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The Windows launcher's name rules
+// ---------------------------------------------------------------------------
+
+// Whether a name of the last input is one the Windows launcher refuses.
+static bool windows_refused;
+
+// The device names of Win32 path parsing, matched against a component's
+// part before its first dot, trailing spaces dropped, in any case.
+static const char16_t *const REFERENCE_DEVICES[] = {
+    u"CON",  u"PRN",  u"AUX",  u"NUL",  u"COM1", u"COM2", u"COM3", u"COM4", u"COM5", u"COM6", u"COM7",
+    u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3", u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9",
+    u"COM\u00b9", u"COM\u00b2", u"COM\u00b3", u"LPT\u00b9", u"LPT\u00b2", u"LPT\u00b3"};
+
+static bool referenceDevice(const uint16_t *component, size_t length) {
+    size_t base = 0;
+    while (base < length && component[base] != '.') {
+        base++;
+    }
+    while (base > 0 && component[base - 1] == ' ') {
+        base--;
+    }
+    for (const char16_t *device : REFERENCE_DEVICES) {
+        size_t i = 0;
+        for (; i < base && device[i] != 0; i++) {
+            uint16_t unit = component[i];
+            if ((unit >= 'a' && unit <= 'z' ? unit - 32 : unit) != device[i]) {
+                break;
+            }
+        }
+        if (i == base && device[i] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static EntryNameProblem referenceComponentProblem(const uint16_t *component, size_t length) {
+    if (length == 0 || (length == 1 && component[0] == '.')) {
+        return ENTRY_NAME_NOT_PLAIN;
+    }
+    for (size_t i = 0; i < length; i++) {
+        if (component[i] < 0x20 || (component[i] < 0x80 && strchr(":<>\"|?*", (char)component[i]) != NULL)) {
+            return ENTRY_NAME_NOT_PLAIN;
+        }
+    }
+    if (component[length - 1] == '.' || component[length - 1] == ' ' || referenceDevice(component, length)) {
+        return ENTRY_NAME_CHANGED;
+    }
+    return ENTRY_NAME_PLAIN;
+}
+
+// The Windows rules read plainly: the name cut at every separator; it
+// leaves with a separator first or any ".." component, and is otherwise
+// held to the first component Windows would not make as it is, except an
+// empty one after a final separator.
+static EntryNameProblem referenceWindowsProblem(const uint16_t *name, size_t units) {
+    bool leaves = name[0] == '\\' || name[0] == '/';
+    EntryNameProblem first = ENTRY_NAME_PLAIN;
+    size_t start = 0;
+    for (size_t i = 0; i <= units; i++) {
+        if (i < units && name[i] != '\\' && name[i] != '/') {
+            continue;
+        }
+        size_t length = i - start;
+        if (length == 2 && name[start] == '.' && name[start + 1] == '.') {
+            leaves = true;
+        } else if (first == ENTRY_NAME_PLAIN && !(i == units && length == 0)) {
+            first = referenceComponentProblem(name + start, length);
+        }
+        start = i + 1;
+    }
+    return leaves ? ENTRY_NAME_LEAVES : first;
+}
+
+static void checkWindowsRules(size_t units) {
+    EntryNameProblem problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
+    if (problem != referenceWindowsProblem(entry_units, units)) {
+        fprintf(stderr, "fuzz: the Windows name rules say %d, the reference %d\n", (int)problem,
+                (int)referenceWindowsProblem(entry_units, units));
+        abort();
+    }
+    // The Windows rules refuse everything the Linux rules do.
+    EntryNameProblem linux_problem = entryNameProblem(entry_units, ENTRY_NAMES_LINUX);
+    if ((problem == ENTRY_NAME_LEAVES) != (linux_problem == ENTRY_NAME_LEAVES) ||
+        (linux_problem != ENTRY_NAME_PLAIN && linux_problem != ENTRY_NAME_LEAVES)) {
+        failHarness("the Linux name rules and the Windows ones disagree on a name that leaves");
+    }
+    windows_refused = windows_refused || problem != ENTRY_NAME_PLAIN;
+}
+
 void openEntryFile() {
     if (entry_fd >= 0) {
         failHarness("openEntryFile while an entry is open");
     }
-    checkNameAgainstReference(entryNameUnits());
+    size_t units = entryNameUnits();
+    checkNameAgainstReference(units);
+    checkWindowsRules(units);
     static char path[ENTRY_PATH_CAPACITY];
     switch (entryPathOf(entry_units, path, sizeof(path))) {
     case ENTRY_PATH_OK:
@@ -905,6 +1003,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data_buffer = (unsigned char *)malloc(data_capacity);
     data_lent = false;
     delivered = 0;
+    windows_refused = false;
     readReference();
     options_size = 0;
     option_argument_count = 0;
@@ -938,4 +1037,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 FuzzOutcome lastFuzzOutcome() {
     return outcome;
+}
+
+bool lastWindowsNameRefused() {
+    return windows_refused;
 }

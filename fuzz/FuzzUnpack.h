@@ -22,4 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 FuzzOutcome lastFuzzOutcome();
 
+// Whether the Windows launcher's name rules refused a name of the last
+// input (the run here goes on by the Linux launcher's).
+bool lastWindowsNameRefused();
+
 #endif

@@ -4,7 +4,9 @@
 Each seed is the region that follows the launcher's image: magic, stream
 region, filler and a trailer that names the payload start as the fuzz target
 sees it, after its 64-byte stand-in image. Names say what the replay expects:
-"valid-" unpacks completely, "bad-" does not. Inputs that the fuzzer found
+"valid-" unpacks completely, "bad-" does not, "windows-refused-" holds a
+name that the Windows launcher refuses, "windows-taken-" unpacks
+completely with names that it takes. Inputs that the fuzzer found
 are kept beside them as "found-<what>".
 
     fuzz/make_seeds.py [PACKER]    (default build/host/onefile-pack)
@@ -178,13 +180,29 @@ def seeds(packer):
     yield "bad-name-below-a-file", region(stream(program, ("d", b"file"), ("d\\f", b"below a file")))
     yield "bad-name-taken-by-a-directory", region(stream(program, ("d\\f", b"in d"), ("d", b"file")))
     yield "bad-name-trailing-separator", region(stream(program, ("d\\", b"no name")))
+    # Names that the Linux launcher makes and the Windows launcher refuses
+    # (and one that both refuse, a share): a drive, a stream, empty and "."
+    # components, characters Windows does not allow, trailing dots and
+    # spaces, device names; and names Windows takes that only look alike.
+    windows_refused = [
+        ("drive", "C:\\x.txt"), ("drive-relative", "C:x.txt"), ("stream", "a:stream"),
+        ("share", "\\\\server\\share\\x"), ("empty-component", "a\\\\b"), ("dot-component", "a\\.\\b"),
+        ("control-character", "a\tb"), ("wildcard", "a*b?"), ("trailing-dot", "a\\x."),
+        ("trailing-space", "x \\y"), ("dots-and-spaces", ".. \\x"), ("device", "CON"),
+        ("device-with-extension", "a\\nul.txt"), ("device-inside", "a\\AUX\\b"),
+        ("device-numbered", "Com9 .log"), ("device-superscript", "lpt\u00b2"),
+    ]
+    for label, name in windows_refused:
+        yield "windows-refused-name-" + label, region(stream(program, ("in.txt", b"in"), (name, b"w")))
+    yield "windows-taken-names", region(stream(program, ("CONSOLE\\con-fig.txt", b"1"), ("COM0\\LPT10", b"2"),
+                                               ("...x\\a.b c", b"3"), ("\u00e9t\u00e9\\\U0001F600", b"4")))
 
 def main():
     packer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build" / "host" / "onefile-pack")
     CORPUS.mkdir(exist_ok=True)
     # Inputs the fuzzer found ("found-") stay.
     for old in CORPUS.iterdir():
-        if old.name.startswith(("valid-", "bad-")):
+        if old.name.startswith(("valid-", "bad-", "windows-")):
             old.unlink()
     for name, data in seeds(packer):
         assert len(data) <= 8192, name

@@ -14,6 +14,7 @@
 
 #include "OnefileBootstrap.h"
 
+#include "EntryNameRules.h"
 #include "HelpersCache.h"
 #include "HelpersInternalCheck.h"
 #include "LittleEndian.h"
@@ -389,7 +390,6 @@ static HANDLE createEntryFile() {
     return target;
 }
 
-
 void openEntryFile() {
     // The core's units become the wide name that the path helpers take;
     // both are 16 bits on Windows.
@@ -399,6 +399,24 @@ void openEntryFile() {
             break;
         }
     }
+
+    // Before any of its folders: Win32 resolves ".." in the full path, so
+    // such a name would be written outside the tree; with it go the names
+    // that Windows would make otherwise, or read as a device or a stream
+    // (EntryNameRules.h). A damaged payload's end, with a line that names
+    // the entry before the failed check, and the tree made so far goes, as
+    // nothing of this file is to run.
+    EntryNameProblem name_problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
+    if (name_problem != ENTRY_NAME_PLAIN) {
+        enterStep();
+        fputs("Error, the payload has an entry whose name ", stderr);
+        fputs(entryNameProblemReason(name_problem), stderr);
+        fputs(": '", stderr);
+        writeUtf8(entry_name);
+        fputs("'.\n", stderr);
+        teardownRun();
+    }
+    INTERNAL_CHECK(name_problem == ENTRY_NAME_PLAIN);
 
     enterStep();
     createParentDirectories();

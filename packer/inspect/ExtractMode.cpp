@@ -40,7 +40,7 @@ int extractPackedFile(InputFile &file, const PackedFile &packed, const std::file
     TreeEntries entries(tree);
     size_t links = 0, skipped = 0;
     try {
-        const PayloadRead read = readPayload(file, packed.regionEnd, packed.name, entries,
+        const PayloadRead read = readPayload(file, packed.regionEnd, packed.name, packed.system, entries,
                                              [&](const PayloadRead &options) { checkLauncherReads(packed, options); });
         for (const StoredLink &link : read.options.links) {
             if (tree.createLink(link.path, link.target))

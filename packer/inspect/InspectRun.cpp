@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 
 PayloadRead readEntries(InputFile &file, const PackedFile &packed, EntryList &entries, bool launcherCheck) {
-    return readPayload(file, packed.regionEnd, packed.name, entries, [&](const PayloadRead &read) {
+    return readPayload(file, packed.regionEnd, packed.name, packed.system, entries, [&](const PayloadRead &read) {
         if (launcherCheck)
             checkLauncherReads(packed, read);
     });

@@ -8,6 +8,7 @@
 
 #include "Unicode.h"
 
+#include "EntryNameRules.h"
 #include "EntryPath.h"
 #include "HelpersInternalCheck.h"
 #include "OnefileCache.h"
@@ -29,6 +30,8 @@ uint64_t own_position;
 EntryHandler *entry_handler;
 std::string file_name;
 std::string entry_path_text;
+// Whether the names follow the Windows launcher's rules too (a Windows payload).
+bool windows_names = false;
 
 constexpr size_t DATA_CAPACITY = 128 * 1024;
 unsigned char data_buffer[DATA_CAPACITY];
@@ -127,6 +130,12 @@ void seekOwnFile(uint64_t position) { own_position = position; }
 
 void openEntryFile() {
     static char path[ENTRY_PATH_CAPACITY];
+    // A Windows payload's names first pass the Windows launcher's rules.
+    if (windows_names) {
+        const EntryNameProblem problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
+        if (problem != ENTRY_NAME_PLAIN)
+            failEntryName(entryNameProblemReason(problem));
+    }
     switch (entryPathOf(entry_units, path, sizeof path)) {
     case ENTRY_PATH_OK:
         break;
@@ -204,9 +213,10 @@ std::optional<uint64_t> payloadStartAt(InputFile &file, uint64_t regionEnd) {
     return own_position - PAYLOAD_MAGIC_SIZE;
 }
 
-PayloadRead readPayload(InputFile &file, uint64_t regionEnd, const std::string &fileName,
+PayloadRead readPayload(InputFile &file, uint64_t regionEnd, const std::string &fileName, TargetSystem system,
                         EntryHandler &handler, const std::function<void(const PayloadRead &)> &afterOptions) {
     beginRun(file, fileName);
+    windows_names = system == TargetSystem::Windows;
     entry_handler = &handler;
     PayloadRead read;
     locatePayloadBefore(regionEnd);

@@ -12,6 +12,7 @@
 
 #include "FileIo.h"
 #include "PackError.h"
+#include "TargetSystem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,9 +79,10 @@ struct PayloadRead {
 // refuse the file); then every entry goes to handler, and the end of the
 // stream is checked as the launchers check it. Entry names follow the
 // core's rules (entryPathOf), which refuse a name that leaves the folder in
-// either platform's separators. fileName is the file as
+// either platform's separators, and for a Windows payload first the Windows
+// launcher's (EntryNameRules.h). fileName is the file as
 // messages name it. Throws PayloadDamage.
-PayloadRead readPayload(InputFile &file, uint64_t regionEnd, const std::string &fileName,
+PayloadRead readPayload(InputFile &file, uint64_t regionEnd, const std::string &fileName, TargetSystem system,
                         EntryHandler &handler, const std::function<void(const PayloadRead &)> &afterOptions);
 
 // The payload's start as the trailer before regionEnd names it, if the magic

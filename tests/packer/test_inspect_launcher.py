@@ -255,6 +255,11 @@ class DamageAgainstTheWindowsLauncher(unittest.TestCase):
         cases += [("zeroed " + name, data[:at] + bytes(4) + data[at + 4:]) for name, at in zeroed.items()]
         cases += [("cut at %d" % length, data[:length] + bytes(-length % 8) + struct.pack("<Q", payload.start))
                   for length in (payload.frame_start + 1000, payload.frame_end - 2)]
+        # Names that only the Windows launcher's rules refuse.
+        launcher = data[:payload.start]
+        for name in ("a\\..\\..\\x", "C:\\x", "a:stream", "CON", "dir\\nul.txt", "dot.", "a\\\\b"):
+            entries = [("probe.exe", b"MZ"), (name, b"x")]
+            cases.append(("name " + name, fmt.write_payload(launcher, fmt.build_entry_stream(entries))))
         for case, damaged in cases:
             with self.subTest(case):
                 path = pathlib.Path(scratch.file("damaged.exe"))
