@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -76,6 +77,15 @@ void executeAt(int directory_fd, const char *name, char **argv, char **envp) {
 bool mountedNoExec(int fd) {
     struct statvfs file_system;
     return fstatvfs(fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) != 0;
+}
+
+// PR_SET_PDEATHSIG follows the thread that forked, not the process, and
+// is lost across the exec of a set-user-ID or set-group-ID program. A
+// parent that died before the prctl has made the child an orphan, whose
+// parent is then another process: getppid() tells.
+bool endWithParent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == parent;
 }
 
 int systemRunSignal(size_t index) {
