@@ -41,6 +41,8 @@ struct Options {
     // --cache: a cache key in the options block, so that the launcher
     // unpacks once into the user's cache and reuses the tree.
     bool cache = false;
+    // --force: replace an output that is not a packed file.
+    bool force = false;
 };
 
 // The arguments after the program name. Without --help or --version, an
