@@ -1,7 +1,8 @@
 # The installed layout (GNUInstallDirs), the same for both trees:
 #   bin/onefile-pack[.exe]               component packer
 #   share/onefile/<launcher files>       component launchers
-#   share/doc/onefile/README.md, LICENSE, THIRD-PARTY-NOTICES   component docs
+#   share/doc/onefile/README.md (README-release.md), LICENSE,
+#   THIRD-PARTY-NOTICES                  component docs
 # scripts/install puts the host tree and the Windows tree's launchers into one
 # prefix; scripts/release also flattens the Windows tree's install into the
 # Windows archive.
@@ -19,4 +20,7 @@ function(onefile_install_launchers)
 endfunction()
 
 include(cmake/Notices.cmake)
-install(FILES README.md LICENSE "${ONEFILE_NOTICES}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT docs)
+# The README for those who use an install or a release archive, with their
+# paths (bin/onefile-pack); the source tree's own README is about building.
+install(FILES README-release.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME README.md COMPONENT docs)
+install(FILES LICENSE "${ONEFILE_NOTICES}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT docs)

@@ -6,6 +6,9 @@
 
 // The variable that tells the child the launcher's process id.
 #define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"
+// The variable that names the packed file itself, by the full path the
+// launcher found for its own file: set beside the unpacked folder's.
+#define BINARY_VARIABLE "ZALTEN_ONEFILE_BINARY"
 
 // The extraction directory's name inside the temporary directory: the
 // launcher's process id and the time in 100-ns units since 1601 (a

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "FileIo.h"
 #include "PackError.h"
 #include "Unicode.h"
 #include "identity/Manifest.h"
@@ -53,6 +54,26 @@ std::pair<std::u16string, std::u16string> parseVersionString(const NativeString 
     if (!name || !value)
         usageError("--version-string " + displayArgument(setting) + " is not valid Unicode");
     return {*name, *value};
+}
+
+// The name the missing -o suggests, for the program's system as its first
+// bytes tell (a Windows executable starts with "MZ").
+std::string suggestedOutput(const fs::path &program) {
+    unsigned char start[2] = {0, 0};
+    bool known = false;
+    try {
+        if (!program.empty()) {
+            InputFile file(program);
+            known = file.size() >= sizeof start;
+            if (known)
+                file.readAt(0, start, sizeof start);
+        }
+    } catch (const PackError &) {
+        known = false;
+    }
+    if (!known)
+        return "OUT.exe for a Windows program, -o OUT for a Linux one";
+    return start[0] == 'M' && start[1] == 'Z' ? "OUT.exe" : "OUT";
 }
 
 // What the options given so far decided, beyond the Options themselves: a
@@ -124,8 +145,11 @@ std::string launcherVariantHelp(const char *option) {
 // the help shows the flags in the order of the rows.
 const OptionRule OPTIONS[] = {
     {"--output", "-o", true, false, HelpSection::Options, "-o, --output OUT",
-     "the file to write; an existing file is replaced", nullptr,
-     [](Parse &p, const NativeString &v) { p.options.output = nonEmptyPath(v, "output"); }},
+     "the file to write; an existing packed file (or an\n"
+     "empty one) is replaced, any other only with --force",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.output = nonEmptyPath(v, "output"); }},
+    {"--force", "-f", false, true, HelpSection::Options, "-f, --force", "replace OUT even if it is not a packed file",
+     nullptr, [](Parse &p, const NativeString &) { p.options.force = true; }},
     {"--root", nullptr, true, false, HelpSection::Options, "--root DIR",
      "pack the tree DIR, with PROGRAM anywhere inside it\n"
      "(a JDK: --root jdk jdk/bin/java); default: PROGRAM's\n"
@@ -157,7 +181,9 @@ const OptionRule OPTIONS[] = {
      "leave out what PATTERN matches: a path relative to\n"
      "the root, '/' between names, * and ? within a name,\n"
      "** for any number of folders (**/*.pyc, docs/**);\n"
-     "a folder goes with everything below it; repeatable",
+     "without '/', a name at any depth (*.pdb, .cache),\n"
+     "with one, anchored at the root (/build); a folder\n"
+     "goes with everything below it; repeatable",
      nullptr,
      [](Parse &p, const NativeString &v) {
          if (v.empty())
@@ -359,7 +385,7 @@ Options parseArguments(const std::vector<NativeString> &args) {
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
     if (options.output.empty())
-        usageError("no output file given; name it with -o OUT.exe");
+        usageError("no output file given; name it with -o " + suggestedOutput(options.program));
     if (options.program.empty())
         usageError("no program given");
     return options;

@@ -47,6 +47,8 @@ struct Options {
     InspectRequest inspect;
     // A second path, where the mode takes one (--extract FILE DIR).
     std::optional<std::filesystem::path> secondPath;
+    // --force: replace an output that is not a packed file.
+    bool force = false;
 };
 
 // The arguments after the program name. Without --help or --version, an

@@ -31,18 +31,23 @@ constexpr size_t OPTIONS_LEVEL_DIGITS = 4;
 constexpr uint64_t OPTIONAL_NUMBER_OF_RVA_AND_SIZES = 108;
 constexpr uint64_t OPTIONAL_SECURITY_DIRECTORY = 144; // data directory 4
 
+// Whether a trailer that ends at end points at the magic of a payload.
+bool payloadBefore(InputFile &file, uint64_t end) {
+    if (end < PAYLOAD_TRAILER_SIZE + PAYLOAD_MAGIC_SIZE || end > file.size())
+        return false;
+    unsigned char trailer[PAYLOAD_TRAILER_SIZE];
+    file.readAt(end - PAYLOAD_TRAILER_SIZE, trailer, sizeof trailer);
+    const auto start = payloadStartFromTrailer(trailer, end);
+    if (!start)
+        return false;
+    unsigned char magic[PAYLOAD_MAGIC_SIZE];
+    file.readAt(*start, magic, sizeof magic);
+    return isPayloadMagic(magic);
+}
+
 void checkNoPayload(InputFile &launcher, const std::string &name) {
-    const uint64_t size = launcher.size();
-    if (size >= PAYLOAD_TRAILER_SIZE + PAYLOAD_MAGIC_SIZE) {
-        unsigned char trailer[PAYLOAD_TRAILER_SIZE];
-        launcher.readAt(size - PAYLOAD_TRAILER_SIZE, trailer, sizeof trailer);
-        if (const auto start = payloadStartFromTrailer(trailer, size)) {
-            unsigned char magic[PAYLOAD_MAGIC_SIZE];
-            launcher.readAt(*start, magic, sizeof magic);
-            if (isPayloadMagic(magic))
-                throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
-        }
-    }
+    if (payloadBefore(launcher, launcher.size()))
+        throw PackError("the launcher " + name + " already carries a payload; use an unpacked launcher");
 }
 
 // The path, once it names a regular file: what InputFile would say of a
@@ -72,6 +77,23 @@ bool hasCertificateTable(const PeImage &image) {
 }
 
 } // namespace
+
+bool carriesPayload(InputFile &file) {
+    if (payloadBefore(file, file.size()))
+        return true;
+    if (hasElfMagic(file))
+        return false;
+    try {
+        const PeImage image(file);
+        if (!image.isPe32Plus() || !hasCertificateTable(image))
+            return false;
+        unsigned char field[4];
+        image.file().readAt(image.optionalHeaderOffset() + OPTIONAL_SECURITY_DIRECTORY, field, sizeof field);
+        return payloadBefore(file, loadLittle32(field));
+    } catch (const PeFormatError &) {
+        return false;
+    }
+}
 
 fs::path findLauncher(const LauncherVariant &variant) {
     const fs::path self = ownExecutablePath();

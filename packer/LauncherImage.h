@@ -64,6 +64,11 @@ private:
     unsigned optionsLevel_ = 0;
 };
 
+// Whether file is a packed file: a launcher with a payload where its
+// trailer points, at the file's end or, in a signed Windows one, before its
+// certificate table (where the launcher looks for it).
+bool carriesPayload(InputFile &file);
+
 // The n of the first "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" followed by a zero
 // byte in an image (n: 1 to 4 decimal digits), 0 when there is none.
 unsigned optionsLevelOf(const std::vector<unsigned char> &image);

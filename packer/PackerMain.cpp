@@ -7,6 +7,7 @@
 #include "LauncherImage.h"
 #include "OriginPaths.h"
 #include "PackError.h"
+#include "PackWarnings.h"
 #include "Progress.h"
 #include "Unicode.h"
 #include "identity/IconFile.h"
@@ -35,10 +36,20 @@ namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
 
+// An output that cannot be read is not known to be a packed file.
+bool isPackedFile(const fs::path &path) {
+    try {
+        InputFile file(path);
+        return carriesPayload(file);
+    } catch (const PackError &) {
+        return false;
+    }
+}
+
 // The output must not be one of the inputs (writing it would destroy the
 // input, also through a link or a hard link) and must not lie inside the
 // folder being packed, where a later run would pack the earlier output.
-void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::path &launcher) {
+void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::path &launcher, bool force) {
     std::error_code ec;
     const fs::file_status status = fs::status(output, ec);
     if (fs::is_directory(status))
@@ -65,6 +76,11 @@ void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::pat
     refuseSame(launcher);
     for (const AppEntry &entry : app.entries)
         refuseSame(entry.source);
+    // Only what this packer would write again, or nothing at all, goes
+    // without asking: a mistyped -o must not take a file of the user's.
+    if (!force && fs::file_size(output, ec) != 0 && !ec && !isPackedFile(output))
+        throw PackError("the output " + quoted(output) + " exists and is not a packed file; give --force to "
+                        "replace it");
 }
 
 // Returns the number of data bytes packed.
@@ -295,7 +311,9 @@ int run(const std::vector<NativeString> &args) {
     std::vector<std::string> warnings = app.warnings;
     for (std::string &warning : originPathWarnings(program, programInfo, app))
         warnings.push_back(std::move(warning));
-    checkOutputPath(options.output, app, launcher.path());
+    for (std::string &warning : packingWarnings(options, program, programInfo, app))
+        warnings.push_back(std::move(warning));
+    checkOutputPath(options.output, app, launcher.path(), options.force);
     checkLauncherReads(launcher, requested);
     const PackedImage image = launcherImage(launcher, programInfo, options);
     const PackResult result = writePackedFile(options, app, image, requested);

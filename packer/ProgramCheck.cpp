@@ -76,6 +76,14 @@ bool isScript(InputFile &program) {
     return start[0] == '#' && start[1] == '!';
 }
 
+// A batch file or PowerShell script, by the extension Windows runs it by.
+bool isWindowsScript(const std::filesystem::path &path) {
+    std::string extension = displayPath(path.extension());
+    for (char &c : extension)
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    return extension == ".bat" || extension == ".cmd" || extension == ".ps1";
+}
+
 bool hasMzHeader(InputFile &program) {
     unsigned char start[2];
     if (program.size() < sizeof start)
@@ -110,6 +118,11 @@ ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expecte
     try {
         parsed.emplace(program);
     } catch (const PeFormatError &error) {
+        if (expected != TargetSystem::Linux && !hasMzHeader(program) && isWindowsScript(program.path()))
+            throw PackError(name + " is a Windows script, which Windows cannot start by itself: pack its "
+                                   "interpreter as the program and pass the script with --arg (for example "
+                                   "cmd.exe with --arg /c --arg {dir}\\run.bat, or powershell.exe with --arg -File "
+                                   "--arg {dir}\\run.ps1)");
         static const std::string LINUX_PROGRAMS = "an x86-64 ELF executable or a '#!' script";
         if (expected == TargetSystem::Linux)
             throw PackError(name + " is not a program: a Linux program is " + LINUX_PROGRAMS);

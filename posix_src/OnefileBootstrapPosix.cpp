@@ -84,6 +84,9 @@ static char entry_path[ENTRY_PATH_CAPACITY];
 // and in full (what messages name).
 static char launch_entry[ENTRY_PATH_CAPACITY];
 static char launch_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+// The unpacked folder's full path, for the program (DIRECTORY_VARIABLE and
+// {dir}) and a script's start.
+static char directory_path[PATH_CAPACITY];
 // The open entry's size so far, and whether each complete one goes into a
 // cache entry's manifest.
 static uint64_t entry_size;
@@ -715,9 +718,9 @@ static void reportExecFailure(int error) {
 }
 
 // Whether the program is a script ("#!"). Started through a descriptor, a
-// script is handed to its interpreter as /dev/fd/<extract_fd>/<its path>:
-// the descriptor must then stay open across the exec, or the kernel fails it
-// with ENOENT. Only then: any other program would inherit it for nothing.
+// script would reach its interpreter as /dev/fd/<n>/<its path>, which Perl
+// takes for "the script is descriptor n", and which every interpreter shows
+// as its $0: a script is started by its full path instead (startProgram).
 static bool programIsScript() {
     int fd = openat(extract_fd, launch_entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -730,19 +733,62 @@ static bool programIsScript() {
     return script;
 }
 
+// The full path of a script (the program when it is one), as its
+// interpreter gets it.
+static char script_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
+
+// A script is started by its path, which the kernel hands to the
+// interpreter: that path must lead to the launcher's own tree. What could
+// make it lead elsewhere is a rename of the tree or of a folder on its way.
+// Inside the tree (mode 0700) only the user can rename anything; the tree
+// lies in a temporary directory that the launcher refused unless only the
+// user or root can rename entries there (not writable by others, or
+// sticky, and owned by the user or root), or in the user's own cache root
+// (mode 0700, checked likewise). So only the user and root could move it
+// between this check and the exec, and they could change the program
+// anyway. The check closes what remains: the unpacked folder's path still
+// names the very directory the launcher holds open.
+static bool placeScriptPath() {
+    struct stat held, named;
+    int written = snprintf(script_path, sizeof(script_path), "%s/%s", directory_path, launch_entry);
+    if (written < 0 || (size_t)written >= sizeof(script_path)) {
+        endAbnormally();
+    }
+    if (fstat(extract_fd, &held) != 0 || stat(directory_path, &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        fprintf(stderr,
+                "Error, failed to run the unpacked program '%s': its folder was moved or replaced after it was "
+                "unpacked.\n",
+                launch_path);
+        fflush(stderr);
+        return false;
+    }
+    return true;
+}
+
 // Written by the vfork child, which shares the launcher's memory until its
 // exec succeeds or it ends: the exec's error, 0 when it ran.
 static volatile int exec_error;
+// The launcher's pid, for the child to tell whether it has lost its parent.
+static pid_t launcher_pid;
 
 // Starts the program with argv, unchanged, in the launcher's process group
-// and session, with the caller's signal mask and umask. The program is
-// named relative to the extraction directory's descriptor, never by its
-// path: a directory renamed meanwhile and replaced by another of that name
-// cannot substitute another program. A vfork child, as posix_spawn does it
-// (which cannot start relative to a descriptor): the decoder's 128 MiB
-// window is not copied. Returns the child's pid, or -1 after reporting.
+// and session, with the caller's signal mask and umask. A program is named
+// relative to the extraction directory's descriptor, never by its path: a
+// directory renamed meanwhile and replaced by another of that name cannot
+// substitute another program. A script is named by its path, checked
+// (placeScriptPath). A vfork child, as posix_spawn does it (which cannot
+// start relative to a descriptor): the decoder's 128 MiB window is not
+// copied. The child ends with the launcher, as the program started
+// directly would end with a killed process group or parent's kill: called
+// on the main thread, which lives until the launcher ends. Returns the
+// child's pid, or -1 after reporting.
 static pid_t startProgram(char **argv) {
-    int keep_fd = programIsScript() ? extract_fd : -1;
+    bool script = programIsScript();
+    if (script && !placeScriptPath()) {
+        return -1;
+    }
+    launcher_pid = getpid();
     exec_error = 0;
     pid_t child = vfork();
     if (child == 0) {
@@ -752,12 +798,16 @@ static pid_t startProgram(char **argv) {
         dropReservedSignalGuard();
         maskSignals(SIG_SETMASK, &original_mask, NULL);
         umask(caller_umask);
-        if (keep_fd >= 0) {
-            // The child's own descriptor table: the launcher's keeps the
-            // flag. Not examined: if it failed, the exec fails and says so.
-            fcntl(keep_fd, F_SETFD, 0);
+        if (!endWithParent(launcher_pid)) {
+            // The launcher was killed before the request took: end as it
+            // would have made the child end.
+            _exit(128 + SIGKILL);
         }
-        executeAt(extract_fd, launch_entry, argv, environ);
+        if (script) {
+            execve(script_path, argv, environ);
+        } else {
+            executeAt(extract_fd, launch_entry, argv, environ);
+        }
         exec_error = errno;
         _exit(127);
     }
@@ -791,10 +841,8 @@ static bool isForwarded(int sig, const siginfo_t *info, pid_t child) {
     return info->si_pid != child;
 }
 
-// The unpacked folder's full path, for the program (DIRECTORY_VARIABLE and
-// {dir}), and the program's own as its argv[0] when the payload gives it
+// The program's own full path as its argv[0] when the payload gives it
 // fixed arguments.
-static char directory_path[PATH_CAPACITY];
 static char program_path[PATH_CAPACITY + ENTRY_PATH_CAPACITY];
 // The fixed arguments and variables, expanded: they must live until the
 // exec, the variables in the environment itself (putenv).
@@ -830,7 +878,7 @@ static void reportTooLong(const char *what, size_t index) {
 }
 
 // What the program starts with besides the launcher's own environment:
-// DIRECTORY_VARIABLE, then the payload's variables in order; and its argv,
+// DIRECTORY_VARIABLE, BINARY_VARIABLE, then the payload's variables in order; and its argv,
 // which is the caller's unchanged unless the payload has fixed arguments:
 // then [program's full path, fixed arguments, caller's argv[1]...]. Returns
 // that argv, or NULL after one line when an expanded text is too long or the
@@ -841,6 +889,12 @@ static char **prepareProgramStart(char **argv) {
     }
     if (setenv(DIRECTORY_VARIABLE, directory_path, 1) != 0) {
         reportSystemError("Error, failed to set " DIRECTORY_VARIABLE " for the child.");
+        return NULL;
+    }
+    // own_path is what /proc/self/exe resolves to; when it could not be
+    // read it is that name itself, which names another file in the child.
+    if (own_path[0] == '/' && strcmp(own_path, "/proc/self/exe") != 0 && setenv(BINARY_VARIABLE, own_path, 1) != 0) {
+        reportSystemError("Error, failed to set " BINARY_VARIABLE " for the child.");
         return NULL;
     }
     size_t directory_length = strlen(directory_path);

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -88,6 +89,15 @@ bool mountedNoExec(int fd) {
 // prlimit, never setrlimit, and no cancellation), so it takes these
 // signals as any other real-time one, through the system calls below.
 static const int KERNEL_SIGRTMIN = 32;
+
+// PR_SET_PDEATHSIG follows the thread that forked, not the process, and
+// is lost across the exec of a set-user-ID or set-group-ID program. A
+// parent that died before the prctl has made the child an orphan, whose
+// parent is then another process: getppid() tells.
+bool endWithParent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == parent;
+}
 
 int systemRunSignal(size_t index) {
     static const int LINUX_SIGNALS[] = {SIGPOLL, SIGSTKFLT, SIGPWR};

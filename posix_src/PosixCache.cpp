@@ -35,6 +35,9 @@ static int lock_fd = -1;
 // A trusted entry whose manifest did not verify: replaced once the new one
 // is complete, if it is still the one under the entry's name then.
 static bool entry_damaged;
+// Whether this start renewed its entry's time, and sweeps the program's
+// other versions (recheckVersionsLater).
+static bool versions_due;
 static dev_t damaged_dev;
 static ino_t damaged_ino;
 
@@ -409,21 +412,25 @@ static bool verifyManifest(int entry_fd, char *program) {
 // directory and no run holds it (and, with expired_only, it was not started
 // for CACHE_ENTRY_MAX_AGE). A start that opened it meanwhile waits for the
 // lock and then finds its name gone.
-static void removeUnheld(const char *name, bool expired_only, long long now) {
+// Returns false only when a run holds it.
+static bool removeUnheld(const char *name, bool expired_only, long long now) {
     int fd = openat(root_fd, name, DIRECTORY_FLAGS);
     if (fd < 0) {
-        return;
+        return true;
     }
     struct stat held;
     struct stat named;
-    if (fstat(fd, &held) == 0 && held.st_uid == geteuid() && (!expired_only || cacheEntryExpired(held.st_mtime, now)) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFile(&held, &named)) {
-        // Its outcome is not examined: what stays is an entry that no
-        // longer verifies, or a leftover that the next sweep meets again.
-        removeTree(root_fd, name, NULL);
+    bool unheld = true;
+    if (fstat(fd, &held) == 0 && held.st_uid == geteuid() && (!expired_only || cacheEntryExpired(held.st_mtime, now))) {
+        unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (unheld && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&held, &named)) {
+            // Its outcome is not examined: what stays is an entry that no
+            // longer verifies, or a leftover that the next sweep meets again.
+            removeTree(root_fd, name, NULL);
+        }
     }
     close(fd);
+    return unheld;
 }
 
 // A working folder is left over when its maker is gone (a kill during the
@@ -450,11 +457,13 @@ enum SweepScope {
 // A first start sweeps what was left over before it unpacks (on a full
 // disk that may be the very space it needs), and the program's other
 // versions once it has published its own. Listing errors end the sweep:
-// it is a tidy-up only.
-static void sweepCache(SweepScope scope) {
+// it is a tidy-up only. Returns false when another version of the program
+// stayed because a run holds it (recheckVersionsLater).
+static bool sweepCache(SweepScope scope) {
+    bool versions_gone = true;
     DIR *listing = openListing(root_fd, ".");
     if (listing == NULL) {
-        return;
+        return versions_gone;
     }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -466,8 +475,8 @@ static void sweepCache(SweepScope scope) {
         long long pid = 0;
         switch (classifyCacheMember(found->d_name, entry_name, &pid)) {
         case CACHE_MEMBER_ENTRY:
-            if (scope != SWEEP_LEFT_OVER) {
-                removeUnheld(found->d_name, false, now.tv_sec);
+            if (scope != SWEEP_LEFT_OVER && !removeUnheld(found->d_name, false, now.tv_sec)) {
+                versions_gone = false;
             }
             break;
         case CACHE_MEMBER_ASIDE:
@@ -488,6 +497,20 @@ static void sweepCache(SweepScope scope) {
         }
     }
     closedir(listing);
+    return versions_gone;
+}
+
+// A version that a run still held when it was swept goes at a later start
+// of this entry, once nothing holds it: the entry's time is set back so far
+// that the next start renews it, and a start that renews its entry's time
+// also sweeps the other versions (openCache). One listing of the root per
+// start while the old run lasts, else once per CACHE_TOUCH_INTERVAL.
+static void recheckVersionsLater(int entry_fd) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - CACHE_TOUCH_INTERVAL, 0}};
+    // Not examined: a time that stays only waits for the next renewal.
+    futimens(entry_fd, times);
 }
 
 // Whether a daily sweep is due; if so the mark is renewed first, so that
@@ -584,6 +607,7 @@ static CacheStart lookUpEntry(CacheDir *dir) {
                 // Not examined: an entry whose time stays old is at worst
                 // unpacked again after its age is up.
                 futimens(fd, NULL);
+                versions_due = true;
             }
             strcpy(dir->name, entry_name);
             dir->parent_fd = root_fd;
@@ -610,9 +634,11 @@ CacheStart openCache(const char *own_path, const char *key, CacheDir *dir) {
     if (!joinPath(entry_path, root_path, entry_name)) {
         return CACHE_START_FRESH;
     }
+    versions_due = false;
     CacheStart start = lookUpEntry(dir);
-    if (start == CACHE_START_REUSE && takeDailySweep()) {
-        sweepCache(SWEEP_DAILY);
+    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(SWEEP_DAILY)
+                                                        : versions_due && !sweepCache(SWEEP_VERSIONS))) {
+        recheckVersionsLater(lock_fd);
     }
     return start;
 }
@@ -715,6 +741,8 @@ CachePublish publishCacheEntry(CacheDir *dir) {
     if (aside[0] != 0) {
         removeUnheld(aside, false, 0);
     }
-    sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS);
+    if (!sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS)) {
+        recheckVersionsLater(lock_fd);
+    }
     return CACHE_PUBLISHED;
 }

@@ -61,6 +61,12 @@ void executeAt(int directory_fd, const char *name, char **argv, char **envp);
 // Whether the file system holding fd forbids running programs from it.
 bool mountedNoExec(int fd);
 
+// Called in a new child before its exec: the child is ended (SIGKILL) when
+// the thread that started it ends, which for the launcher's main thread is
+// the launcher's own end. false when the parent, whose id is parent, has
+// ended already, before the request took effect: the child must end then.
+bool endWithParent(pid_t parent);
+
 // The system's own signals whose default action ends a process and that a
 // process may catch, beyond the ones POSIX names: the index-th, or 0 past
 // the last one.

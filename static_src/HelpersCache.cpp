@@ -42,6 +42,9 @@ static HANDLE volatile hold = INVALID_HANDLE_VALUE;
 // A trusted entry whose manifest did not verify: replaced once the new one
 // is complete, if it is still the one under the entry's name then.
 static bool entry_damaged;
+// Whether this start renewed its entry's time, and sweeps the program's
+// other versions (recheckVersionsLater).
+static bool versions_due;
 static BY_HANDLE_FILE_INFORMATION damaged;
 
 static HANDLE volatile manifest_file = INVALID_HANDLE_VALUE;
@@ -457,14 +460,15 @@ static bool verifyManifest(wchar_t *program, size_t capacity) {
 // new name on that handle, where no start looks for it, before the removal.
 // No maker's process is asked after: a working folder whose maker runs is
 // held by it, and a killed one's handle went with it.
-static void removeUnheld(const wchar_t *name, DWORD attributes, bool expired_only) {
+// Returns false only when a run holds it.
+static bool removeUnheld(const wchar_t *name, DWORD attributes, bool expired_only) {
     if (!isRealDirectoryAttributes(attributes)) {
-        return;
+        return true;
     }
     HANDLE member = CreateFileW(memberPath(name), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, NULL,
                                 OPEN_EXISTING, OPEN_FLAGS, NULL);
     if (member == INVALID_HANDLE_VALUE) {
-        return;
+        return GetLastError() != ERROR_SHARING_VIOLATION;
     }
     BY_HANDLE_FILE_INFORMATION info;
     wchar_t aside[64];
@@ -481,6 +485,7 @@ static void removeUnheld(const wchar_t *name, DWORD attributes, bool expired_onl
         // sweep.
         removeTree(memberPath(aside));
     }
+    return true;
 }
 
 // What a sweep of the root removes, when no run holds it.
@@ -495,11 +500,13 @@ static WIN32_FIND_DATAW found;
 // A first start sweeps what was left over before it unpacks (on a full
 // disk that may be the very space it needs), and the program's other
 // versions once it has published its own. A tidy-up only: nothing it meets
-// fails the run.
-static void sweepCache(SweepScope scope) {
+// fails the run. Returns false when another version of the program stayed
+// because a run holds it (recheckVersionsLater).
+static bool sweepCache(SweepScope scope) {
+    bool versions_gone = true;
     HANDLE search = FindFirstFileExW(memberPath(L"*"), FindExInfoBasic, &found, FindExSearchLimitToDirectories, NULL, 0);
     if (search == INVALID_HANDLE_VALUE) {
-        return;
+        return versions_gone;
     }
     do {
         char name[CACHE_ENTRY_NAME_CAPACITY + 64];
@@ -510,10 +517,33 @@ static void sweepCache(SweepScope scope) {
         CacheMember member = classifyCacheMember(name, entry_name_utf8, &pid);
         if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || member == CACHE_MEMBER_ASIDE ||
             member == CACHE_MEMBER_WORK || (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
-            removeUnheld(found.cFileName, found.dwFileAttributes, member == CACHE_MEMBER_FOREIGN);
+            if (!removeUnheld(found.cFileName, found.dwFileAttributes, member == CACHE_MEMBER_FOREIGN) &&
+                member == CACHE_MEMBER_ENTRY) {
+                versions_gone = false;
+            }
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    return versions_gone;
+}
+
+// A version that a run still held when it was swept goes at a later start
+// of this entry, once nothing holds it: this entry's time is set back
+// so far that the next start renews it, and a start that renews its
+// entry's time also sweeps the other versions (openCache). One listing of
+// the root per start while the old run lasts, else once per
+// CACHE_TOUCH_INTERVAL.
+static void recheckVersionsLater() {
+    ULARGE_INTEGER units;
+    FILETIME time;
+    GetSystemTimeAsFileTime(&time);
+    units.LowPart = time.dwLowDateTime;
+    units.HighPart = time.dwHighDateTime;
+    units.QuadPart -= (ULONGLONG)CACHE_TOUCH_INTERVAL * 10000000ULL;
+    time.dwLowDateTime = units.LowPart;
+    time.dwHighDateTime = units.HighPart;
+    // Not examined: a time that stays only waits for the next renewal.
+    SetFileTime(hold, NULL, NULL, &time);
 }
 
 // Whether a daily sweep is due; if so the mark is renewed first, so that
@@ -625,6 +655,7 @@ static CacheStart lookUpEntry(wchar_t *tree, wchar_t *program, size_t capacity) 
                 // Not examined: an entry whose time stays old is at worst
                 // unpacked again after its age is up.
                 SetFileTime(hold, NULL, NULL, &time);
+                versions_due = true;
             }
             wcscpy(tree, cache_entry_path);
             return CACHE_START_REUSE;
@@ -655,9 +686,11 @@ CacheStart openCache(const wchar_t *own_path, const char *key, wchar_t *tree, wc
     }
     boundedCopyW(cache_entry_path, memberPath(cache_entry_name), CACHE_PATH_CAPACITY);
     entry_damaged = false;
+    versions_due = false;
     CacheStart start = lookUpEntry(tree, program, capacity);
-    if (start == CACHE_START_REUSE && takeDailySweep()) {
-        sweepCache(SWEEP_DAILY);
+    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(SWEEP_DAILY)
+                                                        : versions_due && !sweepCache(SWEEP_VERSIONS))) {
+        recheckVersionsLater();
     }
     return start;
 }
@@ -770,6 +803,8 @@ CachePublish publishCacheEntry(wchar_t *tree, size_t capacity) {
     }
     // Fits: openCache made sure of it.
     boundedCopyW(tree, cache_entry_path, capacity);
-    sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS);
+    if (!sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS)) {
+        recheckVersionsLater();
+    }
     return CACHE_PUBLISHED;
 }

@@ -695,6 +695,10 @@ int prepareProgramStart() {
     if (!SetEnvironmentVariableW(L"" DIRECTORY_VARIABLE, directory_path)) {
         return reportEnvironmentError();
     }
+    // The packed file's full path, as the own path step found it.
+    if (!SetEnvironmentVariableW(L"" BINARY_VARIABLE, exe_path)) {
+        return reportEnvironmentError();
+    }
     if (option_variable_count == 0 && option_argument_count == 0) {
         return 0;
     }
@@ -740,6 +744,42 @@ int prepareProgramStart() {
 // Child process and teardown
 // ---------------------------------------------------------------------------
 
+// The job that ends the child, and all it starts, when the launcher ends
+// without lifting it: killed (TerminateProcess, Task Manager's "End task",
+// taskkill /f), the launcher's last handle to the job closes, and the
+// system ends every process in it. NULL when there is none.
+static HANDLE child_job;
+
+// A job that ends its processes when its last handle closes, and lets them
+// start processes outside it (CREATE_BREAKAWAY_FROM_JOB); NULL when the
+// system refuses one.
+static HANDLE createChildJob() {
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    if (job == NULL) {
+        return NULL;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof(limits));
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        CloseHandle(job);
+        return NULL;
+    }
+    return job;
+}
+
+// Once the child has ended, on a normal end or a teardown: what it started
+// to outlive it (a server, an updater) survives the launcher's end, as it
+// would survive the program's own. Not examined: a limit that stays only
+// ends such processes with the launcher.
+static void liftChildJob() {
+    if (child_job != NULL) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        memset(&limits, 0, sizeof(limits));
+        SetInformationJobObject(child_job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
+}
+
 int launchChild() {
     char parent_id[128];
     _snprintf(parent_id, sizeof(parent_id) - 1, "%d", (int)GetCurrentProcessId());
@@ -753,10 +793,24 @@ int launchChild() {
     PROCESS_INFORMATION process;
     memset(&process, 0, sizeof(process));
 
+    // Started suspended when there is a job, so that nothing the child
+    // starts escapes it. A launcher that runs in a job which allows no
+    // other (before Windows 8, or one that forbids it) runs its child
+    // without: the child is then ended as that job says.
+    child_job = createChildJob();
     enterStep();
     BOOL bool_res = CreateProcessW(launch_path, child_command_line[0] != 0 ? child_command_line : GetCommandLineW(),
-                                   NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &startup, &process);
+                                   NULL, NULL, FALSE, CREATE_NEW_PROCESS_GROUP | (child_job != NULL ? CREATE_SUSPENDED : 0),
+                                   NULL, NULL, &startup, &process);
     INTERNAL_CHECK(bool_res);
+    if (child_job != NULL) {
+        if (!AssignProcessToJobObject(child_job, process.hProcess)) {
+            CloseHandle(child_job);
+            child_job = NULL;
+        }
+        bool_res = ResumeThread(process.hThread) != (DWORD)-1;
+        INTERNAL_CHECK(bool_res);
+    }
     CloseHandle(process.hThread);
 
     // The main thread keeps process.hProcess to itself; teardown gets a
@@ -773,6 +827,7 @@ int launchChild() {
     // Not examined: an infinite wait on a valid handle only returns once
     // the child has ended.
     WaitForSingleObject(process.hProcess, INFINITE);
+    liftChildJob();
     if (!GetExitCodeProcess(process.hProcess, &status)) {
         status = 1;
     }
@@ -802,6 +857,7 @@ void teardownRun() {
             reportSystemError("Failed to send CTRL-C to child process.");
         }
         WaitForSingleObject(child, INFINITE);
+        liftChildJob();
         CloseHandle(child);
     }
     if (extract_dir_created) {

@@ -292,7 +292,7 @@ AppFolder listApplication(const TreeRequest &request) {
     AppFolder app;
     app.folder = rootOf(request);
     const std::u16string programName = programEntryName(request);
-    if (const std::string *pattern = request.excludes->match(programName))
+    if (const std::string *pattern = request.excludes->matchWithFolders(programName))
         throw PackError("the program " + quoted(request.program) + " is left out by --exclude '" + *pattern +
                         "'; it must be packed");
     Walker walker(app, request, realPath(app.folder));

@@ -57,13 +57,19 @@ ExcludePatterns::ExcludePatterns(const std::vector<fs::path::string_type> &patte
         std::optional<std::u16string> text = nativeToUtf16(native);
         if (!text)
             throw PackError("--exclude '" + shown + "' is not valid Unicode (see onefile-pack --help)", EXIT_USAGE);
+        while (!text->empty() && text->back() == u'/')
+            text->pop_back();
+        // As in .gitignore, tar and rsync: a pattern with a '/' (a leading
+        // one or "./" included) is anchored at the root, one without names
+        // a file or folder at any depth.
+        const bool anchored = text->find(u'/') != std::u16string::npos;
         if (text->compare(0, 2, u"./") == 0)
             text->erase(0, 2);
         while (!text->empty() && text->front() == u'/')
             text->erase(0, 1);
-        while (!text->empty() && text->back() == u'/')
-            text->pop_back();
         Pattern pattern{shown, split(*text, u'/')};
+        if (!anchored)
+            pattern.components.insert(pattern.components.begin(), u"**");
         for (const std::u16string &component : pattern.components)
             if (component.empty() || component == u"." || component == u"..")
                 throw PackError("--exclude '" + shown + "' names no path below the root: patterns are relative "
@@ -72,6 +78,13 @@ ExcludePatterns::ExcludePatterns(const std::vector<fs::path::string_type> &patte
                                 EXIT_USAGE);
         patterns_.push_back(std::move(pattern));
     }
+}
+
+const std::string *ExcludePatterns::matchWithFolders(const std::u16string &name) const {
+    for (size_t cut = name.find(NAME_SEPARATOR); cut != std::u16string::npos; cut = name.find(NAME_SEPARATOR, cut + 1))
+        if (const std::string *pattern = match(name.substr(0, cut)))
+            return pattern;
+    return match(name);
 }
 
 const std::string *ExcludePatterns::match(const std::u16string &name) const {

@@ -241,6 +241,18 @@ class Untrusted(CacheTestCase):
 
 
 class Versions(CacheTestCase, VersionCases):
+    def test_a_held_old_version_goes_at_a_later_start_of_the_new_one(self):
+        old = self.start_app(self.cached_app(KEY_A))
+        self.assertEqual(self.extract_dir_of(self.wait_ready(old)), self.entry(KEY_A))
+        self.run_reported(self.cached_app(KEY_B), report=self.scratch / "report-b.txt")
+        # Still held: it stays, also at a start of the new one meanwhile.
+        self.run_reported(self.cached_app(KEY_B), report=self.scratch / "report-b.txt")
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
+        old.terminate()
+        old.communicate(timeout=30)
+        self.run_reported(self.cached_app(KEY_B), report=self.scratch / "report-b.txt")
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name])
+
     def test_except_while_a_run_of_the_old_one_holds_it(self):
         old = self.start_app(self.cached_app(KEY_A))
         self.assertEqual(self.extract_dir_of(self.wait_ready(old)), self.entry(KEY_A))
@@ -254,8 +266,8 @@ class Versions(CacheTestCase, VersionCases):
         self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
 
     def test_the_run_holds_its_entry_and_its_program_inherits_no_lock(self):
-        # A script is started through the entry's descriptor, which it
-        # inherits (as /dev/fd/N/...): that descriptor must carry no lock.
+        # Neither a program nor a script (started by its path) may inherit
+        # a descriptor that carries the entry's lock.
         script = b'#!/bin/sh\nexec "$(dirname "$0")/probe"\n'
 
         def locks(pid):

@@ -31,18 +31,19 @@ class KilledRuns(LinuxLauncherTestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def test_killed_while_its_child_runs(self):
-        # The tree stays while the child runs from it, also through another
-        # start, and goes at the first start after the child has ended.
+        # The child ends with its killed launcher; what it started and still
+        # runs from the tree keeps the tree, also through another start,
+        # which goes at the first start after that has ended too.
         app = self.probe_app()
-        launcher = self.start_quiet(app, self.environment(wait=1))
+        launcher = self.start_quiet(app, self.environment(wait=1, hold=1))
         report = self.wait_ready(launcher)
-        child, tree = int(report["pid"][0]), self.extract_dir_of(report)
-        self.addCleanup(end_process, child)
+        holder, tree = int(report["holder"][0]), self.extract_dir_of(report)
+        self.addCleanup(end_process, holder)
         launcher.kill()
         launcher.wait()
         self.assertQuietStart(app)
         self.assertEqual(onefile_dirs(self.temp_dir), [tree.name])
-        end_process(child)
+        end_process(holder)
         self.assertQuietStart(app)
         self.assertNoTree()
 

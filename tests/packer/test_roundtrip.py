@@ -157,14 +157,28 @@ class RoundTrip(PackerTestCase):
         self.assertEqual((quiet.stdout, quiet.stderr), ("", ""))
 
     def test_existing_output_is_replaced_and_nothing_else_is_left(self):
+        # A packed file or an empty one is replaced as it is; any other file
+        # only with --force, and without it stays as it was.
         program, files = self.make_app(self.tmp / "app", {"app.exe": PROGRAM_IMAGE})
         output_dir = self.tmp / "out"
         output_dir.mkdir()
         output = output_dir / "out.exe"
-        output.write_bytes(b"old content")
-        self.pack(program, output, "-q")
-        self.assertEqual(onefile_format.read_payload(output).entries, [("app.exe", PROGRAM_IMAGE)])
-        self.assertEqual(os.listdir(output_dir), ["out.exe"])
+        packed = self.tmp / "packed.exe"
+        self.pack(program, packed, "-q")
+        for label, before, options, status in [("empty", b"", (), 0), ("packed", packed.read_bytes(), (), 0),
+                                                ("another file", b"old content", (), 1),
+                                                ("another file, --force", b"old content", ("--force",), 0),
+                                                ("another file, -f", b"old content", ("-f",), 0)]:
+            with self.subTest(label):
+                output.write_bytes(before)
+                result = self.pack(program, output, "-q", *options, expect_status=status)
+                if status == 0:
+                    self.assertEqual(onefile_format.read_payload(output).entries, [("app.exe", PROGRAM_IMAGE)])
+                else:
+                    self.assertEqual(result.stderr, "onefile-pack: the output '%s' exists and is not a packed "
+                                     "file; give --force to replace it\n" % output)
+                    self.assertEqual(output.read_bytes(), before)
+                self.assertEqual(os.listdir(output_dir), ["out.exe"])
 
     def test_program_given_without_a_folder(self):
         make_tree(self.tmp / "app", {"app.exe": PROGRAM_IMAGE, "sub/d.txt": b"d"})

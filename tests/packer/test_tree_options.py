@@ -170,7 +170,11 @@ class TreeOptions(PackerTestCase):
         make_tree(self.tmp / "app", files)
         cases = [
             (["**/*.pyc"], ["a.pyc", "lib/x.pyc", "lib/deep/y.pyc"]),
-            (["*.pyc"], ["a.pyc"]),
+            (["*.pyc"], ["a.pyc", "lib/x.pyc", "lib/deep/y.pyc"]),
+            (["/*.pyc"], ["a.pyc"]),
+            (["./*.pyc"], ["a.pyc"]),
+            (["deep"], ["lib/deep/y.pyc"]),
+            (["img/logo.png"], []),
             (["lib/*.pyc"], ["lib/x.pyc"]),
             (["docs"], ["docs/index.html", "docs/img/logo.png"]),
             (["docs/**"], ["docs/index.html", "docs/img/logo.png"]),
@@ -208,8 +212,11 @@ class TreeOptions(PackerTestCase):
     def test_exclude_refusals(self):
         make_tree(self.tmp / "app", {"bin/prog": PROBE.read_bytes()})
         program = self.tmp / "app" / "bin" / "prog"
-        self.refused(program, "--root", self.tmp / "app", "--exclude", "bin/*", status=BAD,
-                     words="the program '%s' is left out by --exclude 'bin/*'; it must be packed" % program)
+        for pattern in ("bin/*", "bin", "bin/**", "/bin", "b?n"):
+            with self.subTest(pattern=pattern):
+                self.refused(program, "--root", self.tmp / "app", "--exclude", pattern, status=BAD,
+                             words="the program '%s' is left out by --exclude '%s'; it must be packed"
+                             % (program, pattern))
         for pattern in ("", "/", "a//b", "../x", "a/./b"):
             with self.subTest(pattern=pattern):
                 self.refused(program, "--exclude", pattern, status=USAGE,

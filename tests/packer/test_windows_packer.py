@@ -40,9 +40,10 @@ class WindowsPacker(PackerTestCase):
         for options in ((), ("--no-checksum", "--level", "9")):
             with self.subTest(options=options):
                 host, windows = self.tmp / "host.exe", self.tmp / "windows.exe"
-                # An existing output is replaced, which on Windows needs a
-                # rename that overwrites.
-                windows.write_bytes(b"old")
+                # An existing output (an empty one, which needs no --force)
+                # is replaced, which on Windows needs a rename that
+                # overwrites.
+                windows.write_bytes(b"")
                 self.pack(self.program, host, "-q", *options)
                 result = run_windows_packer("-q", "-o", windows_path(windows), "--launcher",
                                             windows_path(self.launcher), *options, windows_path(self.program))

@@ -158,6 +158,30 @@ class ReleaseArchives(unittest.TestCase):
                              "looked in '%s', '%s' and '%s'; name one with --launcher\n$"
                              % (root / "bin", root / "share" / "onefile", root / "windows"))
 
+    def test_readme_examples_run_as_written(self):
+        # The archive's README is the one for its users; its "Try it" block
+        # runs in the unpacked folder, and the recipes name bin/onefile-pack.
+        with tarfile.open(self.release / (LINUX + ".tar.gz")) as archive:
+            archive.extractall(self.tmp / "unpacked")
+        root = self.tmp / "unpacked" / LINUX
+        readme = (root / "share" / "doc" / "onefile" / "README.md").read_text()
+        self.assertEqual(readme, (SOURCE_DIR / "README-release.md").read_text())
+        block = readme.split("## Try it", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+        temp = self.tmp / "temp"
+        temp.mkdir()
+        environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "HOME": str(self.tmp), "TMPDIR": str(temp)}
+        result = subprocess.run(["sh", "-ec", block], cwd=root, env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        self.assertRegex(result.stdout, r"\A/\nhello from %s/onefile_\d+_\d+/hello\n/\n/\n\Z" % temp)
+        self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(len(os.listdir(self.tmp / ".cache" / "onefile")), 2)
+        for line in readme.splitlines():
+            if "onefile-pack " in line and line.startswith("    "):
+                self.assertIn("bin/onefile-pack ", line)
+        with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
+            self.assertEqual(archive.read(WINDOWS + "/README.md").decode(), readme)
+
     def test_windows_archive_alone(self):
         with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
             archive.extractall(self.tmp / "unpacked")

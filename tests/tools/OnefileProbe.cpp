@@ -30,6 +30,11 @@
 //                   ignored), report "ctrlc-waiting", wait up to 60 s for a
 //                   Ctrl-C or Ctrl-Break; on arrival write MARKER (a full
 //                   path) and report ctrl=<event type>, else "ctrlc-timeout"
+//   detach=MS       start a copy of the probe that sleeps MS milliseconds
+//                   (without ONEFILE_PROBE, in the probe's job if any) and
+//                   report detached=<its process id>
+//   breakaway=MS    the same, out of the probe's job
+//                   (CREATE_BREAKAWAY_FROM_JOB)
 //   exit=CODE       report exit=0x<CODE> and end with that 32-bit code
 //                   (decimal or 0x hex)
 // After the last action the probe reports exit=0x00000000 and ends with 0.
@@ -173,6 +178,31 @@ bool isAction(const wchar_t *word, const wchar_t *key, const wchar_t **value) {
 
 DWORD parseNumber(const wchar_t *text) {
     return text == NULL ? 0 : (DWORD)wcstoul(text, NULL, 0);
+}
+
+// A process that the probe starts and leaves running: what a program starts
+// on purpose to outlive it.
+void startDetached(const wchar_t *milliseconds, DWORD flags) {
+    static wchar_t self[4096];
+    static wchar_t line[4096 + 64];
+    DWORD length = GetModuleFileNameW(NULL, self, 4096);
+    if (length == 0 || length >= 4096) {
+        reportLine("detach-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    swprintf(line, sizeof line / sizeof line[0], L"\"%ls\" sleep=%ls", self, milliseconds);
+    SetEnvironmentVariableW(L"ONEFILE_PROBE", NULL);
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(self, line, NULL, NULL, FALSE, flags, NULL, NULL, &startup, &process)) {
+        reportLine("detach-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    reportLine("detached=%lu", (unsigned long)process.dwProcessId);
 }
 
 DWORD parentProcessId() {
@@ -368,6 +398,10 @@ void perform(const wchar_t *word) {
         }
     } else if (isAction(word, L"ctrlc", &value) && value != NULL) {
         waitForCtrlC(value);
+    } else if (isAction(word, L"detach", &value) && value != NULL) {
+        startDetached(value, 0);
+    } else if (isAction(word, L"breakaway", &value) && value != NULL) {
+        startDetached(value, CREATE_BREAKAWAY_FROM_JOB);
     } else if (isAction(word, L"exit", &value)) {
         finish(parseNumber(value));
     }

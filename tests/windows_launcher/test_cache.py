@@ -351,6 +351,21 @@ class Untrusted(CacheTestCase):
 
 
 class Versions(CacheTestCase, VersionCases):
+    def test_a_held_old_version_goes_at_a_later_start_of_the_new_one(self):
+        old_report = pathlib.Path(self.scratch.file("report-a.txt"))
+        go = self.scratch.file("go")
+        old = self.start_waiting(self.cached_app(KEY_A), old_report, go)
+        self.assertEqual(self.ran_from(old_report), self.entry(KEY_A))
+        new_report = pathlib.Path(self.scratch.file("report-b.txt"))
+        self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
+        # Still held: it stays, also at a start of the new one meanwhile.
+        self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
+        open(go, "w").close()
+        self.assertEqual(old.join(), (PROBE_EXIT, b""))
+        self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name])
+
     def test_except_while_a_run_of_the_old_one_holds_it(self):
         old_report = pathlib.Path(self.scratch.file("report-a.txt"))
         go = self.scratch.file("go")

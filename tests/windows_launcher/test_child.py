@@ -1,6 +1,6 @@
 """The packed program as the launcher's child, with both launchers: its exit
-code, all 32 bits, through the runner; the command line, current directory
-and parent-id variable it is given; and a first entry that cannot be
+code, all 32 bits, through the runner; the command line, current directory,
+parent-id variable and packed file's path it is given; and a first entry that cannot be
 started, which leaves the extraction directory behind."""
 
 import os
@@ -80,6 +80,20 @@ class ChildTest(unittest.TestCase):
                 self.assertEqual(wine.linux_path(report["cwd"]), cwd)
                 self.assertEqual(report["parent"], str(run.pid))
                 self.assertEqual(report["ppid"], str(run.pid))
+
+    def test_the_program_learns_the_packed_files_full_path(self):
+        for launcher, payload in PAYLOADS.items():
+            with self.subTest(launcher=launcher):
+                scratch = self.scratch()
+                cwd = scratch.file("elsewhere")
+                os.mkdir(cwd)
+                # Started by a relative name: the variable is the full path.
+                run, report = launch(scratch, payload, probe_actions="env=ZALTEN_ONEFILE_BINARY", cwd=cwd,
+                                     command_line="..\\app.exe")
+                check_outcome(self, run, Outcome(PROBE_EXIT, None, b"", REMOVED, child_runs=True),
+                              scratch, report)
+                value = wine.units_from_hex(wine.probe_report(report)["env:ZALTEN_ONEFILE_BINARY"])
+                self.assertEqual(value, wine.wine_path(scratch.file("app.exe")))
 
     def test_first_entry_that_cannot_be_started(self):
         cases = [

@@ -52,7 +52,7 @@ class SweepTest(unittest.TestCase):
 
     def start_outside_a_job(self, scratch, actions):
         """The launcher started by cmd, not by the runner, whose job would
-        end the child together with a killed launcher."""
+        end what the child started together with a killed launcher."""
         exe = wine.write_file(scratch.file("app.exe"), PAYLOAD, executable=True)
         temp = wine.wine_path(scratch.temp)
         line = "set TEMP=%s&& set TMP=%s&& %s" % (temp, temp, wine.wine_path(exe))
@@ -77,11 +77,14 @@ class SweepTest(unittest.TestCase):
             with self.subTest(label):
                 scratch = wine.scratch_for(self)
                 report_path = scratch.file("report.txt")
-                exe = self.start_outside_a_job(scratch, "out=%s exe parent sleep=6000" % wine.wine_path(report_path))
-                # "parent" is the last line of the two: the report may be
-                # read between them.
-                report = wait_for_report(report_path, "parent", timeout=60)
-                self.assertIn("parent", report, "the child did not start")
+                # The program ends with its killed launcher; what it started
+                # out of the launcher's job runs on from the tree.
+                exe = self.start_outside_a_job(scratch, "out=%s exe parent breakaway=6000 sleep=6000"
+                                               % wine.wine_path(report_path))
+                # "detached" is the last line: the report may be read
+                # between them.
+                report = wait_for_report(report_path, "detached", timeout=60)
+                self.assertIn("detached", report, "the child did not start")
                 child_exe = wine.linux_path(report["exe"])
                 tree = os.path.dirname(child_exe)
                 kill(int(report["parent"]), exe)
@@ -92,7 +95,7 @@ class SweepTest(unittest.TestCase):
                 self.assertEqual(wine.onefile_dirs(scratch.temp), [os.path.basename(tree)])
                 self.assertIn("probe.exe", os.listdir(tree))
 
-                wait_until(lambda: not image_processes(child_exe), "the child has ended")
+                wait_until(lambda: not image_processes(child_exe), "what the child started has ended")
                 self.quiet_start(scratch)
                 self.assertEqual(wine.onefile_dirs(scratch.temp), [])
 
