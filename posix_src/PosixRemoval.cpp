@@ -85,6 +85,30 @@ static void closeListing(DIR *listing) {
     closedir(listing);
 }
 
+// A directory of the user's own whose modes keep it closed to its owner (a
+// program made a folder of its tree 0500 or 000): the owner may open them
+// up, and the removal does, on its way down, the owner's bits only. Never
+// through a link: fchmod on a descriptor opened without following one, and
+// fchmodat with AT_SYMLINK_NOFOLLOW, which refuses a link, for a directory
+// that cannot be opened yet. Not examined: a mode that stays makes what is
+// inside stay, as anything else that cannot be removed.
+static void openUpDirectory(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & S_IRWXU) != S_IRWXU) {
+        fchmod(fd, (status.st_mode & 07777) | S_IRWXU);
+    }
+}
+
+// name in parent_fd could not be opened (EACCES): opened up if it is a
+// directory of the user's own; whether it was.
+static bool openUpNamed(int parent_fd, const char *name) {
+    struct stat status;
+    return fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU &&
+           fchmodat(parent_fd, name, (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 static bool isDotName(const char *name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -216,6 +240,9 @@ static void enterDirectory(int fd, const char *name) {
         return;
     }
     int sub_fd = openat(fd, name, DIRECTORY_FLAGS);
+    if (sub_fd < 0 && errno == EACCES && openUpNamed(fd, name)) {
+        sub_fd = openat(fd, name, DIRECTORY_FLAGS);
+    }
     if (sub_fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
             return;
@@ -242,6 +269,7 @@ static void enterDirectory(int fd, const char *name) {
         keep(name, opened.mount_known);
         return;
     }
+    openUpDirectory(sub_fd);
     DIR *listing = fdopendir(sub_fd);
     if (listing == NULL) {
         closeDescriptor(sub_fd);
@@ -374,6 +402,9 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
         return REMOVAL_STOPPED;
     }
     int root_fd = openat(parent_fd, name, DIRECTORY_FLAGS);
+    if (root_fd < 0 && errno == EACCES && openUpNamed(parent_fd, name)) {
+        root_fd = openat(parent_fd, name, DIRECTORY_FLAGS);
+    }
     if (root_fd < 0) {
         return errno == ENOENT ? REMOVAL_DONE : REMOVAL_GAVE_UP;
     }
@@ -389,6 +420,7 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
         closeDescriptor(root_fd);
         return REMOVAL_LEFT_MOUNT;
     }
+    openUpDirectory(root_fd);
     Level *root = &levels[0];
     root->listing = fdopendir(root_fd);
     if (root->listing == NULL) {
