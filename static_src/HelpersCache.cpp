@@ -504,6 +504,9 @@ static void sweepCache(SweepScope scope) {
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
+    // Leftovers are taken CACHE_LEFTOVER_REMOVALS at a time; more wait for
+    // the next first start or daily sweep.
+    int leftovers = 0;
     do {
         char name[CACHE_ENTRY_NAME_CAPACITY + 64];
         long long pid = 0;
@@ -511,8 +514,12 @@ static void sweepCache(SweepScope scope) {
             continue;
         }
         CacheMember member = classifyCacheMember(name, entry_name_utf8, &pid);
-        if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || member == CACHE_MEMBER_ASIDE ||
-            member == CACHE_MEMBER_WORK || (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
+        bool leftover = member == CACHE_MEMBER_ASIDE || member == CACHE_MEMBER_WORK;
+        if (leftover && leftovers++ >= CACHE_LEFTOVER_REMOVALS) {
+            continue;
+        }
+        if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || leftover ||
+            (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
             removeUnheld(found.cFileName, found.dwFileAttributes, member == CACHE_MEMBER_FOREIGN);
         }
     } while (FindNextFileW(search, &found));
