@@ -440,7 +440,7 @@ static bool removeUnheld(const char *name, bool expired_only, long long now) {
         sameFile(&held, &named)) {
         // Its outcome is not examined: what stays is an entry that no
         // longer verifies, or a leftover that the next sweep meets again.
-        removeTree(root_fd, name, NULL);
+        removeOwnedTree(root_fd, name, NULL);
         tried = true;
     }
     close(fd);
@@ -569,7 +569,7 @@ static CacheStart makeWorkingFolder(CacheDir *dir) {
         !openRunDescriptor(dir)) {
         releaseHeld();
         // What stays holds no lock and is swept as a leftover.
-        removeTree(root_fd, dir->name, NULL);
+        removeOwnedTree(root_fd, dir->name, NULL);
         return CACHE_START_FRESH;
     }
     manifest_fd = openat(dir->fd, MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -744,7 +744,7 @@ CachePublish publishCacheEntry(CacheDir *dir) {
         dir->fd = -1;
         releaseHeld();
         // What stays holds no lock and is swept as a leftover.
-        removeTree(root_fd, dir->name, NULL);
+        removeOwnedTree(root_fd, dir->name, NULL);
         return CACHE_LOST;
     }
     strcpy(dir->name, entry_name);

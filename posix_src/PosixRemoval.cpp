@@ -66,6 +66,7 @@ struct KeptEntry {
 };
 
 static const sigset_t *stop_set;
+static bool opening_up;
 static EntryIdentity tree;
 static Level levels[REMOVAL_OPEN_LEVELS];
 static int depth;
@@ -87,14 +88,14 @@ static void closeListing(DIR *listing) {
 
 // A directory of the user's own whose modes keep it closed to its owner (a
 // program made a folder of its tree 0500 or 000): the owner may open them
-// up, and the removal does, on its way down, the owner's bits only. Never
+// up, and removeOwnedTree does, on its way down, the owner's bits only. Never
 // through a link: fchmod on a descriptor opened without following one, and
 // fchmodat with AT_SYMLINK_NOFOLLOW, which refuses a link, for a directory
 // that cannot be opened yet. Not examined: a mode that stays makes what is
 // inside stay, as anything else that cannot be removed.
 static void openUpDirectory(int fd) {
     struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+    if (opening_up && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
         (status.st_mode & S_IRWXU) != S_IRWXU) {
         fchmod(fd, (status.st_mode & 07777) | S_IRWXU);
     }
@@ -104,7 +105,7 @@ static void openUpDirectory(int fd) {
 // directory of the user's own; whether it was.
 static bool openUpNamed(int parent_fd, const char *name) {
     struct stat status;
-    return fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+    return opening_up && fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
            status.st_uid == geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU &&
            fchmodat(parent_fd, name, (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -391,7 +392,7 @@ static WalkEnd walk() {
     }
 }
 
-RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+static RemovalOutcome removeWalking(int parent_fd, const char *name, const sigset_t *stop_signals) {
     stop_set = stop_signals;
     depth = 0;
     kept_count = 0;
@@ -451,4 +452,14 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
         }
     }
     return kept_mount ? REMOVAL_LEFT_MOUNT : REMOVAL_GAVE_UP;
+}
+
+RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+    opening_up = false;
+    return removeWalking(parent_fd, name, stop_signals);
+}
+
+RemovalOutcome removeOwnedTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+    opening_up = true;
+    return removeWalking(parent_fd, name, stop_signals);
 }
