@@ -53,6 +53,10 @@
 #define CACHE_ENTRY_MAX_AGE (30 * 86400LL)
 #define CACHE_SWEEP_INTERVAL 86400LL
 #define CACHE_TOUCH_INTERVAL 3600LL
+// A sweep removes at most this many leftovers (working folders of killed
+// starts, entries renamed aside), as the sweep of killed runs' trees does:
+// a start pays for a few, and the next first start or daily sweep goes on.
+#define CACHE_LEFTOVER_REMOVALS 4
 
 // What a half's cache makes of a start, and of the publication of what it
 // unpacked (the POSIX half's PosixCache.h and the Windows half's
@@ -67,6 +71,8 @@ enum CachePublish {
     CACHE_PUBLISHED,    // the tree is the entry now, held
     CACHE_LOST,         // another start published first: the working folder is gone
     CACHE_KEPT_PRIVATE, // the manifest or the rename failed: run from the working folder and remove it at the end
+    CACHE_FULL,         // the disk or quota filled while the manifest was written: the run ends as on a full
+                        // disk during the unpack (one line, status 2, the working folder removed)
 };
 
 // Whether value (length bytes) is a cache key: exactly CACHE_KEY_SIZE

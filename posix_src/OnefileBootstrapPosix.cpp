@@ -1062,6 +1062,12 @@ static bool takeCachedTree() {
             return true;
         case CACHE_KEPT_PRIVATE:
             return true;
+        case CACHE_FULL:
+            // The manifest is part of the unpack: its full disk ends the run
+            // as any file's does, with the working folder removed.
+            fprintf(stderr, "Error, failed to write '%s/%s': %s.\n", extract_dir, CACHE_MANIFEST_PART_NAME,
+                    strerror(dir.error));
+            endRefused(2);
         case CACHE_LOST:
             extract_dir_created = false;
             extract_fd = -1;

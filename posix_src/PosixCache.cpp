@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #define CACHE_VARIABLE "ZALTEN_ONEFILE_CACHE_DIR"
-#define MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
+#define MANIFEST_PART_NAME CACHE_MANIFEST_PART_NAME
 // Attempts at an entry that changes under the run: another start removing
 // or replacing it between the open and the lock.
 #define LOOKUP_ATTEMPTS 4
@@ -46,6 +46,9 @@ static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
 static size_t manifest_used;
 static uint32_t manifest_count;
 static bool manifest_failed;
+// The system's error when writing the manifest failed, 0 when it did not
+// say (a write of nothing, a name of the payload's that clashes).
+static int manifest_error;
 
 // Only the user's own, and nobody else may change it: a group or others
 // with write permission could swap its files for theirs.
@@ -157,8 +160,10 @@ static bool openCacheRoot() {
     }
     root_fd = openat(parent_fd, last, DIRECTORY_FLAGS);
     close(parent_fd);
+    // A root on a noexec mount can hold files but never run them: as
+    // unusable as any other root, so the run unpacks afresh.
     struct stat root;
-    if (root_fd < 0 || fstat(root_fd, &root) != 0 || !isTrusted(&root)) {
+    if (root_fd < 0 || fstat(root_fd, &root) != 0 || !isTrusted(&root) || mountedNoExec(root_fd)) {
         if (root_fd >= 0) {
             close(root_fd);
             root_fd = -1;
@@ -254,8 +259,11 @@ static int openChainFolder(FolderChain *chain, int entry_fd, const char *path, s
 }
 
 // Whether name (a relative path, terminated) inside entry_fd is a regular
-// file of size bytes, reached without a link.
-static bool isCompleteFile(FolderChain *chain, int entry_fd, const char *name, uint64_t size) {
+// file of size bytes, reached without a link, that its owner may read (and,
+// for the program, execute): the launcher makes every file 0700, so a file
+// without those bits was changed since, and an entry of such files would
+// fail every start until it is unpacked again.
+static bool isCompleteFile(FolderChain *chain, int entry_fd, const char *name, uint64_t size, bool program) {
     const char *slash = strrchr(name, '/');
     int folder_fd = entry_fd;
     if (slash != NULL) {
@@ -266,7 +274,8 @@ static bool isCompleteFile(FolderChain *chain, int entry_fd, const char *name, u
     }
     struct stat file;
     return fstatat(folder_fd, slash == NULL ? name : slash + 1, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(file.st_mode) && (uint64_t)file.st_size == size;
+           S_ISREG(file.st_mode) && (uint64_t)file.st_size == size && (file.st_mode & S_IRUSR) != 0 &&
+           (!program || (file.st_mode & S_IXUSR) != 0);
 }
 
 // A stat costs 3 to 4 us on the machine measured (a loaded 15-CPU VM): the
@@ -286,6 +295,7 @@ struct CheckPart {
     int entry_fd;
     const unsigned char *first; // its first record, checked to be well-formed
     uint32_t count;
+    bool holds_program; // its first record is the manifest's first, the program
     bool complete;
     pthread_t thread;
     bool threaded;
@@ -310,7 +320,7 @@ static void *checkPart(void *argument) {
         takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, &size, &name, &length, &used);
         memcpy(path, name, length);
         path[length] = 0;
-        part->complete = isCompleteFile(&part->chain, part->entry_fd, path, size);
+        part->complete = isCompleteFile(&part->chain, part->entry_fd, path, size, part->holds_program && i == 0);
         at += used;
     }
     closeChainFrom(&part->chain, 0);
@@ -385,6 +395,7 @@ static bool verifyManifest(int entry_fd, char *program) {
         for (int k = 0; k < parts; k++) {
             CheckPart *part = &check_parts[k];
             part->entry_fd = entry_fd;
+            part->holds_program = k == 0;
             uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
             part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
             // The first part on this thread; one that gets no thread too.
@@ -412,25 +423,39 @@ static bool verifyManifest(int entry_fd, char *program) {
 // directory and no run holds it (and, with expired_only, it was not started
 // for CACHE_ENTRY_MAX_AGE). A start that opened it meanwhile waits for the
 // lock and then finds its name gone.
-// Returns false only when a run holds it.
-static bool removeUnheld(const char *name, bool expired_only, long long now) {
+// Returns whether it tried the removal; *held (may be NULL) is set when a
+// run holds it.
+static bool removeUnheld(const char *name, bool expired_only, long long now, bool *held) {
     int fd = openat(root_fd, name, DIRECTORY_FLAGS);
-    if (fd < 0) {
-        return true;
+    struct stat closed;
+    if (fd < 0 && errno == EACCES && fstatat(root_fd, name, &closed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(closed.st_mode) && closed.st_uid == geteuid() &&
+        fchmodat(root_fd, name, (closed.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The user's own, made unreadable: the owner may open it up (the
+        // removal does the same inside), never through a link.
+        fd = openat(root_fd, name, DIRECTORY_FLAGS);
     }
-    struct stat held;
+    if (fd < 0) {
+        return false;
+    }
+    bool tried = false;
+    struct stat opened;
     struct stat named;
-    bool unheld = true;
-    if (fstat(fd, &held) == 0 && held.st_uid == geteuid() && (!expired_only || cacheEntryExpired(held.st_mtime, now))) {
-        unheld = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (unheld && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&held, &named)) {
+    if (fstat(fd, &opened) == 0 && opened.st_uid == geteuid() &&
+        (!expired_only || cacheEntryExpired(opened.st_mtime, now))) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (held != NULL) {
+                *held = true;
+            }
+        } else if (fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&opened, &named)) {
             // Its outcome is not examined: what stays is an entry that no
             // longer verifies, or a leftover that the next sweep meets again.
-            removeTree(root_fd, name, NULL);
+            removeOwnedTree(root_fd, name, NULL);
+            tried = true;
         }
     }
     close(fd);
-    return unheld;
+    return tried;
 }
 
 // A working folder is left over when its maker is gone (a kill during the
@@ -467,6 +492,9 @@ static bool sweepCache(SweepScope scope) {
     }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // Leftovers are removed CACHE_LEFTOVER_REMOVALS at a time; more wait
+    // for the next first start or daily sweep.
+    int leftovers = 0;
     for (;;) {
         struct dirent *found = readdir(listing);
         if (found == NULL) {
@@ -475,21 +503,26 @@ static bool sweepCache(SweepScope scope) {
         long long pid = 0;
         switch (classifyCacheMember(found->d_name, entry_name, &pid)) {
         case CACHE_MEMBER_ENTRY:
-            if (scope != SWEEP_LEFT_OVER && !removeUnheld(found->d_name, false, now.tv_sec)) {
-                versions_gone = false;
+            if (scope != SWEEP_LEFT_OVER) {
+                bool held = false;
+                removeUnheld(found->d_name, false, now.tv_sec, &held);
+                versions_gone = versions_gone && !held;
             }
             break;
         case CACHE_MEMBER_ASIDE:
-            removeUnheld(found->d_name, false, now.tv_sec);
+            if (leftovers < CACHE_LEFTOVER_REMOVALS && removeUnheld(found->d_name, false, now.tv_sec, NULL)) {
+                leftovers++;
+            }
             break;
         case CACHE_MEMBER_WORK:
-            if (isLeftOver(pid, found->d_name, now.tv_sec)) {
-                removeUnheld(found->d_name, false, now.tv_sec);
+            if (leftovers < CACHE_LEFTOVER_REMOVALS && isLeftOver(pid, found->d_name, now.tv_sec) &&
+                removeUnheld(found->d_name, false, now.tv_sec, NULL)) {
+                leftovers++;
             }
             break;
         case CACHE_MEMBER_FOREIGN:
             if (scope == SWEEP_DAILY) {
-                removeUnheld(found->d_name, true, now.tv_sec);
+                removeUnheld(found->d_name, true, now.tv_sec, NULL);
             }
             break;
         case CACHE_MEMBER_OTHER:
@@ -565,13 +598,14 @@ static CacheStart makeWorkingFolder(CacheDir *dir) {
         !openRunDescriptor(dir)) {
         releaseHeld();
         // What stays holds no lock and is swept as a leftover.
-        removeTree(root_fd, dir->name, NULL);
+        removeOwnedTree(root_fd, dir->name, NULL);
         return CACHE_START_FRESH;
     }
     manifest_fd = openat(dir->fd, MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     manifest_used = CACHE_MANIFEST_HEADER_SIZE;
     manifest_count = 0;
     manifest_failed = manifest_fd < 0;
+    manifest_error = manifest_failed ? errno : 0;
     dir->parent_fd = root_fd;
     return CACHE_START_UNPACK;
 }
@@ -655,6 +689,8 @@ static void flushManifest(size_t from) {
             continue;
         }
         manifest_failed = written <= 0;
+        // A write of nothing says no more than that the disk took nothing.
+        manifest_error = written < 0 ? errno : written == 0 ? ENOSPC : 0;
         at += written > 0 ? (size_t)written : 0;
     }
     manifest_used = 0;
@@ -685,8 +721,12 @@ static bool finishManifest(CacheDir *dir) {
     flushManifest(0);
     unsigned char header[CACHE_MANIFEST_HEADER_SIZE];
     putManifestHeader(header, manifest_count);
-    bool written = !manifest_failed && manifest_count != 0 &&
-                   pwrite(manifest_fd, header, sizeof(header), 0) == (ssize_t)sizeof(header);
+    bool written = !manifest_failed && manifest_count != 0;
+    if (written) {
+        ssize_t put = pwrite(manifest_fd, header, sizeof(header), 0);
+        written = put == (ssize_t)sizeof(header);
+        manifest_error = put < 0 ? errno : written ? 0 : ENOSPC;
+    }
     struct stat own;
     struct stat named;
     struct stat clash;
@@ -695,7 +735,10 @@ static bool finishManifest(CacheDir *dir) {
               fstatat(dir->fd, CACHE_MANIFEST_NAME, &clash, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     // A close that fails (a full disk noticed late) leaves a manifest that
     // may be short: not published.
-    written = close(manifest_fd) == 0 && written;
+    if (close(manifest_fd) != 0 && written) {
+        written = false;
+        manifest_error = errno;
+    }
     manifest_fd = -1;
     return written && renameat(dir->fd, MANIFEST_PART_NAME, dir->fd, CACHE_MANIFEST_NAME) == 0;
 }
@@ -720,7 +763,8 @@ static void setDamagedAside(char *aside, size_t capacity) {
 
 CachePublish publishCacheEntry(CacheDir *dir) {
     if (!finishManifest(dir)) {
-        return CACHE_KEPT_PRIVATE;
+        dir->error = manifest_error;
+        return manifest_error == ENOSPC || manifest_error == EDQUOT ? CACHE_FULL : CACHE_KEPT_PRIVATE;
     }
     char aside[64];
     setDamagedAside(aside, sizeof(aside));
@@ -732,14 +776,14 @@ CachePublish publishCacheEntry(CacheDir *dir) {
         dir->fd = -1;
         releaseHeld();
         // What stays holds no lock and is swept as a leftover.
-        removeTree(root_fd, dir->name, NULL);
+        removeOwnedTree(root_fd, dir->name, NULL);
         return CACHE_LOST;
     }
     strcpy(dir->name, entry_name);
     // Fits: openCache made sure of it.
     joinPath(dir->path, root_path, entry_name);
     if (aside[0] != 0) {
-        removeUnheld(aside, false, 0);
+        removeUnheld(aside, false, 0, NULL);
     }
     if (!sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS)) {
         recheckVersionsLater(lock_fd);

@@ -33,7 +33,11 @@ struct CacheDir {
     char path[CACHE_PATH_CAPACITY];       // its full path
     int fd;                               // its descriptor, one of the run's own (no lock on it)
     char program[CACHE_PROGRAM_CAPACITY]; // CACHE_START_REUSE: the program, relative to fd
+    int error;                            // CACHE_FULL: the system's error (ENOSPC, EDQUOT)
 };
+
+// The manifest's name while it is written, for the full-disk line.
+#define CACHE_MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
 
 // Finds this payload's entry for the packed file at own_path, checks it and
 // holds it, or makes a working folder for it.

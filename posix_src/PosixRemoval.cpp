@@ -67,6 +67,7 @@ struct KeptEntry {
 
 static const sigset_t *stop_set;
 static const struct timespec *stop_deadline;
+static bool opening_up;
 static EntryIdentity tree;
 static Level levels[REMOVAL_OPEN_LEVELS];
 static int depth;
@@ -84,6 +85,30 @@ static void closeDescriptor(int fd) {
 
 static void closeListing(DIR *listing) {
     closedir(listing);
+}
+
+// A directory of the user's own whose modes keep it closed to its owner (a
+// program made a folder of its tree 0500 or 000): the owner may open them
+// up, and removeOwnedTree does, on its way down, the owner's bits only. Never
+// through a link: fchmod on a descriptor opened without following one, and
+// fchmodat with AT_SYMLINK_NOFOLLOW, which refuses a link, for a directory
+// that cannot be opened yet. Not examined: a mode that stays makes what is
+// inside stay, as anything else that cannot be removed.
+static void openUpDirectory(int fd) {
+    struct stat status;
+    if (opening_up && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & S_IRWXU) != S_IRWXU) {
+        fchmod(fd, (status.st_mode & 07777) | S_IRWXU);
+    }
+}
+
+// name in parent_fd could not be opened (EACCES): opened up if it is a
+// directory of the user's own; whether it was.
+static bool openUpNamed(int parent_fd, const char *name) {
+    struct stat status;
+    return opening_up && fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU &&
+           fchmodat(parent_fd, name, (status.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 static bool isDotName(const char *name) {
@@ -228,6 +253,9 @@ static void enterDirectory(int fd, const char *name) {
         return;
     }
     int sub_fd = openat(fd, name, DIRECTORY_FLAGS);
+    if (sub_fd < 0 && errno == EACCES && openUpNamed(fd, name)) {
+        sub_fd = openat(fd, name, DIRECTORY_FLAGS);
+    }
     if (sub_fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
             return;
@@ -254,6 +282,7 @@ static void enterDirectory(int fd, const char *name) {
         keep(name, opened.mount_known);
         return;
     }
+    openUpDirectory(sub_fd);
     DIR *listing = fdopendir(sub_fd);
     if (listing == NULL) {
         closeDescriptor(sub_fd);
@@ -375,12 +404,8 @@ static WalkEnd walk() {
     }
 }
 
-RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
-    return removeTreeUntil(parent_fd, name, stop_signals, NULL);
-}
-
-RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *stop_signals,
-                               const struct timespec *deadline) {
+static RemovalOutcome removeWalking(int parent_fd, const char *name, const sigset_t *stop_signals,
+                                     const struct timespec *deadline) {
     stop_set = stop_signals;
     stop_deadline = deadline;
     depth = 0;
@@ -392,6 +417,9 @@ RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *
         return REMOVAL_STOPPED;
     }
     int root_fd = openat(parent_fd, name, DIRECTORY_FLAGS);
+    if (root_fd < 0 && errno == EACCES && openUpNamed(parent_fd, name)) {
+        root_fd = openat(parent_fd, name, DIRECTORY_FLAGS);
+    }
     if (root_fd < 0) {
         return errno == ENOENT ? REMOVAL_DONE : REMOVAL_GAVE_UP;
     }
@@ -407,6 +435,7 @@ RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *
         closeDescriptor(root_fd);
         return REMOVAL_LEFT_MOUNT;
     }
+    openUpDirectory(root_fd);
     Level *root = &levels[0];
     root->listing = fdopendir(root_fd);
     if (root->listing == NULL) {
@@ -437,4 +466,19 @@ RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *
         }
     }
     return kept_mount ? REMOVAL_LEFT_MOUNT : REMOVAL_GAVE_UP;
+}
+
+RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+    return removeTreeUntil(parent_fd, name, stop_signals, NULL);
+}
+
+RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *stop_signals,
+                               const struct timespec *deadline) {
+    opening_up = false;
+    return removeWalking(parent_fd, name, stop_signals, deadline);
+}
+
+RemovalOutcome removeOwnedTree(int parent_fd, const char *name, const sigset_t *stop_signals) {
+    opening_up = true;
+    return removeWalking(parent_fd, name, stop_signals, NULL);
 }

@@ -37,6 +37,13 @@ RemovalOutcome removeTree(int parent_fd, const char *name, const sigset_t *stop_
 RemovalOutcome removeTreeUntil(int parent_fd, const char *name, const sigset_t *stop_signals,
                                const struct timespec *deadline);
 
+// The same for a tree of the user's own that nothing of the user's may
+// keep, as a cache entry no run holds: a folder whose modes close it to
+// its owner (000, 0500) is given the owner's read, write and search bits
+// on the way down, never through a link. removeTree leaves such a folder,
+// as what the program made so is the program's to keep.
+RemovalOutcome removeOwnedTree(int parent_fd, const char *name, const sigset_t *stop_signals);
+
 // Whether one of stop_signals (may be NULL), which the caller keeps
 // blocked, is pending.
 bool stopSignalPending(const sigset_t *stop_signals);

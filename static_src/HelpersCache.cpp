@@ -52,6 +52,9 @@ static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
 static size_t manifest_used;
 static uint32_t manifest_count;
 static bool manifest_failed;
+// The system's error when writing the manifest failed, 0 when it did not
+// say.
+static DWORD manifest_error;
 
 static union {
     SECURITY_DESCRIPTOR descriptor;
@@ -508,6 +511,9 @@ static bool sweepCache(SweepScope scope) {
     if (search == INVALID_HANDLE_VALUE) {
         return versions_gone;
     }
+    // Leftovers are taken CACHE_LEFTOVER_REMOVALS at a time; more wait for
+    // the next first start or daily sweep.
+    int leftovers = 0;
     do {
         char name[CACHE_ENTRY_NAME_CAPACITY + 64];
         long long pid = 0;
@@ -515,8 +521,12 @@ static bool sweepCache(SweepScope scope) {
             continue;
         }
         CacheMember member = classifyCacheMember(name, entry_name_utf8, &pid);
-        if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || member == CACHE_MEMBER_ASIDE ||
-            member == CACHE_MEMBER_WORK || (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
+        bool leftover = member == CACHE_MEMBER_ASIDE || member == CACHE_MEMBER_WORK;
+        if (leftover && leftovers++ >= CACHE_LEFTOVER_REMOVALS) {
+            continue;
+        }
+        if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || leftover ||
+            (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
             if (!removeUnheld(found.cFileName, found.dwFileAttributes, member == CACHE_MEMBER_FOREIGN) &&
                 member == CACHE_MEMBER_ENTRY) {
                 versions_gone = false;
@@ -618,6 +628,7 @@ static CacheStart makeWorkingFolder(wchar_t *tree, size_t capacity) {
     manifest_used = CACHE_MANIFEST_HEADER_SIZE;
     manifest_count = 0;
     manifest_failed = manifest_file == INVALID_HANDLE_VALUE;
+    manifest_error = manifest_failed ? GetLastError() : 0;
     return CACHE_START_UNPACK;
 }
 
@@ -703,7 +714,11 @@ static void writeManifest(const unsigned char *data, size_t size, OVERLAPPED *at
     size_t done = 0;
     while (!manifest_failed && done < size) {
         DWORD written = 0;
-        manifest_failed = !WriteFile(manifest_file, data + done, (DWORD)(size - done), &written, at) || written == 0;
+        bool wrote = WriteFile(manifest_file, data + done, (DWORD)(size - done), &written, at);
+        manifest_failed = !wrote || written == 0;
+        // Wine reports a write that fills the disk as one of fewer bytes,
+        // and the next one, of nothing, as a success.
+        manifest_error = !wrote ? GetLastError() : written == 0 ? ERROR_DISK_FULL : 0;
         done += written;
     }
 }
@@ -740,7 +755,11 @@ static bool finishManifest(const wchar_t *tree) {
     writeManifest(header, sizeof(header), &at);
     // A close that fails leaves a manifest that may be short: not
     // published.
-    bool written = CloseHandle(manifest_file) && !manifest_failed && manifest_count != 0;
+    bool closed = CloseHandle(manifest_file);
+    if (!closed && !manifest_failed) {
+        manifest_error = GetLastError();
+    }
+    bool written = closed && !manifest_failed && manifest_count != 0;
     manifest_file = INVALID_HANDLE_VALUE;
     static wchar_t manifest_path[CACHE_PATH_CAPACITY];
     boundedCopyW(member_path, tree, CACHE_PATH_CAPACITY);
@@ -771,6 +790,10 @@ static void setDamagedAside(wchar_t *aside) {
 
 CachePublish publishCacheEntry(wchar_t *tree, size_t capacity) {
     if (!finishManifest(tree)) {
+        if (manifest_error == ERROR_DISK_FULL || manifest_error == ERROR_HANDLE_DISK_FULL) {
+            SetLastError(manifest_error);
+            return CACHE_FULL;
+        }
         return CACHE_KEPT_PRIVATE;
     }
     wchar_t aside[64];

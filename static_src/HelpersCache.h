@@ -38,7 +38,8 @@ void recordCacheFile(const wchar_t *relative_name, uint64_t size);
 
 // Once every file is written: the manifest, then the rename that publishes
 // the working folder, then the removal of what the cache no longer needs.
-// CACHE_PUBLISHED leaves the entry's full path in tree.
+// CACHE_PUBLISHED leaves the entry's full path in tree; CACHE_FULL the
+// system's error for GetLastError.
 CachePublish publishCacheEntry(wchar_t *tree, size_t capacity);
 
 // Ends the hold on the working folder, before the run removes it itself.

@@ -994,6 +994,14 @@ static bool takeCachedTree() {
         }
         case CACHE_KEPT_PRIVATE:
             return true;
+        case CACHE_FULL: {
+            // The manifest is part of the unpack: its full disk ends the run
+            // as any file's does, with the working folder removed.
+            DWORD error = GetLastError();
+            boundedCopyW(entry_path, tree, sizeof(entry_path) / sizeof(wchar_t));
+            boundedAppendNarrowW(entry_path, "\\" CACHE_MANIFEST_NAME ".part", sizeof(entry_path) / sizeof(wchar_t));
+            failForFullDisk("write", "': ", error);
+        }
         case CACHE_LOST:
             useTree(tree, false);
             launch_path[0] = 0;

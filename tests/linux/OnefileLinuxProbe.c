@@ -4,8 +4,11 @@
  *
  *   ONEFILE_PROBE_REPORT  file to write the report to: one "key hex" line
  *                         per item (arg, parent, cwd, exe, pid, pgid,
- *                         sid, uid, euid, umask in octal, and env: every
- *                         "NAME=VALUE" of the environment, in order)
+ *                         sid, uid, euid, umask in octal, blocked and
+ *                         ignored: the signal numbers of the mask and of
+ *                         the ignored dispositions it started with,
+ *                         comma-separated, and env: every "NAME=VALUE" of
+ *                         the environment, in order)
  *   ONEFILE_PROBE_WAIT    1: after the report, create REPORT.ready and wait
  *                         for signals; SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
  *                         are noted in REPORT.signals; SIGTERM then ends
@@ -194,6 +197,30 @@ static void makeTrees(const char *exe) {
     close(folder);
 }
 
+// The signals it started with blocked and ignored, before it installs any
+// handler of its own.
+static void signalLines(void) {
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, NULL, &blocked);
+    char masked[1024] = "";
+    char ignored[1024] = "";
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction action;
+        char number[16];
+        snprintf(number, sizeof(number), "%d", sig);
+        if (sigismember(&blocked, sig) == 1) {
+            strcat(masked, masked[0] != 0 ? "," : "");
+            strcat(masked, number);
+        }
+        if (sigaction(sig, NULL, &action) == 0 && action.sa_handler == SIG_IGN) {
+            strcat(ignored, ignored[0] != 0 ? "," : "");
+            strcat(ignored, number);
+        }
+    }
+    hexLine("blocked", masked);
+    hexLine("ignored", ignored);
+}
+
 int main(int argc, char **argv) {
     const char *report_path = getenv("ONEFILE_PROBE_REPORT");
     const char *exit_text = getenv("ONEFILE_PROBE_EXIT");
@@ -240,6 +267,7 @@ int main(int argc, char **argv) {
         char mask_text[8];
         snprintf(mask_text, sizeof(mask_text), "%03o", (unsigned)mask);
         hexLine("umask", mask_text);
+        signalLines();
         fclose(report);
         if (length > 0) {
             makeTrees(text);

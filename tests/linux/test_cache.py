@@ -14,8 +14,8 @@ import unittest
 
 import onefile_format
 from cache_cases import CACHE_KEY, KEY_A, KEY_B, KEY_C, RepairCases, VersionCases, tree_state
-from linux_launcher import LAUNCHER, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
-from mounts import mount_tmpfs
+from linux_launcher import LAUNCHER, PLAIN_USERS, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
+from mounts import mount_quota, mount_tmpfs
 
 SANITIZED = "sanitized" in LAUNCHER.name
 
@@ -319,6 +319,18 @@ class Interrupted(CacheTestCase):
 
 
 class FullDisk(CacheTestCase):
+    # The one line of a full disk or quota, naming the file in the working
+    # folder (musl's and glibc's words for EDQUOT differ).
+    FULL_LINE = (r"^Error, failed to (write|open|create the directory) '%s/\.work-\d+-[0-9a-f]{16}/%s'( for writing)?: "
+                 r"%s\.$")
+
+    def assertEndedFull(self, result, file_name=r"[^']+", reason="No space left on device"):
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual((result.returncode, len(lines)), (2, 1), lines)
+        self.assertRegex(lines[0], self.FULL_LINE % (re.escape(str(self.cache)), file_name, reason))
+        self.assertFalse(self.report.exists(), "the program started")
+        self.assertEqual([name for name in self.members() if name.startswith(("app-", ".work-"))], [])
+
     def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
         self.cache.mkdir()
         mount_tmpfs(self, self.cache, "size=2m,mode=0700")
@@ -326,22 +338,160 @@ class FullDisk(CacheTestCase):
         for attempt in range(2):
             with self.subTest(attempt=attempt):
                 self.report.unlink(missing_ok=True)
-                result = self.run_app(app)
-                lines = result.stderr.decode().splitlines()
-                if result.returncode == 0:
-                    # The program ran, from a fresh tree.
-                    self.assertEqual(lines, [])
-                    self.assertRanFresh(self.extract_dir_of(read_report(self.report)))
-                else:
-                    # One line naming the file in the working folder; the
-                    # folder is gone with the run.
-                    self.assertEqual(result.returncode, 2)
-                    self.assertEqual(len(lines), 1, lines)
-                    self.assertRegex(lines[0], r"^Error, failed to (write|open|create the directory) '%s/\.work-\d+-"
-                                               r"[0-9a-f]{16}/[^']+'( for writing)?: No space left on device\.$"
-                                     % re.escape(str(self.cache)))
-                    self.assertFalse(self.report.exists())
-                self.assertEqual([name for name in self.members() if name.startswith(("app-", ".work-"))], [])
+                self.assertEndedFull(self.run_app(app))
+
+    def test_a_disk_that_fills_with_the_manifest_publishes_nothing(self):
+        # The files take every page of the file system; the manifest,
+        # written last, finds none.
+        self.cache.mkdir()
+        mount_tmpfs(self, self.cache, "size=1m,mode=0700")
+        pages = -(-len(probe_bytes()) // 4096)
+        app = self.cached_app(extra=[("fill.bin", b"f" * ((256 - pages) * 4096))])
+        self.assertEndedFull(self.run_app(app), r"\.onefile-manifest\.part")
+
+    def test_a_full_quota_gives_its_line(self):
+        self.cache.mkdir()
+        mount_quota(self, self.cache, "1M")
+        os.chmod(self.cache, 0o700)
+        app = self.cached_app(extra=[("big.bin", bytes(range(256)) * (8 * 1024))])
+        self.assertEndedFull(self.run_app(app), reason="(Disk q|Q)uota exceeded")
+
+
+class UnusableRoot(CacheTestCase):
+    def test_a_root_on_a_noexec_mount_runs_fresh_and_silently(self):
+        mounted = self.scratch / "noexec"
+        mounted.mkdir()
+        mount_tmpfs(self, mounted, "size=4m,mode=0700,noexec")
+        app = self.cached_app()
+        for variable in ("ZALTEN_ONEFILE_CACHE_DIR", "XDG_CACHE_HOME"):
+            with self.subTest(variable=variable):
+                env = self.environment()
+                env.pop("ZALTEN_ONEFILE_CACHE_DIR")
+                env[variable] = str(mounted / "onefile") if variable == "ZALTEN_ONEFILE_CACHE_DIR" else str(mounted)
+                for _ in range(2):
+                    self.assertRanFresh(self.run_reported(app, env=env))
+                self.assertEqual(os.listdir(mounted / "onefile"), [])
+                shutil.rmtree(mounted / "onefile")
+
+
+class UnusableEntry(CacheTestCase):
+    def test_an_entry_whose_files_cannot_be_run_or_read_is_unpacked_again(self):
+        app = self.cached_app(extra=[("lib/data.txt", b"data")])
+        cases = [("program not executable", "probe", 0o644), ("program unreadable", "probe", 0o100),
+                 ("a file unreadable", "lib/data.txt", 0o000)]
+        for name, path, mode in cases:
+            with self.subTest(case=name):
+                entry = self.run_reported(app)
+                (entry / path).chmod(mode)
+                self.assertEqual(self.run_reported(app), entry)
+                self.assertEqual(stat.S_IMODE((entry / path).stat().st_mode), 0o700)
+                self.assertEqual(self.members(), [".swept", entry.name])
+
+
+class ClosedFolders(CacheTestCase):
+    """Old entries whose folders their owner closed: a plain user's, since
+    root passes through any mode."""
+
+    def setUp(self):
+        super().setUp()
+        self.ids = plain_user(PLAIN_USERS[0]) if os.geteuid() == 0 else None
+        if self.ids is None:
+            self.skipTest("needs root, to make and become the test user %s" % PLAIN_USERS[0])
+        self.scratch.chmod(0o755)
+        for folder in (self.cache, self.temp_dir):
+            folder.mkdir(mode=0o700, exist_ok=True)
+            os.chown(folder, *self.ids)
+        reports = self.scratch / "reports"
+        reports.mkdir(mode=0o700)
+        os.chown(reports, *self.ids)
+        self.report = reports / "report.txt"
+        self.addCleanup(self.open_up)
+
+    def open_up(self):
+        for path in [self.cache, *self.cache.rglob("*")]:
+            if path.is_dir() and not path.is_symlink():
+                path.chmod(0o700)
+
+    def run_as_user(self, app):
+        self.report.unlink(missing_ok=True)
+        env = self.environment()
+        result = subprocess.run([str(app)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                                user=self.ids[0], group=self.ids[1], extra_groups=[])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        return self.extract_dir_of(read_report(self.report))
+
+    def test_an_entry_replaced_goes_whatever_its_folders_modes(self):
+        app = self.cached_app(extra=[("one.txt", b"one"), ("lib/data.txt", b"data"), ("lib/sub/x.txt", b"x")])
+        cases = [
+            # (name, damage): each makes the entry one to replace
+            ("a folder of mode 000", lambda entry: (entry / "lib").chmod(0o000)),
+            ("a folder of mode 0500, a file cut", lambda entry: (os.truncate(entry / "one.txt", 1),
+                                                                  (entry / "lib").chmod(0o500))),
+            ("the entry of mode 0500, a file cut", lambda entry: (os.truncate(entry / "one.txt", 1),
+                                                                   (entry / "lib/sub").chmod(0o000),
+                                                                   entry.chmod(0o500))),
+        ]
+        for name, damage in cases:
+            with self.subTest(case=name):
+                entry = self.run_as_user(app)
+                damage(entry)
+                self.assertEqual(self.run_as_user(app), entry)
+                self.assertEqual(self.members(), [".swept", entry.name])
+                self.assertEqual((entry / "lib/data.txt").read_bytes(), b"data")
+
+    def test_a_closed_entry_put_aside_goes_at_a_later_first_start(self):
+        app = self.cached_app()
+        for i in range(3):
+            entry = self.run_as_user(app)
+            (entry / "sub").mkdir()
+            (entry / "sub/file").write_bytes(b"x")
+            for path in (entry / "sub", entry / "sub/file"):
+                os.chown(path, *self.ids)
+            (entry / "sub").chmod(0o000)
+            entry.rename(self.cache / (".old-%016x" % i))
+        self.assertEqual(self.run_as_user(app), self.entry())
+        self.assertEqual(self.members(), [".swept", self.entry().name])
+
+
+class SetUserId(CacheTestCase):
+    def test_a_set_user_id_launcher_never_uses_the_cache(self):
+        # Its caller's variables and home are not the launcher's user's to
+        # trust: the run unpacks afresh into /tmp, as without a cache key.
+        ids = [plain_user(name) if os.geteuid() == 0 else None for name in PLAIN_USERS]
+        if None in ids:
+            self.skipTest("needs root, to make and become the test users")
+        if SANITIZED:
+            self.skipTest("the sanitizer build cannot run set-user-ID")
+        if os.statvfs(self.scratch).f_flag & os.ST_NOSUID:
+            self.skipTest("the scratch folder's file system is mounted nosuid")
+        owner, caller = ids
+        self.scratch.chmod(0o755)
+        app = self.cached_app()
+        os.chown(app, *owner)
+        app.chmod(0o4755)
+        home = self.scratch / "home"
+        for folder in (self.cache, home):
+            folder.mkdir(mode=0o700)
+            os.chown(folder, *caller)
+        # Open to all, so that the program, the launcher's user's, can write
+        # its report.
+        reports = self.scratch / "reports"
+        reports.mkdir()
+        reports.chmod(0o1777)
+        self.report = reports / "report.txt"
+        env = self.environment(wait=1)
+        env.update(HOME=str(home), XDG_CACHE_HOME=str(home))
+        process = subprocess.Popen([str(app)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   user=caller[0], group=caller[1], extra_groups=[])
+        self.addCleanup(self.reap, process)
+        folder = self.extract_dir_of(self.wait_ready(process))
+        self.assertEqual(folder.parent, pathlib.Path("/tmp"))
+        self.assertRegex(folder.name, r"^onefile_\d+_\d+")
+        self.assertEqual((os.listdir(self.cache), os.listdir(home)), ([], []))
+        process.terminate()
+        _, stderr = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, stderr), (0, b""))
+        self.assertFalse(folder.exists())
 
 
 if __name__ == "__main__":

@@ -6,10 +6,11 @@ import pathlib
 import re
 import signal
 import stat
+import subprocess
 import unittest
 
 import onefile_format
-from linux_launcher import EXTRACT_NAME, LinuxLauncherTestCase, probe_bytes, read_report
+from linux_launcher import EXTRACT_NAME, PROBE, LinuxLauncherTestCase, probe_bytes, read_report
 
 
 class ExitStatus(LinuxLauncherTestCase):
@@ -180,6 +181,31 @@ class ExtractionDirectory(LinuxLauncherTestCase):
                 exe = read_report(self.report)["exe"][0].decode()
                 self.assertRegex(exe, "^" + re.escape(expected) + "/" + EXTRACT_NAME + "/probe$")
                 self.assertFalse(os.path.exists(os.path.dirname(exe)))
+
+
+class InheritedSignals(LinuxLauncherTestCase):
+    def test_ignored_signals_and_the_mask_pass_to_the_program(self):
+        # As nohup and a supervisor leave them: SIGHUP and SIGTERM ignored,
+        # SIGUSR2 and a real-time signal blocked. The program starts with
+        # exactly what the probe started with run directly.
+        def inherit():
+            for sig in (signal.SIGHUP, signal.SIGTERM):
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, 40})
+
+        reports = []
+        for program in (self.probe_app(), PROBE):
+            self.report.unlink(missing_ok=True)
+            result = subprocess.run([str(program)], env=self.environment(), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, preexec_fn=inherit, timeout=60)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            report = read_report(self.report)
+            reports.append((report["blocked"][0].split(b","), report["ignored"][0].split(b",")))
+        packed, direct = reports
+        self.assertEqual(packed, direct)
+        self.assertTrue({b"12", b"40"} <= set(packed[0]), packed)
+        self.assertTrue({b"1", b"15"} <= set(packed[1]), packed)
+        self.assertNoTree()
 
 
 if __name__ == "__main__":

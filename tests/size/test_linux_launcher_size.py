@@ -12,10 +12,13 @@ import re
 import struct
 import unittest
 
-# 200 KiB: the reusable cache (posix_src/PosixCache, built for size) took
+# 216 KiB: the reusable cache (posix_src/PosixCache, built for size) took
 # the launcher from 194,232 to 202,424 bytes (two pages of its code
-# segment), over the 192 KiB it had before.
-SIZE_CEILING = 204_800
+# segment); signals 32 to 34 taken through the system calls, a script
+# started by its checked path, the parent-death signal and the cache's
+# repair of entries it cannot run or read took it to 206,520 (one page
+# more), with room for one or two more pages before it is looked at again.
+SIZE_CEILING = 221_184
 # The writer's ring, 16 slots of 128 KiB.
 FIXED_BUFFERS = 16 * 131072
 ZERO_RUN_LIMIT = 1024

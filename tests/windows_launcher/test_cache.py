@@ -419,7 +419,10 @@ class Interrupted(CacheTestCase):
 
 
 class FullDisk(CacheTestCase):
-    def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
+    def full_disk(self):
+        """A root in a tmpfs of 2 MiB that a small entry of its own uses
+        (which shows that the root is used at all); the regular expression
+        of the one line of a full disk for a file of the working folder."""
         # The root is a folder in the tmpfs, not its mount point: Wine shows
         # a mount point as a reparse point (attributes 0x410, as Windows
         # does a mounted volume's folder), which is never a root.
@@ -427,31 +430,39 @@ class FullDisk(CacheTestCase):
         disk.mkdir()
         mount_tmpfs(self, disk, "size=2m,mode=0700")
         self.cache = disk / "cache"
-        # A small program of its own shows that the root is used at all.
         tiny = self.cached_app(KEY_C, name="tiny.exe")
         self.assertEqual(self.run_reported(tiny), self.entry(KEY_C, "tiny.exe"))
+        reason = wine.system_error_text(ERROR_DISK_FULL).rstrip(b"\r\n .") + b"."
+        return lambda file_name: re.compile(
+            rb"\AError, failed to (write|open) '" + re.escape(wine.wine_path(self.cache).encode()) +
+            rb"\\\.work-\d+-[0-9a-f]{16}\\" + file_name + rb"'( for writing)?: " + re.escape(reason) + rb"\r\n\Z")
+
+    def assertEndedFull(self, run, line, free):
+        # One line naming the file in the working folder, which went with
+        # the run (the README's full disk: never a silent fresh run).
+        self.assertEqual(run.exit_code, 2, run.stderr)
+        self.assertRegex(run.stderr, line)
+        self.assertFalse(self.report.exists())
+        self.assertEqual(os.listdir(self.temp), [])
+        self.assertEqual(self.members(), [".swept", self.entry(KEY_C, "tiny.exe").name])
+        self.assertEqual(os.statvfs(self.cache).f_bfree, free)
+
+    def test_a_full_disk_during_the_first_unpack_publishes_nothing(self):
+        line = self.full_disk()
         free = os.statvfs(self.cache).f_bfree
         app = self.cached_app(extra=[("big.bin", os.urandom(3 << 20))])
-        reason = wine.system_error_text(ERROR_DISK_FULL).rstrip(b"\r\n .") + b"."
-        work = re.escape(wine.wine_path(self.cache).encode()) + rb"\\\.work-\d+-[0-9a-f]{16}\\[^']+"
-        line = re.compile(rb"\AError, failed to (write|open) '" + work + rb"'( for writing)?: " + re.escape(reason) +
-                          rb"\r\n\Z")
         for attempt in range(2):
             with self.subTest(attempt=attempt):
-                run = self.start(app)
-                if run.exit_code == PROBE_EXIT:
-                    # The program ran, from a fresh tree.
-                    self.assertEqual(run.stderr, b"")
-                    self.assertRanFresh(self.ran_from(self.report))
-                else:
-                    # One line naming the file in the working folder, which
-                    # went with the run.
-                    self.assertEqual(run.exit_code, 2, run.stderr)
-                    self.assertRegex(run.stderr, line)
-                    self.assertFalse(self.report.exists())
-                self.assertEqual(os.listdir(self.temp), [])
-                self.assertEqual(self.members(), [".swept", self.entry(KEY_C, "tiny.exe").name])
-                self.assertEqual(os.statvfs(self.cache).f_bfree, free)
+                self.assertEndedFull(self.start(app), line(rb"[^']+"), free)
+
+    def test_a_disk_that_fills_with_the_manifest_publishes_nothing(self):
+        # The files take every page left; the manifest, written last, finds
+        # none.
+        line = self.full_disk()
+        free = os.statvfs(self.cache).f_bfree
+        pages = -(-len(PROBE) // 4096)
+        app = self.cached_app(extra=[("fill.bin", b"f" * ((free - pages) * 4096))])
+        self.assertEndedFull(self.start(app), line(rb"\.onefile-manifest\.part"), free)
 
 
 class WithoutTheKey(CacheTestCase):
