@@ -80,6 +80,14 @@ void chooseVariant(Parse &parse, const char *option) {
     parse.options.launcher.variant = variant;
 }
 
+// "linux-x86-64 or linux-arm64"
+std::string linuxTargets() {
+    std::string list;
+    for (size_t i = 0; i < LINUX_LAUNCHER_COUNT; ++i)
+        list += std::string(i == 0 ? "" : i + 1 == LINUX_LAUNCHER_COUNT ? " or " : ", ") + LINUX_LAUNCHERS[i].target;
+    return list;
+}
+
 fs::path nonEmptyPath(const NativeString &value, const char *what) {
     if (value.empty())
         usageError(std::string("the ") + what + " path is empty");
@@ -110,6 +118,12 @@ const OptionRule OPTIONS[] = {
     {"--no-checksum", nullptr, false, true, [](Parse &p, const NativeString &) { chooseChecksum(p, false); }},
     {"--launcher", nullptr, true, false,
      [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
+    {"--target", nullptr, true, false,
+     [](Parse &p, const NativeString &v) {
+         p.options.launcher.linuxTarget = linuxLauncherForTarget(displayPath(fs::path(v)));
+         if (p.options.launcher.linuxTarget == nullptr)
+             usageError("--target takes " + linuxTargets() + ", not " + displayArgument(v));
+     }},
     {"--gui", nullptr, false, true, [](Parse &p, const NativeString &) { chooseVariant(p, "--gui"); }},
     {"--console", nullptr, false, true, [](Parse &p, const NativeString &) { chooseVariant(p, "--console"); }},
     {"--no-program-resources", nullptr, false, true,
@@ -204,6 +218,9 @@ Options parseArguments(const std::vector<NativeString> &args) {
     if (options.launcher.variant != nullptr && options.launcher.path)
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
+    if (options.launcher.linuxTarget != nullptr && (options.launcher.path || options.launcher.variant != nullptr))
+        usageError(std::string("--target chooses a Linux launcher of this build; it cannot be combined with ") +
+                   (options.launcher.path ? "--launcher" : options.launcher.variant->option));
     if (options.output.empty())
         usageError("no output file given; name it with -o OUT.exe");
     if (options.program.empty())
@@ -217,10 +234,10 @@ void printHelp() {
         "\n"
         "Packs a Windows program or a Linux program, with every other file below its\n"
         "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
-        "program (a PE executable), a Linux one for a Linux program (an x86-64 ELF\n"
-        "executable or a '#!' script). Started, OUT unpacks them into a new folder\n"
-        "under the user's temporary directory, runs PROGRAM there with its own\n"
-        "command line, and removes the folder when the program ends.\n"
+        "program (a PE executable), a Linux one for a Linux program (an x86-64 or\n"
+        "arm64 ELF executable, or a '#!' script). Started, OUT unpacks them into a\n"
+        "new folder under the user's temporary directory, runs PROGRAM there with\n"
+        "its own command line, and removes the folder when the program ends.\n"
         "\n"
         "Options:\n"
         "  -o, --output OUT      the file to write; an existing file is replaced\n"
@@ -280,7 +297,8 @@ void printHelp() {
         "The launcher, the program in front of the payload (looked for beside\n"
         "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
         "PROGRAM: a Windows console program gets the console launcher, a GUI program\n"
-        "the GUI one, a Linux program the Linux one. A Windows PROGRAM must be an\n"
+        "the GUI one, a Linux program the Linux one of its processor (x86-64 or\n"
+        "arm64; a '#!' script the x86-64 one). A Windows PROGRAM must be an\n"
         "executable (not a DLL) for x64, x86 or ARM64; a script is run through its\n"
         "interpreter, packed as PROGRAM with the script in --arg. A Windows OUT\n"
         "takes PROGRAM's icons and version information, so that Windows shows them\n"
@@ -292,10 +310,17 @@ void printHelp() {
         std::printf("  %-20s  %s, %s:\n  %-20s  %s\n", variant.option, variant.name, variant.fileName, "",
                     variant.description);
     }
-    std::printf("  %-20s  %s:\n  %-20s  %s\n", "(Linux program)", LINUX_LAUNCHER.fileName, "",
-                LINUX_LAUNCHER.description);
-    std::printf("  --launcher PATH       any other: an unsigned 64-bit Windows executable,\n"
-                "                        or an x86-64 Linux one, that carries no payload yet\n");
+    for (size_t v = 0; v < LINUX_LAUNCHER_COUNT; ++v) {
+        const LinuxLauncherVariant &linux_launcher = LINUX_LAUNCHERS[v];
+        const std::string option = std::string("--target ") + linux_launcher.target;
+        std::printf("  %s\n  %-20s  %s, %s:\n  %-20s  %s\n", option.c_str(), "", linux_launcher.variant.name,
+                    linux_launcher.variant.fileName, "", linux_launcher.variant.description);
+    }
+    std::printf("                        (an ELF program gets the launcher of its processor\n"
+                "                        by itself; --target chooses one for a '#!' script)\n"
+                "  --launcher PATH       any other: an unsigned 64-bit Windows executable,\n"
+                "                        or an x86-64 or arm64 Linux one, that carries no\n"
+                "                        payload yet\n");
     std::printf(
         "\n"
         "PROGRAM comes first in the payload, under its path relative to the root;\n"
