@@ -14,7 +14,7 @@ import unittest
 
 import onefile_format
 from cache_cases import CACHE_KEY, KEY_A, KEY_B, KEY_C, RepairCases, VersionCases, tree_state
-from linux_launcher import LAUNCHER, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
+from linux_launcher import EMULATED, LAUNCHER, QEMU_MEMORY, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
 from mounts import mount_tmpfs
 
 SANITIZED = "sanitized" in LAUNCHER.name
@@ -124,6 +124,7 @@ class Reuse(CacheTestCase):
                     self.assertEqual(stat.S_IMODE(root.parent.stat().st_mode), 0o700)
                 shutil.rmtree(root)
 
+    @unittest.skipIf(EMULATED, QEMU_MEMORY)
     def test_a_repeat_start_allocates_no_decoder(self):
         # The first start's decoder window holds what it decoded (16 MiB);
         # a repeat start never makes one.
