@@ -5,7 +5,8 @@ sources and options, 173,752 bytes against 883,464 for a static glibc
 build. It must stay under SIZE_CEILING, load no interpreter and no shared
 library (no PT_INTERP, no PT_DYNAMIC), and keep its fixed buffers (the
 writer's 2 MiB ring among them) in .bss rather than in file-backed zeros.
-The path comes from CTest: ONEFILE_LINUX_LAUNCHER.
+The path comes from CTest: ONEFILE_LINUX_LAUNCHER, the x86-64 launcher and
+the arm64 one in turn.
 """
 import os
 import re
@@ -15,6 +16,8 @@ import unittest
 # 200 KiB: the reusable cache (posix_src/PosixCache, built for size) took
 # the launcher from 194,232 to 202,424 bytes (two pages of its code
 # segment), over the 192 KiB it had before.
+# The arm64 launcher (the same sources, zstd's C decoder without the
+# x86-64 assembly) keeps the same ceiling: 198,288 bytes at its first build.
 SIZE_CEILING = 204_800
 # The writer's ring, 16 slots of 128 KiB.
 FIXED_BUFFERS = 16 * 131072
