@@ -101,6 +101,14 @@ void chooseVariant(Parse &parse, const char *option) {
     parse.options.launcher.variant = variant;
 }
 
+// "linux-x86-64 or linux-arm64"
+std::string linuxTargets() {
+    std::string list;
+    for (size_t i = 0; i < LINUX_LAUNCHER_COUNT; ++i)
+        list += std::string(i == 0 ? "" : i + 1 == LINUX_LAUNCHER_COUNT ? " or " : ", ") + LINUX_LAUNCHERS[i].target;
+    return list;
+}
+
 fs::path nonEmptyPath(const NativeString &value, const char *what) {
     if (value.empty())
         usageError(std::string("the ") + what + " path is empty");
@@ -139,6 +147,19 @@ std::string launcherVariantHelp(const char *option) {
             return std::string(variant.name) + ", " + variant.fileName + ":\n" + variant.description;
     }
     return {};
+}
+
+// The Linux launchers, one per processor: an ELF program gets the one of
+// its machine, a '#!' script the first unless --target names another.
+std::string linuxTargetHelp() {
+    std::string text;
+    for (size_t v = 0; v < LINUX_LAUNCHER_COUNT; ++v) {
+        const LinuxLauncherVariant &linux_launcher = LINUX_LAUNCHERS[v];
+        text += std::string(linux_launcher.target) + ": " + linux_launcher.variant.name + ", " +
+                linux_launcher.variant.fileName + ":\n" + linux_launcher.variant.description + "\n";
+    }
+    return text + "(an ELF program gets the launcher of its processor\n"
+                  "by itself; --target chooses one for a '#!' script)";
 }
 
 // A switch may be repeated; it means the same each time. Within a section
@@ -266,9 +287,16 @@ const OptionRule OPTIONS[] = {
     {"--console", nullptr, false, true, HelpSection::Launchers, "--console", nullptr,
      [] { return launcherVariantHelp("--console"); },
      [](Parse &p, const NativeString &) { chooseVariant(p, "--console"); }},
+    {"--target", nullptr, true, false, HelpSection::LauncherPath, "--target TARGET", nullptr, linuxTargetHelp,
+     [](Parse &p, const NativeString &v) {
+         p.options.launcher.linuxTarget = linuxLauncherForTarget(displayPath(fs::path(v)));
+         if (p.options.launcher.linuxTarget == nullptr)
+             usageError("--target takes " + linuxTargets() + ", not " + displayArgument(v));
+     }},
     {"--launcher", nullptr, true, false, HelpSection::LauncherPath, "--launcher PATH",
      "any other: an unsigned 64-bit Windows executable,\n"
-     "or an x86-64 Linux one, that carries no payload yet",
+     "or an x86-64 or arm64 Linux one, that carries no\n"
+     "payload yet",
      nullptr, [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
     {"--format-record", nullptr, false, true, HelpSection::Hidden, nullptr, nullptr, nullptr,
      [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
@@ -384,6 +412,9 @@ Options parseArguments(const std::vector<NativeString> &args) {
     if (options.launcher.variant != nullptr && options.launcher.path)
         usageError(std::string(options.launcher.variant->option) + " chooses a launcher of this build; " +
                    "it cannot be combined with --launcher");
+    if (options.launcher.linuxTarget != nullptr && (options.launcher.path || options.launcher.variant != nullptr))
+        usageError(std::string("--target chooses a Linux launcher of this build; it cannot be combined with ") +
+                   (options.launcher.path ? "--launcher" : options.launcher.variant->option));
     if (options.output.empty())
         usageError("no output file given; name it with -o " + suggestedOutput(options.program));
     if (options.program.empty())
@@ -419,10 +450,10 @@ void printSectionHeading(HelpSection section) {
             "\n"
             "Packs a Windows program or a Linux program, with every other file below its\n"
             "folder (or below DIR), into one executable OUT: a Windows one for a Windows\n"
-            "program (a PE executable), a Linux one for a Linux program (an x86-64 ELF\n"
-            "executable or a '#!' script). Started, OUT unpacks them into a new folder\n"
-            "under the user's temporary directory, runs PROGRAM there with its own\n"
-            "command line, and removes the folder when the program ends.\n"
+            "program (a PE executable), a Linux one for a Linux program (an x86-64 or\n"
+            "arm64 ELF executable, or a '#!' script). Started, OUT unpacks them into a\n"
+            "new folder under the user's temporary directory, runs PROGRAM there with\n"
+            "its own command line, and removes the folder when the program ends.\n"
             "\n"
             "Options:\n");
         break;
@@ -437,7 +468,8 @@ void printSectionHeading(HelpSection section) {
                     "The launcher, the program in front of the payload (looked for beside\n"
                     "onefile-pack, then in " ONEFILE_LAUNCHER_DIR_FROM_BINDIR ", then in ../windows), follows\n"
                     "PROGRAM: a Windows console program gets the console launcher, a GUI program\n"
-                    "the GUI one, a Linux program the Linux one. A Windows PROGRAM must be an\n"
+                    "the GUI one, a Linux program the Linux one of its processor (x86-64 or\n"
+                    "arm64; a '#!' script the x86-64 one). A Windows PROGRAM must be an\n"
                     "executable (not a DLL) for x64, x86 or ARM64; a script is run through its\n"
                     "interpreter, packed as PROGRAM with the script in --arg. A Windows OUT\n"
                     "takes PROGRAM's icons and version information, so that Windows shows them\n"
@@ -445,7 +477,6 @@ void printSectionHeading(HelpSection section) {
                     "launcher yourself:\n");
         break;
     case HelpSection::LauncherPath:
-        printOptionHelp("(Linux program)", std::string(LINUX_LAUNCHER.fileName) + ":\n" + LINUX_LAUNCHER.description);
         break;
     case HelpSection::Inspect:
         std::printf("\n"

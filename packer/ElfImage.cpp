@@ -14,7 +14,6 @@ constexpr unsigned char ELFCLASS64 = 2;
 constexpr unsigned char ELFDATA2LSB = 1;
 constexpr uint16_t ET_EXEC = 2;
 constexpr uint16_t ET_DYN = 3;
-constexpr uint16_t EM_X86_64 = 62;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PT_DYNAMIC = 2;
 constexpr uint32_t PT_INTERP = 3;
@@ -141,19 +140,44 @@ bool hasElfMagic(InputFile &file) {
     return magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
 
-bool isElfExecutable(InputFile &file) {
-    if (file.size() < ELF_HEADER_SIZE || !hasElfMagic(file))
-        return false;
-    unsigned char header[ELF_HEADER_SIZE];
-    file.readAt(0, header, sizeof header);
-    if (header[4] != ELFCLASS64 || header[5] != ELFDATA2LSB || loadLittle16(header + 18) != EM_X86_64)
-        return false;
+std::optional<ElfKind> elfKindOf(InputFile &file) {
+    // e_machine lies at the same place in both classes' headers.
+    constexpr uint64_t MACHINE_END = 20;
+    if (file.size() < MACHINE_END || !hasElfMagic(file))
+        return std::nullopt;
+    unsigned char header[ELF_HEADER_SIZE] = {};
+    file.readAt(0, header, static_cast<size_t>(std::min<uint64_t>(file.size(), sizeof header)));
+    ElfKind kind{header[4] == ELFCLASS64 && header[5] == ELFDATA2LSB,
+                 static_cast<uint16_t>(header[5] == ELFDATA2LSB ? loadLittle16(header + 18)
+                                                                 : (header[18] << 8 | header[19])),
+                 false};
+    if (!kind.elf64LittleEndian || file.size() < ELF_HEADER_SIZE)
+        return kind;
     const uint64_t type = loadLittle16(header + 16);
-    if (type == ET_EXEC)
-        return true;
-    if (type != ET_DYN)
-        return false;
     const uint64_t entry = loadLittle64(header + 24);
-    return entry != 0 ||
-           hasInterpreter(file, loadLittle64(header + 32), loadLittle16(header + 54), loadLittle16(header + 56));
+    kind.executable = type == ET_EXEC ||
+                      (type == ET_DYN && (entry != 0 || hasInterpreter(file, loadLittle64(header + 32),
+                                                                       loadLittle16(header + 54), loadLittle16(header + 56))));
+    return kind;
+}
+
+const char *elfMachineName(uint16_t machine) {
+    switch (machine) {
+    case 2: return "SPARC";
+    case 3: return "32-bit x86";
+    case 8: return "MIPS";
+    case 20: return "PowerPC";
+    case 21: return "64-bit PowerPC";
+    case 22: return "IBM Z (s390)";
+    case 40: return "32-bit ARM";
+    case 43: return "64-bit SPARC";
+    case 243: return "RISC-V";
+    case 258: return "LoongArch";
+    default: return nullptr;
+    }
+}
+
+bool isElfExecutable(InputFile &file) {
+    const std::optional<ElfKind> kind = elfKindOf(file);
+    return kind && kind->executable;
 }

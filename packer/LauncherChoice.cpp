@@ -9,6 +9,8 @@ namespace fs = std::filesystem;
 std::optional<TargetSystem> requestedSystem(const LauncherRequest &request) {
     if (request.variant != nullptr)
         return TargetSystem::Windows;
+    if (request.linuxTarget != nullptr)
+        return TargetSystem::Linux;
     if (!request.path)
         return std::nullopt;
     // A launcher that cannot be read is refused when it is opened, with the
@@ -25,14 +27,26 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
                               const ProgramInfo &program) {
     if (request.path)
         return {*request.path, "launcher '" + displayPath(*request.path) + "': named with --launcher"};
+    const std::string named = "the program '" + displayPath(programPath) + "'";
     if (program.system == TargetSystem::Linux) {
         if (request.variant != nullptr)
-            throw PackError(std::string(request.variant->option) + " chooses a Windows launcher, but the program '" +
-                            displayPath(programPath) + "' is an x86-64 Linux executable");
-        return {findLauncher(LINUX_LAUNCHER),
-                std::string(LINUX_LAUNCHER.name) + ": the program is " +
-                    (program.script ? "a script ('#!')" : "an x86-64 Linux executable")};
+            throw PackError(std::string(request.variant->option) + " chooses a Windows launcher, but " + named +
+                            " is " + describeLinuxProgram(program));
+        const LinuxLauncherVariant *target = request.linuxTarget;
+        if (target != nullptr && program.linuxMachine && *program.linuxMachine != target->machine)
+            throw PackError(std::string("--target ") + target->target + " chooses the " + target->variant.name +
+                            ", but " + named + " is " + describeLinuxProgram(program));
+        const LinuxLauncherVariant &launcher = program.linuxMachine ? linuxLauncherFor(*program.linuxMachine)
+                                               : target != nullptr ? *target
+                                                                   : LINUX_LAUNCHERS[0];
+        std::string reason = std::string(launcher.variant.name) + ": the program is " + describeLinuxProgram(program);
+        if (!program.linuxMachine && target != nullptr)
+            reason += std::string(", --target ") + target->target;
+        return {findLauncher(launcher.variant), reason};
     }
+    if (request.linuxTarget != nullptr)
+        throw PackError(std::string("--target ") + request.linuxTarget->target + " chooses a Linux launcher, but " +
+                        named + " is a Windows program");
     if (request.variant != nullptr)
         return {findLauncher(*request.variant),
                 std::string(request.variant->name) + ": chosen with " + request.variant->option};
@@ -42,6 +56,6 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
             return {findLauncher(variant),
                     std::string(variant.name) + ": the program is " + describeSubsystem(program.subsystem)};
     }
-    throw PackError("the program '" + displayPath(programPath) + "' is " + describeSubsystem(program.subsystem) +
+    throw PackError(named + " is " + describeSubsystem(program.subsystem) +
                     ", neither a console nor a GUI program; choose a launcher with --console or --gui");
 }

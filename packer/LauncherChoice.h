@@ -13,6 +13,7 @@
 struct LauncherRequest {
     const LauncherVariant *variant = nullptr; // --console or --gui
     std::optional<std::filesystem::path> path; // --launcher
+    const LinuxLauncherVariant *linuxTarget = nullptr; // --target
 };
 
 struct LauncherChoice {
@@ -21,12 +22,14 @@ struct LauncherChoice {
 };
 
 // The system a request names before any program is read: Windows for
-// --console and --gui, the system of a --launcher image (by its first
-// bytes), else nothing.
+// --console and --gui, Linux for --target, the system of a --launcher image
+// (by its first bytes), else nothing.
 std::optional<TargetSystem> requestedSystem(const LauncherRequest &request);
 
-// --launcher wins; an x86-64 Linux program gets the Linux launcher (and
-// --console or --gui is refused for it). Otherwise an explicit request wins,
+// --launcher wins; a Linux executable gets the Linux launcher of its
+// processor (--console, --gui and a --target of another processor are
+// refused for it), a "#!" script the x86-64 one or the one --target names.
+// --target is refused for a Windows program. Otherwise an explicit request wins,
 // and without one the program's Subsystem field picks the variant, because a console program under the GUI launcher loses its
 // console (its output vanishes and the shell does not wait) and a GUI program
 // under the console launcher opens a console window. Any other subsystem is

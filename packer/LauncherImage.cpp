@@ -17,8 +17,42 @@ const LauncherVariant LAUNCHER_VARIANTS[] = {
     {"--console", "console launcher", "onefile-launcher-console.exe", "console subsystem, for command-line programs", 3},
 };
 const size_t LAUNCHER_VARIANT_COUNT = sizeof LAUNCHER_VARIANTS / sizeof LAUNCHER_VARIANTS[0];
-const LauncherVariant LINUX_LAUNCHER = {nullptr, "Linux launcher", "onefile-launcher",
-                                        "x86-64 Linux, for an x86-64 Linux program", 0};
+const LinuxLauncherVariant LINUX_LAUNCHERS[] = {
+    {LinuxMachine::X86_64, ELF_MACHINE_X86_64, "x86-64", "linux-x86-64",
+     {nullptr, "Linux launcher", "onefile-launcher", "x86-64 Linux, for an x86-64 Linux program or a script", 0}},
+    {LinuxMachine::Aarch64, ELF_MACHINE_AARCH64, "arm64", "linux-arm64",
+     {nullptr, "arm64 Linux launcher", "onefile-launcher-aarch64", "arm64 (aarch64) Linux, for an arm64 Linux program",
+      0}},
+};
+const size_t LINUX_LAUNCHER_COUNT = sizeof LINUX_LAUNCHERS / sizeof LINUX_LAUNCHERS[0];
+
+const LinuxLauncherVariant &linuxLauncherFor(LinuxMachine machine) {
+    for (const LinuxLauncherVariant &launcher : LINUX_LAUNCHERS)
+        if (launcher.machine == machine)
+            return launcher;
+    return LINUX_LAUNCHERS[0];
+}
+
+const LinuxLauncherVariant *linuxLauncherForElfMachine(uint16_t elfMachine) {
+    for (const LinuxLauncherVariant &launcher : LINUX_LAUNCHERS)
+        if (launcher.elfMachine == elfMachine)
+            return &launcher;
+    return nullptr;
+}
+
+const LinuxLauncherVariant *linuxLauncherForTarget(const std::string &target) {
+    for (const LinuxLauncherVariant &launcher : LINUX_LAUNCHERS)
+        if (target == launcher.target)
+            return &launcher;
+    return nullptr;
+}
+
+std::string linuxProcessors(const char *last) {
+    std::string list;
+    for (size_t i = 0; i < LINUX_LAUNCHER_COUNT; ++i)
+        list += std::string(i == 0 ? "" : i + 1 == LINUX_LAUNCHER_COUNT ? last : ", ") + LINUX_LAUNCHERS[i].processor;
+    return list;
+}
 
 namespace {
 
@@ -137,9 +171,13 @@ unsigned optionsLevelOf(const std::vector<unsigned char> &image) {
 LauncherImage::LauncherImage(const fs::path &path) : file_(existingLauncher(path)) {
     const std::string name = quoted(path);
     if (hasElfMagic(file_)) {
-        if (!isElfExecutable(file_))
-            throw PackError("the launcher " + name + " is an ELF file but not an x86-64 Linux executable");
+        const std::optional<ElfKind> kind = elfKindOf(file_);
+        const LinuxLauncherVariant *variant = kind && kind->executable ? linuxLauncherForElfMachine(kind->machine) : nullptr;
+        if (variant == nullptr)
+            throw PackError("the launcher " + name + " is an ELF file but not a Linux executable for " +
+                            linuxProcessors());
         system_ = TargetSystem::Linux;
+        machine_ = variant->machine;
     } else {
         const std::string notPe = "the launcher " + name + " is not a 64-bit Windows executable (PE32+)";
         try {

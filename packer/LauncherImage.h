@@ -25,9 +25,28 @@ struct LauncherVariant {
 extern const LauncherVariant LAUNCHER_VARIANTS[];
 extern const size_t LAUNCHER_VARIANT_COUNT;
 
-// The Linux launcher, chosen by the program rather than by an option: an
-// x86-64 Linux executable is packed with it.
-extern const LauncherVariant LINUX_LAUNCHER;
+// The Linux launchers, one per processor, chosen by the program's ELF
+// machine rather than by an option; a "#!" script, which runs on any,
+// gets the x86-64 one (the first) unless --target names another.
+struct LinuxLauncherVariant {
+    LinuxMachine machine;
+    uint16_t elfMachine; // the e_machine of the programs it starts
+    const char *processor; // "x86-64", "arm64": "an arm64 Linux executable"
+    const char *target;    // the value of --target that chooses it
+    LauncherVariant variant;
+};
+
+extern const LinuxLauncherVariant LINUX_LAUNCHERS[];
+extern const size_t LINUX_LAUNCHER_COUNT;
+
+// The launcher of a machine; the one of an ELF machine or a --target value,
+// nullptr when no launcher is built for it.
+const LinuxLauncherVariant &linuxLauncherFor(LinuxMachine machine);
+const LinuxLauncherVariant *linuxLauncherForElfMachine(uint16_t elfMachine);
+const LinuxLauncherVariant *linuxLauncherForTarget(const std::string &target);
+// "x86-64 and arm64" (or another word before the last), in the words of
+// refusals.
+std::string linuxProcessors(const char *last = " and ");
 
 // The variant's file beside the packer's own executable, else in the
 // installed layout's launcher folder (../share/onefile), else in ../windows
@@ -49,6 +68,8 @@ public:
 
     const std::filesystem::path &path() const { return file_.path(); }
     TargetSystem system() const { return system_; }
+    // A Linux launcher's processor.
+    LinuxMachine machine() const { return machine_; }
     // The parsed headers of a Windows launcher; nullptr for a Linux one.
     const PeImage *pe() const { return pe_ ? &*pe_ : nullptr; }
     const std::vector<unsigned char> &bytes() const { return bytes_; }
@@ -59,6 +80,7 @@ public:
 private:
     InputFile file_;
     TargetSystem system_ = TargetSystem::Windows;
+    LinuxMachine machine_ = LinuxMachine::X86_64;
     std::optional<PeImage> pe_;
     std::vector<unsigned char> bytes_;
     unsigned optionsLevel_ = 0;

@@ -122,16 +122,19 @@ private:
     PeChecksum checksum_;
 };
 
-// A Linux launcher starts only a Linux program, a Windows launcher only a
-// Windows one: a mismatch (through --launcher) would pack a file that can
-// never run its program.
+// A Linux launcher starts only a Linux program of its own processor (or a
+// script), a Windows launcher only a Windows one: a mismatch (through
+// --launcher) would pack a file that can never run its program.
 void checkLauncherFitsProgram(const LauncherImage &launcher, const ProgramInfo &program) {
-    if (launcher.system() == program.system)
-        return;
     const bool linuxLauncher = launcher.system() == TargetSystem::Linux;
-    throw PackError("the launcher " + quoted(launcher.path()) +
-                    (linuxLauncher ? " is the Linux launcher" : " is a Windows launcher") + ", but the program is " +
-                    (program.system == TargetSystem::Linux ? "an x86-64 Linux executable" : "a Windows program"));
+    if (launcher.system() == program.system &&
+        (!linuxLauncher || !program.linuxMachine || *program.linuxMachine == launcher.machine()))
+        return;
+    throw PackError("the launcher " + quoted(launcher.path()) + " is " +
+                    (linuxLauncher ? std::string("the ") + linuxLauncherFor(launcher.machine()).variant.name
+                                   : std::string("a Windows launcher")) +
+                    ", but the program is " +
+                    (program.system == TargetSystem::Linux ? describeLinuxProgram(program) : "a Windows program"));
 }
 
 // An ELF file has no resources and no manifest: these options would change

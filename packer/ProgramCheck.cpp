@@ -1,6 +1,7 @@
 #include "ProgramCheck.h"
 
 #include "ElfImage.h"
+#include "LauncherImage.h"
 #include "PackError.h"
 #include "pe/PeImage.h"
 #include "Unicode.h"
@@ -68,6 +69,14 @@ std::string describeSubsystem(uint16_t subsystem) {
     }
 }
 
+std::string describeLinuxProgram(const ProgramInfo &program) {
+    if (!program.linuxMachine)
+        return "a script ('#!')";
+    const char *processor = linuxLauncherFor(*program.linuxMachine).processor;
+    // "an x86-64", "an arm64": both begin with a vowel's sound.
+    return std::string("an ") + processor + " Linux executable";
+}
+
 bool isScript(InputFile &program) {
     unsigned char start[2];
     if (program.size() < sizeof start)
@@ -101,17 +110,26 @@ ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expecte
             throw PackError(name + " is a script, which Windows cannot start by itself: pack its interpreter as "
                                    "the program and pass the script with --arg (for example --arg "
                                    "{dir}/script.py)");
-        ProgramInfo info{std::nullopt, 0, 0, ""};
+        ProgramInfo info{std::nullopt, 0, 0, "", TargetSystem::Linux, false, std::nullopt};
         info.system = TargetSystem::Linux;
         info.script = true;
         return info;
     }
     if (hasElfMagic(program)) {
-        if (!isElfExecutable(program))
-            throw PackError(name + " is an ELF file but not an x86-64 Linux executable (a shared library, or a "
-                                   "program for another machine)");
-        ProgramInfo info{std::nullopt, 0, 0, ""};
+        const std::optional<ElfKind> kind = elfKindOf(program);
+        const LinuxLauncherVariant *launcher = kind ? linuxLauncherForElfMachine(kind->machine) : nullptr;
+        const std::string supported = "only " + linuxProcessors() + " Linux programs can be packed";
+        if (kind && launcher == nullptr) {
+            const char *known = elfMachineName(kind->machine);
+            throw PackError(name + " is an ELF file for " + (known ? known : "an unknown machine") + " (machine " +
+                            std::to_string(kind->machine) + "); " + supported);
+        }
+        if (!kind || !kind->elf64LittleEndian || !kind->executable)
+            throw PackError(name + " is an ELF file but not a Linux executable (a shared library, an object file or "
+                                   "a damaged file); " + supported);
+        ProgramInfo info{std::nullopt, 0, 0, "", TargetSystem::Linux, false, std::nullopt};
         info.system = TargetSystem::Linux;
+        info.linuxMachine = launcher->machine;
         return info;
     }
     std::optional<PeImage> parsed;
@@ -123,7 +141,7 @@ ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expecte
                                    "interpreter as the program and pass the script with --arg (for example "
                                    "cmd.exe with --arg /c --arg {dir}\\run.bat, or powershell.exe with --arg -File "
                                    "--arg {dir}\\run.ps1)");
-        static const std::string LINUX_PROGRAMS = "an x86-64 ELF executable or a '#!' script";
+        static const std::string LINUX_PROGRAMS = "an " + linuxProcessors(" or ") + " ELF executable or a '#!' script";
         if (expected == TargetSystem::Linux)
             throw PackError(name + " is not a program: a Linux program is " + LINUX_PROGRAMS);
         if (!expected && !hasMzHeader(program))
@@ -135,7 +153,7 @@ ProgramInfo checkProgram(InputFile &program, std::optional<TargetSystem> expecte
     if (image.isDll())
         throw PackError(name + " is a DLL, not a program; name the executable that loads it");
 
-    ProgramInfo info{image, image.machine(), image.subsystem(), ""};
+    ProgramInfo info{image, image.machine(), image.subsystem(), "", TargetSystem::Windows, false, std::nullopt};
     const char *armKind = nullptr;
     switch (image.machine()) {
     case pe::MACHINE_AMD64:

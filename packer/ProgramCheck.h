@@ -21,19 +21,27 @@ struct ProgramInfo {
     // A line to show even in quiet mode, or empty: the exe will run only on
     // some machines.
     std::string note;
-    // Linux: an x86-64 Linux executable, for the Linux launcher; machine and
+    // Linux: a Linux executable, for a Linux launcher; machine and
     // subsystem are 0 then.
     TargetSystem system = TargetSystem::Windows;
     // Linux: a "#!" script rather than an ELF executable.
     bool script = false;
+    // Linux: an ELF executable's processor, which chooses its launcher;
+    // nothing for a script.
+    std::optional<LinuxMachine> linuxMachine;
 };
+
+// "an x86-64 Linux executable", "an arm64 Linux executable", "a script
+// ('#!')": what a Linux program is, in refusals and the summary.
+std::string describeLinuxProgram(const ProgramInfo &program);
 
 // Throws a PackError naming the program and what it is when it is not an
 // executable the x64 launcher can start: no PE image, a DLL, or a machine
 // type other than x64, x86, ARM64 and ARM64EC (the last two run only on
-// Windows on ARM, which emulates the x64 launcher). An x86-64 Linux
-// executable is accepted too, for the Linux launcher; any other ELF file (a
-// shared library, another machine's program) is refused. A "#!" script is a
+// Windows on ARM, which emulates the x64 launcher). A 64-bit Linux
+// executable for x86-64 or arm64 is accepted too, for the Linux launcher of
+// its processor; any other ELF file (a shared library, another machine's
+// program) is refused, naming the processors there are launchers for. A "#!" script is a
 // Linux program, and refused with a hint when expected says Windows (a
 // Windows launcher was asked for); expected also chooses the words for a
 // file that is no program at all.

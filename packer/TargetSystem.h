@@ -5,4 +5,8 @@
 
 enum class TargetSystem { Windows, Linux };
 
+// The processor of a Linux launcher and of the ELF program it starts, which
+// must agree too: a launcher execs its program, it emulates nothing.
+enum class LinuxMachine { X86_64, Aarch64 };
+
 #endif

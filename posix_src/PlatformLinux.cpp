@@ -5,6 +5,7 @@
 
 #include "PosixPlatform.h"
 #include "PosixDirectories.h"
+#include "EntryPath.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -71,9 +72,51 @@ bool fillRandomBits(void *bits, size_t size) {
 // Program start and signals
 // ---------------------------------------------------------------------------
 
-// musl has no execveat wrapper.
+// "/proc/self/fd/" and the largest int's digits.
+#define PROC_FD_PREFIX "/proc/self/fd/"
+static const size_t PROC_FD_PATH_CAPACITY = sizeof(PROC_FD_PREFIX) + 10 + 1 + ENTRY_PATH_CAPACITY;
+
+// execveat (musl has no wrapper). Where the system has none (ENOSYS: Linux
+// before 3.19, qemu-user 7.2) or a seccomp filter refuses it (ENOSYS or
+// EPERM, as filters commonly answer), execve of
+// /proc/self/fd/<directory_fd>/<name> instead, which starts the same file:
+// /proc/self/fd/<n> is a link that the kernel resolves to the file open as
+// n itself, not by a name (proc_fd_link, "magic" links in path_resolution(7)),
+// so a directory renamed and replaced meanwhile is not the one it reaches,
+// and name is then looked up inside that directory as execveat looks it up.
+// /proc is there: the launcher found its own image through /proc/self/exe.
+// A script's interpreter gets that path, the descriptor kept open for it
+// as for execveat's /dev/fd/<n>/<name>. EPERM of the kernel's own checks
+// comes back from execve just the same. Called in a vfork child: the path
+// is built on its stack by hand, without the C library.
 void executeAt(int directory_fd, const char *name, char **argv, char **envp) {
     syscall(SYS_execveat, directory_fd, name, argv, envp, 0);
+    if ((errno != ENOSYS && errno != EPERM) || directory_fd < 0) {
+        return;
+    }
+    char path[PROC_FD_PATH_CAPACITY];
+    size_t length = 0;
+    for (const char *c = PROC_FD_PREFIX; *c != 0; ++c) {
+        path[length++] = *c;
+    }
+    char digits[10];
+    size_t count = 0;
+    for (unsigned value = (unsigned)directory_fd; count == 0 || value != 0; value /= 10) {
+        digits[count++] = (char)('0' + value % 10);
+    }
+    while (count > 0) {
+        path[length++] = digits[--count];
+    }
+    path[length++] = '/';
+    for (const char *c = name; *c != 0; ++c) {
+        if (length + 1 >= sizeof(path)) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        path[length++] = *c;
+    }
+    path[length] = 0;
+    execve(path, argv, envp);
 }
 
 bool mountedNoExec(int fd) {

@@ -4,8 +4,12 @@ a scratch folder per test that serves as TMPDIR."""
 
 import os
 import pathlib
+import platform
+import re
 import signal
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -15,9 +19,71 @@ import onefile_format
 SOURCE_DIR = pathlib.Path(os.environ.get("ONEFILE_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 HOST_BUILD_DIR = pathlib.Path(os.environ.get("ONEFILE_HOST_BUILD_DIR", SOURCE_DIR / "build" / "host"))
 # ONEFILE_LINUX_LAUNCHER names another build of the launcher (the sanitizer
-# stage's); the probe is the same.
+# stage's, the arm64 one), ONEFILE_LINUX_PROBE the probe built for the
+# same processor.
 LAUNCHER = pathlib.Path(os.environ.get("ONEFILE_LINUX_LAUNCHER", HOST_BUILD_DIR / "onefile-launcher"))
-PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
+PROBE = pathlib.Path(os.environ.get("ONEFILE_LINUX_PROBE", HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"))
+
+# CTest's status for a test file that was skipped as a whole
+# (SKIP_RETURN_CODE in tests/linux/CMakeLists.txt).
+SKIPPED_STATUS = 77
+ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
+
+
+def elf_machine(path):
+    """The processor an ELF file is for, as platform.machine() names it."""
+    with open(path, "rb") as file:
+        header = file.read(20)
+    return ELF_MACHINES.get(struct.unpack_from("<H", header, 18)[0], "unknown") if len(header) == 20 else "unknown"
+
+
+# A launcher of another processor runs under qemu-user, through binfmt_misc
+# (scripts/setup registers it).
+EMULATED = LAUNCHER.is_file() and elf_machine(LAUNCHER) != platform.machine()
+
+
+def _status_field(name):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return line.split()[1]
+    return None
+
+
+# Under onefile-no-execveat (tests/linux/OnefileNoExecveat.c): a seccomp
+# filter, with no_new_privs, which also makes set-user-ID bits void.
+NO_NEW_PRIVS = _status_field("NoNewPrivs") == "1"
+
+
+# What a run under qemu-user 7.2 cannot show, for the skips of the arm64
+# runs: each is the emulator's, not the launcher's.
+QEMU_VFORK = ("qemu-user runs vfork as a fork, so the launcher cannot see its child's failed exec (the child ends "
+              "with 127)")
+QEMU_ENVIRONMENT = "qemu-user hands the program its environment in reverse order"
+QEMU_MEMORY = "under qemu-user the emulator's own memory, not the launcher's, fills the limit and the peak"
+QEMU_SET_USER_ID = ("binfmt_misc runs qemu-user without the C flag, so a set-user-ID arm64 program runs with the "
+                    "caller's rights")
+QEMU_IGNORED = ("qemu-user catches every signal itself, so a signal that the emulated launcher leaves ignored is "
+                "not ignored in the program it starts")
+QEMU_REAL_TIME = "qemu-user 7.2 passes only some real-time signals on to the program it emulates"
+# What qemu-user adds to standard error when the emulated program ends by a
+# signal that dumps core.
+QEMU_CORE_LINE = re.compile(rb"qemu: uncaught target signal \d+ \([^)]*\) - core dumped\n")
+
+
+def skip_file(reason):
+    """Ends a test file that cannot run here, with one line saying why."""
+    print("skipped: %s" % reason, flush=True)
+    sys.exit(SKIPPED_STATUS)
+
+
+if EMULATED:
+    try:
+        subprocess.run([str(LAUNCHER)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    except OSError as error:
+        skip_file("%s is a %s program, and this %s machine cannot run it (%s): qemu-user-static is not registered "
+                  "with binfmt_misc, which scripts/setup does as root where binfmt_misc can be mounted"
+                  % (LAUNCHER.name, elf_machine(LAUNCHER), platform.machine(), error.strerror))
 
 EXTRACT_NAME = r"onefile_(\d+)_(\d+)"
 # The form of the names tried once the template's are used up: random bits

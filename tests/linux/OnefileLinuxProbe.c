@@ -39,6 +39,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -132,6 +133,37 @@ static void makeLinks(int folder, const char *outside) {
 
 /* Relative to descriptors all the way: the chain is far longer than
  * PATH_MAX. */
+/* The probe's own file: /proc/self/exe, else the file that maps its code.
+ * qemu-user answers /proc/self/exe from the path the program was started
+ * by, which it cannot resolve when that is /proc/self/fd/<n>/<name> and the
+ * exec closed n (the launcher's start without execveat); the mapped file is
+ * the kernel's own record of the same file. */
+static ssize_t ownPath(char *path, size_t capacity) {
+    ssize_t length = readlink("/proc/self/exe", path, capacity - 1);
+    if (length > 0) {
+        path[length] = 0;
+        return length;
+    }
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == NULL) {
+        return -1;
+    }
+    uintptr_t code = (uintptr_t)&ownPath;
+    char line[4096 + 128];
+    length = -1;
+    while (length < 0 && fgets(line, sizeof(line), maps) != NULL) {
+        unsigned long start, end;
+        int name_at = 0;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &name_at) >= 2 && name_at > 0 &&
+            code >= start && code < end && line[name_at] == '/') {
+            line[strcspn(line, "\n")] = 0;
+            length = (ssize_t)snprintf(path, capacity, "%s", line + name_at);
+        }
+    }
+    fclose(maps);
+    return length;
+}
+
 static void makeTrees(const char *exe) {
     const char *depth_text = getenv("ONEFILE_PROBE_DEPTH");
     const char *files_text = getenv("ONEFILE_PROBE_FILES");
@@ -245,9 +277,8 @@ int main(int argc, char **argv) {
         if (getcwd(text, sizeof(text)) != NULL) {
             hexLine("cwd", text);
         }
-        ssize_t length = readlink("/proc/self/exe", text, sizeof(text) - 1);
+        ssize_t length = ownPath(text, sizeof(text));
         if (length > 0) {
-            text[length] = 0;
             hexLine("exe", text);
             if (hold_text != NULL && strcmp(hold_text, "1") == 0) {
                 fflush(report);

@@ -14,7 +14,7 @@ import unittest
 
 import onefile_format
 from cache_cases import CACHE_KEY, KEY_A, KEY_B, KEY_C, RepairCases, VersionCases, tree_state
-from linux_launcher import LAUNCHER, PLAIN_USERS, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
+from linux_launcher import EMULATED, LAUNCHER, NO_NEW_PRIVS, PLAIN_USERS, QEMU_MEMORY, QEMU_SET_USER_ID, LinuxLauncherTestCase, plain_user, probe_bytes, read_report
 from mounts import mount_quota, mount_tmpfs
 
 SANITIZED = "sanitized" in LAUNCHER.name
@@ -124,6 +124,7 @@ class Reuse(CacheTestCase):
                     self.assertEqual(stat.S_IMODE(root.parent.stat().st_mode), 0o700)
                 shutil.rmtree(root)
 
+    @unittest.skipIf(EMULATED, QEMU_MEMORY)
     def test_a_repeat_start_allocates_no_decoder(self):
         # The first start's decoder window holds what it decoded (16 MiB);
         # a repeat start never makes one.
@@ -455,6 +456,10 @@ class ClosedFolders(CacheTestCase):
 
 class SetUserId(CacheTestCase):
     def test_a_set_user_id_launcher_never_uses_the_cache(self):
+        if EMULATED:
+            self.skipTest(QEMU_SET_USER_ID)
+        if NO_NEW_PRIVS:
+            self.skipTest("no_new_privs (the seccomp filter of onefile-no-execveat) makes set-user-ID bits void")
         # Its caller's variables and home are not the launcher's user's to
         # trust: the run unpacks afresh into /tmp, as without a cache key.
         ids = [plain_user(name) if os.geteuid() == 0 else None for name in PLAIN_USERS]

@@ -9,7 +9,7 @@ import unittest
 
 import onefile_format
 from extraction_fixtures import nested_name
-from linux_launcher import EXTRACT_NAME, LAUNCHER, RANDOM_EXTRACT_NAME, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from linux_launcher import EMULATED, EXTRACT_NAME, LAUNCHER, QEMU_VFORK, RANDOM_EXTRACT_NAME, LinuxLauncherTestCase, onefile_dirs, probe_bytes
 from mounts import mount_tmpfs
 
 
@@ -164,6 +164,7 @@ class DirectoryFailures(LinuxLauncherTestCase):
                     self.report.unlink()
 
 
+@unittest.skipIf(EMULATED, QEMU_VFORK)
 class ExecFailures(LinuxLauncherTestCase):
     def test_program_that_cannot_start(self):
         cases = [

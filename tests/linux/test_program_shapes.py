@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 import onefile_format
-from linux_launcher import LinuxLauncherTestCase, probe_bytes, read_report
+from linux_launcher import EMULATED, QEMU_ENVIRONMENT, LinuxLauncherTestCase, probe_bytes, read_report
 
 ARGUMENT = 0x0002
 VARIABLE = 0x0003
@@ -97,7 +97,10 @@ class ProgramShapes(LinuxLauncherTestCase):
         self.assertNotEqual(report["parent"][0], b"forged")
         # New names follow the directory's, in their records' order.
         new = [n for n in names if n in (b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C")]
-        self.assertEqual(new, [b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C"])
+        with self.subTest(check="order"):
+            if EMULATED:
+                self.skipTest(QEMU_ENVIRONMENT)
+            self.assertEqual(new, [b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C"])
 
     def test_directory_is_a_full_path_from_a_relative_tmpdir(self):
         app = self.shaped_app(arguments(b"{dir}"))

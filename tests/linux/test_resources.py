@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from linux_launcher import LAUNCHER, PROBE, LinuxLauncherTestCase, onefile_dirs, probe_bytes
+from linux_launcher import EMULATED, LAUNCHER, PROBE, QEMU_MEMORY, LinuxLauncherTestCase, onefile_dirs, probe_bytes
 from mounts import mount_tmpfs, unmount
 
 PAGE = 4096
@@ -87,6 +87,7 @@ class FullTemporaryDirectory(LinuxLauncherTestCase):
 
 
 class TooLittle(LinuxLauncherTestCase):
+    @unittest.skipIf(EMULATED, QEMU_MEMORY)
     def test_too_little_memory_for_the_decoder(self):
         """A 0.6 MB payload packed by the packer: its frame's window is
         128 MiB, which 50 MB of address space cannot hold."""

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import onefile_format
-from linux_launcher import EXTRACT_NAME, PROBE, LinuxLauncherTestCase, probe_bytes, read_report
+from linux_launcher import EMULATED, EXTRACT_NAME, PROBE, QEMU_IGNORED, LinuxLauncherTestCase, probe_bytes, read_report
 
 
 class ExitStatus(LinuxLauncherTestCase):
@@ -185,6 +185,11 @@ class ExtractionDirectory(LinuxLauncherTestCase):
 
 class InheritedSignals(LinuxLauncherTestCase):
     def test_ignored_signals_and_the_mask_pass_to_the_program(self):
+        if EMULATED:
+            # Seen in /proc/<pid>/status: the emulator catches every signal
+            # itself (SigIgn 0), so what the emulated launcher leaves
+            # ignored is no longer ignored across its emulated exec.
+            self.skipTest(QEMU_IGNORED)
         # As nohup and a supervisor leave them: SIGHUP and SIGTERM ignored,
         # SIGUSR2 and a real-time signal blocked. The program starts with
         # exactly what the probe started with run directly.

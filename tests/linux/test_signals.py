@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from linux_launcher import LinuxLauncherTestCase, onefile_dirs, read_report
+from linux_launcher import EMULATED, QEMU_CORE_LINE, QEMU_REAL_TIME, LinuxLauncherTestCase, onefile_dirs, read_report
 from mounts import mount_tmpfs
 
 # The signals that end a process by default and may be caught, apart from
@@ -48,22 +48,25 @@ class Forwarding(LinuxLauncherTestCase):
     def test_signals_sent_to_the_launcher_alone(self):
         # Forwarded once each, SIGINT and SIGQUIT too: sent to the launcher
         # alone (kill), they reach nobody else.
-        process = self.start_app(self.probe_app(), env=self.environment(wait=1, catch=catching(TERMINATING)))
+        signals = self.terminating_signals_here()
+        process = self.start_app(self.probe_app(), env=self.environment(wait=1, catch=catching(signals)))
         self.wait_ready(process)
-        for count, sig in enumerate(TERMINATING, 1):
+        for count, sig in enumerate(signals, 1):
             process.send_signal(sig)
             self.wait_for_signals(count)
         self.assertIsNone(process.poll())
         process.send_signal(signal.SIGTERM)
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0)
-        self.assertEqual(self.received_signals(), [*TERMINATING, signal.SIGTERM])
+        self.assertEqual(self.received_signals(), [*signals, signal.SIGTERM])
         self.assertNoTree()
 
     def test_reserved_real_time_signals_reach_the_program(self):
         # The probe takes their default action: it ends by the signal, the
         # launcher ends the same way once it has removed the tree, and no
         # program is left running. An ordinary real-time signal beside them.
+        if EMULATED:
+            self.skipTest(QEMU_REAL_TIME)
         app = self.probe_app()
         for sig in (*RESERVED, signal.SIGRTMIN + 3):
             with self.subTest(signal=name_of(sig)):
@@ -76,6 +79,14 @@ class Forwarding(LinuxLauncherTestCase):
                 self.assertEqual((process.returncode, stderr), (-sig, b""))
                 self.assertFalse(pathlib.Path("/proc/%d" % child).exists(), "the program runs on")
                 self.assertNoTree()
+
+    def terminating_signals_here(self):
+        """TERMINATING, without the real-time ones under emulation."""
+        if not EMULATED:
+            return TERMINATING
+        with self.subTest(signals="real-time"):
+            self.skipTest(QEMU_REAL_TIME)
+        return tuple(sig for sig in TERMINATING if sig < signal.SIGRTMIN)
 
     def wait_for_signals(self, count, timeout=10):
         deadline = time.monotonic() + timeout
@@ -182,8 +193,10 @@ class DuringUnpacking(LinuxLauncherTestCase):
         # Sent as soon as the tree shows, with 256 MiB still to unpack: the
         # program never starts, nothing stays, and the launcher ends by the
         # signal, as it would have ended without a payload to remove.
+        # Under emulation without the reserved ones, which qemu-user keeps
+        # for itself.
         app = self.probe_app([("big%d" % i, bytes(range(256)) * (128 * 1024)) for i in range(8)])
-        for sig in (signal.SIGTERM, *TERMINATING, *RESERVED):
+        for sig in (signal.SIGTERM, *TERMINATING, *(() if EMULATED else RESERVED)):
             with self.subTest(signal=name_of(sig)):
                 process = subprocess.Popen([str(app)], env=self.environment(wait=1), stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -192,6 +205,7 @@ class DuringUnpacking(LinuxLauncherTestCase):
                     time.sleep(0.001)
                 process.send_signal(sig)
                 _, stderr = process.communicate(timeout=60)
+                stderr = QEMU_CORE_LINE.sub(b"", stderr) if EMULATED else stderr
                 left = onefile_dirs(self.temp_dir)
                 for leftover in left:
                     shutil.rmtree(self.temp_dir / leftover)

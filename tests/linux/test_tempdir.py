@@ -12,7 +12,8 @@ import subprocess
 import time
 import unittest
 
-from linux_launcher import LAUNCHER, PLAIN_USERS, LinuxLauncherTestCase, onefile_dirs, plain_user, probe_bytes, read_report
+from linux_launcher import (EMULATED, LAUNCHER, NO_NEW_PRIVS, PLAIN_USERS, QEMU_SET_USER_ID, LinuxLauncherTestCase, onefile_dirs,
+                            plain_user, probe_bytes, read_report)
 
 SHARED = ("Error, the temporary directory '%s' can be written by other users and is not sticky, so they could "
           "replace what is unpacked there; set TMPDIR to a directory of your own.\n")
@@ -89,6 +90,10 @@ class TemporaryDirectory(PlainUserTestCase):
             # set-user-ID process refuses, and its options (/proc/self/environ)
             # cannot be read there to turn it off.
             self.skipTest("the sanitizer build cannot run set-user-ID")
+        if EMULATED:
+            self.skipTest(QEMU_SET_USER_ID)
+        if NO_NEW_PRIVS:
+            self.skipTest("no_new_privs (the seccomp filter of onefile-no-execveat) makes set-user-ID bits void")
         if os.statvfs(self.scratch).f_flag & os.ST_NOSUID:
             self.skipTest("the scratch folder's file system is mounted nosuid")
         app = self.probe_app()

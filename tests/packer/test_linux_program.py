@@ -2,6 +2,7 @@
 ELF launcher is accepted with --launcher, and the packed file runs."""
 
 import os
+import pathlib
 import shutil
 import stat
 import struct
@@ -12,10 +13,11 @@ import onefile_format
 from packer_testing import HOST_BUILD_DIR, PackerTestCase, make_tree, run_packer
 
 LINUX_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher"
+ARM64_LAUNCHER = HOST_BUILD_DIR / "onefile-launcher-aarch64"
 PROBE = HOST_BUILD_DIR / "tests" / "linux" / "onefile-linux-probe"
 
 ET_EXEC, ET_DYN = 2, 3
-EM_X86_64, EM_AARCH64 = 62, 183
+EM_X86_64, EM_AARCH64, EM_RISCV = 62, 183, 243
 PT_LOAD, PT_INTERP = 1, 3
 
 
@@ -33,7 +35,7 @@ def elf_image(kind, machine=EM_X86_64, entry=0x1000, program_headers=()):
 class LinuxProgram(PackerTestCase):
     def setUp(self):
         super().setUp()
-        for path in (LINUX_LAUNCHER, PROBE):
+        for path in (LINUX_LAUNCHER, ARM64_LAUNCHER, PROBE):
             if not path.is_file():
                 self.fail("%s is missing: build the host tree first (scripts/build)" % path)
         # A packer with both a Windows stand-in and the real Linux launcher
@@ -42,6 +44,7 @@ class LinuxProgram(PackerTestCase):
         shutil.copy2(self.launcher, self.packer.parent / "onefile-launcher.exe")
         shutil.copy2(self.launcher, self.packer.parent / "onefile-launcher-console.exe")
         shutil.copy2(LINUX_LAUNCHER, self.packer.parent / "onefile-launcher")
+        shutil.copy2(ARM64_LAUNCHER, self.packer.parent / "onefile-launcher-aarch64")
 
     def launcher_of(self, output):
         data = output.read_bytes()
@@ -64,28 +67,75 @@ class LinuxProgram(PackerTestCase):
         self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("onefile_")], [])
 
     def test_which_programs_count_as_linux_programs(self):
+        not_executable = "onefile-pack: the program '%s' is an ELF file but not a Linux executable (a shared library, an object file or a damaged file); only x86-64 and arm64 Linux programs can be packed\n"
+        riscv = ("onefile-pack: the program '%s' is an ELF file for RISC-V (machine 243); only x86-64 and arm64 "
+                 "Linux programs can be packed\n")
         cases = [
-            ("ET_EXEC", elf_image(ET_EXEC), True),
+            ("ET_EXEC", elf_image(ET_EXEC), LINUX_LAUNCHER),
             ("PIE: ET_DYN with an interpreter", elf_image(ET_DYN, entry=0, program_headers=(PT_LOAD, PT_INTERP)),
-             True),
-            ("static PIE: ET_DYN with an entry point", elf_image(ET_DYN, program_headers=(PT_LOAD,)), True),
-            ("shared library: ET_DYN without either", elf_image(ET_DYN, entry=0, program_headers=(PT_LOAD,)), False),
-            ("another machine", elf_image(ET_EXEC, machine=EM_AARCH64), False),
-            ("truncated header", elf_image(ET_EXEC)[:40], False),
+             LINUX_LAUNCHER),
+            ("static PIE: ET_DYN with an entry point", elf_image(ET_DYN, program_headers=(PT_LOAD,)), LINUX_LAUNCHER),
+            ("arm64 ET_EXEC", elf_image(ET_EXEC, machine=EM_AARCH64), ARM64_LAUNCHER),
+            ("arm64 PIE", elf_image(ET_DYN, machine=EM_AARCH64, entry=0, program_headers=(PT_LOAD, PT_INTERP)),
+             ARM64_LAUNCHER),
+            ("shared library: ET_DYN without either", elf_image(ET_DYN, entry=0, program_headers=(PT_LOAD,)),
+             not_executable),
+            ("arm64 shared library", elf_image(ET_DYN, machine=EM_AARCH64, entry=0, program_headers=(PT_LOAD,)),
+             not_executable),
+            ("another machine", elf_image(ET_EXEC, machine=EM_RISCV), riscv),
+            ("32-bit ELF", b"\x7fELF\x01\x01" + elf_image(ET_EXEC)[6:], not_executable),
+            ("truncated header", elf_image(ET_EXEC)[:40], not_executable),
         ]
-        for number, (name, image, linux) in enumerate(cases):
+        for number, (name, image, expected) in enumerate(cases):
             with self.subTest(case=name):
                 make_tree(self.tmp / "app", {"prog": image})
                 output = self.tmp / ("out%d" % number)
                 result = run_packer("-q", "-o", output, self.tmp / "app" / "prog", packer=self.packer)
-                if linux:
+                if isinstance(expected, pathlib.Path):
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
-                    self.assertEqual(self.launcher_of(output), LINUX_LAUNCHER.read_bytes())
+                    self.assertEqual(self.launcher_of(output), expected.read_bytes())
                 else:
-                    self.assertEqual((result.returncode, result.stderr), (1, (
-                        "onefile-pack: the program '%s' is an ELF file but not an x86-64 Linux executable (a shared "
-                        "library, or a program for another machine)\n" % (self.tmp / "app" / "prog"))))
+                    self.assertEqual((result.returncode, result.stderr), (1, expected % (self.tmp / "app" / "prog")))
                     self.assertFalse(output.exists())
+
+    def test_target_chooses_the_launcher_of_a_script(self):
+        make_tree(self.tmp / "app", {"run.sh": b"#!/bin/sh\necho hi\n", "prog": elf_image(ET_EXEC),
+                                     "app.exe": self.launcher_image})
+        script, program, windows = (self.tmp / "app" / name for name in ("run.sh", "prog", "app.exe"))
+        out = self.tmp / "out"
+        cases = [
+            ((script,), 0, LINUX_LAUNCHER, "Linux launcher: the program is a script ('#!')"),
+            (("--target", "linux-x86-64", script), 0, LINUX_LAUNCHER,
+             "Linux launcher: the program is a script ('#!'), --target linux-x86-64"),
+            (("--target=linux-arm64", script), 0, ARM64_LAUNCHER,
+             "arm64 Linux launcher: the program is a script ('#!'), --target linux-arm64"),
+            (("--target", "linux-x86-64", program), 0, LINUX_LAUNCHER,
+             "Linux launcher: the program is an x86-64 Linux executable"),
+            (("--target", "linux-arm64", program), 1, None,
+             "--target linux-arm64 chooses the arm64 Linux launcher, but the program '%s' is an x86-64 Linux "
+             "executable" % program),
+            (("--target", "linux-arm64", windows), 1, None,
+             "--target linux-arm64 chooses a Linux launcher, but the program '%s' is a Windows program" % windows),
+            (("--target", "linux-riscv64", script), 2, None,
+             "--target takes linux-x86-64 or linux-arm64, not 'linux-riscv64' (see onefile-pack --help)"),
+            (("--target", "linux-arm64", "--launcher", LINUX_LAUNCHER, script), 2, None,
+             "--target chooses a Linux launcher of this build; it cannot be combined with --launcher "
+             "(see onefile-pack --help)"),
+            (("--target", "linux-arm64", "--console", script), 2, None,
+             "--target chooses a Linux launcher of this build; it cannot be combined with --console "
+             "(see onefile-pack --help)"),
+        ]
+        for options, status, launcher, words in cases:
+            with self.subTest(options=options):
+                out.unlink(missing_ok=True)
+                result = run_packer("-o", out, *options, packer=self.packer)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 0:
+                    self.assertTrue(result.stderr.endswith("; %s\n" % words), result.stderr)
+                    self.assertEqual(self.launcher_of(out), launcher.read_bytes())
+                else:
+                    self.assertEqual(result.stderr, "onefile-pack: %s\n" % words)
+                    self.assertFalse(out.exists())
 
     def test_linux_launcher_is_refused_for_a_windows_program(self):
         make_tree(self.tmp / "app", {"app.exe": self.launcher_image})
@@ -169,8 +219,10 @@ class LinuxProgram(PackerTestCase):
              "Linux executable\n" % self.launcher),
             (carrying, 1, "onefile-pack: the launcher '%s' already carries a payload; use an unpacked launcher\n"
              % carrying),
-            (library, 1, "onefile-pack: the launcher '%s' is an ELF file but not an x86-64 Linux executable\n"
-             % library),
+            (library, 1, "onefile-pack: the launcher '%s' is an ELF file but not a Linux executable for x86-64 and "
+             "arm64\n" % library),
+            (ARM64_LAUNCHER, 1, "onefile-pack: the launcher '%s' is the arm64 Linux launcher, but the program is an "
+             "x86-64 Linux executable\n" % ARM64_LAUNCHER),
         ]
         for launcher, status, stderr in cases:
             with self.subTest(launcher=launcher.name):

@@ -50,11 +50,11 @@ def dos_only():
 # (case, program bytes, words of the one-line refusal)
 def elf_of_another_machine():
     image = bytearray(pathlib.Path(sys.executable).resolve().read_bytes()[:4096])
-    image[18:20] = (183).to_bytes(2, "little")
+    image[18:20] = (243).to_bytes(2, "little")
     return bytes(image)
 
 
-NEITHER = " nor a Linux one (an x86-64 ELF executable or a '#!' script)"
+NEITHER = " nor a Linux one (an x86-64 or arm64 ELF executable or a '#!' script)"
 REFUSED = [
     # Nothing says which system is meant: the words name both.
     ("a text file", b"print('hello')\n",
@@ -62,14 +62,15 @@ REFUSED = [
     ("an empty file", b"", "is not a program: neither a Windows executable (it is empty)" + NEITHER),
     # A Windows launcher asked for: the words are Windows'.
     ("a text file for the Linux launcher", b"print('hello')\n",
-     "is not a program: a Linux program is an x86-64 ELF executable or a '#!' script",
+     "is not a program: a Linux program is an x86-64 or arm64 ELF executable or a '#!' script",
      ["--launcher", str(HOST_BUILD_DIR / "onefile-launcher")]),
     ("a text file for the console launcher", b"print('hello')\n",
      "is not a Windows executable: it does not start with an MZ header", ["--console"]),
-    # An x86-64 Linux executable gets the Linux launcher (test_linux_program);
-    # this one claims another machine (e_machine 183, AArch64).
+    # An x86-64 or arm64 Linux executable gets the Linux launcher of its
+    # processor (test_linux_program); this one claims another machine
+    # (e_machine 243, RISC-V).
     ("an ELF file of another machine", elf_of_another_machine(),
-     "is an ELF file but not an x86-64 Linux executable (a shared library, or a program for another machine)"),
+     "is an ELF file for RISC-V (machine 243); only x86-64 and arm64 Linux programs can be packed"),
     # A script is a Linux program (the kernel starts it); Windows needs its
     # interpreter as the program.
     ("a script for the GUI launcher", b"#!/bin/sh\necho hi\n",

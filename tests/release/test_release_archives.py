@@ -2,8 +2,8 @@
 empty folder outside the checkout packs the sample application with nothing
 but what it holds, and the packed exe runs (the Windows archive's packer
 under Wine); each packs a Linux program too, and both packers write the same
-bytes for it. The Linux packer is one static file that needs no shared
-library. The packer looks for launchers only relative to itself, so an
+bytes for it. The Linux packers (x86-64, and arm64 run under qemu-user)
+are static files that need no shared library. The packer looks for launchers only relative to itself, so an
 unpacked archive cannot reach the build trees. Also the archives' metadata,
 which must not depend on the machine or the user that made them."""
 
@@ -24,11 +24,13 @@ SOURCE_DIR = pathlib.Path(wine.SOURCE_DIR).resolve()
 VERSION = os.environ.get("ONEFILE_VERSION", "")
 ZSTD_VERSION = os.environ.get("ONEFILE_ZSTD_VERSION", "")
 LINUX = "onefile-%s-linux-x86_64" % VERSION
+ARM64 = "onefile-%s-linux-aarch64" % VERSION
 WINDOWS = "onefile-%s-windows-x86_64" % VERSION
 SAMPLE_DIR = pathlib.Path(wine.WINDOWS_BUILD_DIR) / "sample" / "app"
 MESSAGE = SOURCE_DIR / "sample" / "data" / "message.txt"
 LAUNCHERS = ["onefile-launcher-console.exe", "onefile-launcher.exe"]
 LINUX_LAUNCHER = "onefile-launcher"
+ARM64_LAUNCHER = "onefile-launcher-aarch64"
 DOCS = ["LICENSE", "README.md", "THIRD-PARTY-NOTICES"]
 
 
@@ -83,17 +85,39 @@ class ReleaseArchives(unittest.TestCase):
     def test_checksums(self):
         sums = (self.release / "SHA256SUMS").read_text()
         expected = "".join("%s  %s\n" % (hashlib.sha256((self.release / name).read_bytes()).hexdigest(), name)
-                           for name in (LINUX + ".tar.gz", WINDOWS + ".zip"))
+                           for name in (LINUX + ".tar.gz", ARM64 + ".tar.gz", WINDOWS + ".zip"))
         self.assertEqual(sums, expected)
 
     def test_members_sorted_with_fixed_owners_modes_and_times(self):
-        with tarfile.open(self.release / (LINUX + ".tar.gz")) as archive:
+        for tree in (LINUX, ARM64):
+            self.check_tar_members(tree)
+
+        with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
+            entries = archive.infolist()
+        names = [entry.filename for entry in entries]
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(set(names),
+                         {WINDOWS + "/" + n
+                          for n in LAUNCHERS + [LINUX_LAUNCHER, ARM64_LAUNCHER] + DOCS + ["onefile-pack.exe"]})
+        # DOS times have a resolution of 2 s; zip rounds up.
+        utc = datetime.datetime.fromtimestamp(self.epoch + self.epoch % 2, datetime.timezone.utc)
+        for entry in entries:
+            with self.subTest(entry=entry.filename):
+                self.assertEqual(entry.date_time, utc.timetuple()[:6])
+                self.assertEqual(entry.extra, b"")
+                executable = entry.filename.endswith((".exe", "/" + LINUX_LAUNCHER, "/" + ARM64_LAUNCHER))
+                mode = 0o100755 if executable else 0o100644
+                self.assertEqual(entry.external_attr >> 16, mode)
+
+    def check_tar_members(self, tree):
+        with tarfile.open(self.release / (tree + ".tar.gz")) as archive:
             members = archive.getmembers()
         names = [member.name for member in members]
         self.assertEqual(names, sorted(names))
         files = {name for name, member in zip(names, members) if member.isfile()}
-        self.assertLessEqual({LINUX + "/bin/onefile-pack"} | {LINUX + "/share/onefile/" + n for n in LAUNCHERS + [LINUX_LAUNCHER]}
-                             | {LINUX + "/share/doc/onefile/" + n for n in DOCS}, files)
+        self.assertEqual({tree + "/bin/onefile-pack"}
+                         | {tree + "/share/onefile/" + n for n in LAUNCHERS + [LINUX_LAUNCHER, ARM64_LAUNCHER]}
+                         | {tree + "/share/doc/onefile/" + n for n in DOCS}, files)
         for member in members:
             with self.subTest(member=member.name):
                 self.assertTrue(member.isfile() or member.isdir())
@@ -102,21 +126,44 @@ class ReleaseArchives(unittest.TestCase):
                 executable = member.isdir() or "/bin/" in member.name or "/share/onefile/" in member.name
                 self.assertEqual(member.mode, 0o755 if executable else 0o644)
 
-        with zipfile.ZipFile(self.release / (WINDOWS + ".zip")) as archive:
-            entries = archive.infolist()
-        names = [entry.filename for entry in entries]
-        self.assertEqual(names, sorted(names))
-        self.assertEqual(set(names),
-                         {WINDOWS + "/" + n for n in LAUNCHERS + [LINUX_LAUNCHER] + DOCS + ["onefile-pack.exe"]})
-        # DOS times have a resolution of 2 s; zip rounds up.
-        utc = datetime.datetime.fromtimestamp(self.epoch + self.epoch % 2, datetime.timezone.utc)
-        for entry in entries:
-            with self.subTest(entry=entry.filename):
-                self.assertEqual(entry.date_time, utc.timetuple()[:6])
-                self.assertEqual(entry.extra, b"")
-                executable = entry.filename.endswith((".exe", "/" + LINUX_LAUNCHER))
-                mode = 0o100755 if executable else 0o100644
-                self.assertEqual(entry.external_attr >> 16, mode)
+    def test_arm64_archive_alone(self):
+        with tarfile.open(self.release / (ARM64 + ".tar.gz")) as archive:
+            archive.extractall(self.tmp / "unpacked")
+        root = self.tmp / "unpacked" / ARM64
+        packer = root / "bin" / "onefile-pack"
+        # An arm64 program, linked statically as the x86-64 packer is.
+        header = subprocess.run(["readelf", "-hlW", str(packer)], check=True, stdout=subprocess.PIPE,
+                                text=True).stdout
+        self.assertRegex(header, "Machine: +AArch64")
+        self.assertNotIn("INTERP", header)
+        self.assertNotIn("DYNAMIC", header)
+        environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}
+        try:
+            version = subprocess.run([str(packer), "--version"], stdout=subprocess.PIPE, text=True, env=environment)
+        except OSError as error:
+            self.skipTest("this machine cannot run arm64 programs (%s): qemu-user-static is not registered with "
+                          "binfmt_misc (scripts/setup)" % error.strerror)
+        self.assertEqual((version.returncode, version.stdout),
+                         (0, "onefile-pack %s (zstd %s)\n" % (VERSION, ZSTD_VERSION)))
+        # It packs for every launcher of the archive: an x86-64 program, an
+        # arm64 one (a script for the arm64 launcher) and a Windows one.
+        packed = self.tmp / "out" / "echo"
+        subprocess.run([str(packer), "-q", "-o", str(packed), str(self.linux_program())], check=True, cwd=self.tmp,
+                       env=environment)
+        self.check_packed_echo(packed)
+        script = self.tmp / "script-app" / "run"
+        script.parent.mkdir()
+        script.write_text("#!/bin/sh\necho \"$@\"\n")
+        script.chmod(0o755)
+        packed = self.tmp / "out" / "script"
+        subprocess.run([str(packer), "-q", "--target", "linux-arm64", "-o", str(packed), str(script)], check=True,
+                       cwd=self.tmp, env=environment)
+        self.assertEqual(packed.read_bytes()[:(root / "share" / "onefile" / ARM64_LAUNCHER).stat().st_size],
+                         (root / "share" / "onefile" / ARM64_LAUNCHER).read_bytes())
+        self.check_packed_echo(packed)
+        subprocess.run([str(packer), "-q", "-o", str(self.output), str(self.app / "sample-app.exe")], check=True,
+                       cwd=self.tmp, env=environment)
+        self.check_packed_sample()
 
     def test_linux_archive_alone(self):
         with tarfile.open(self.release / (LINUX + ".tar.gz")) as archive:

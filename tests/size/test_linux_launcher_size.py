@@ -5,7 +5,8 @@ sources and options, 173,752 bytes against 883,464 for a static glibc
 build. It must stay under SIZE_CEILING, load no interpreter and no shared
 library (no PT_INTERP, no PT_DYNAMIC), and keep its fixed buffers (the
 writer's 2 MiB ring among them) in .bss rather than in file-backed zeros.
-The path comes from CTest: ONEFILE_LINUX_LAUNCHER.
+The path comes from CTest: ONEFILE_LINUX_LAUNCHER, the x86-64 launcher and
+the arm64 one in turn.
 """
 import os
 import re
@@ -18,6 +19,8 @@ import unittest
 # started by its checked path, the parent-death signal and the cache's
 # repair of entries it cannot run or read took it to 206,520 (one page
 # more), with room for one or two more pages before it is looked at again.
+# The arm64 launcher (the same sources, zstd's C decoder without the
+# x86-64 assembly) keeps the same ceiling: 198,288 bytes at its first build.
 SIZE_CEILING = 221_184
 # The writer's ring, 16 slots of 128 KiB.
 FIXED_BUFFERS = 16 * 131072
