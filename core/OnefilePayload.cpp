@@ -288,6 +288,8 @@ static void keepOptionText(OptionText *list, size_t *count, const unsigned char 
 
 const unsigned char *option_links;
 size_t option_links_size;
+bool entry_attributes_present;
+EntryAttributes entry_attributes;
 
 // Checks one record of a known kind and takes what it says.
 static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t length) {
@@ -322,6 +324,10 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         option_links = value;
         option_links_size = length;
         return true;
+    case OPTION_ENTRY_ATTRIBUTES:
+        PAYLOAD_CHECK(length == 0 && !entry_attributes_present, PAYLOAD_BAD_OPTIONS, 0);
+        entry_attributes_present = true;
+        return true;
     default:
         return false;
     }
@@ -336,6 +342,7 @@ void readPayloadOptions() {
     cache_key = NULL;
     option_links = NULL;
     option_links_size = 0;
+    entry_attributes_present = false;
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.
@@ -387,6 +394,21 @@ static void readEntryName() {
     }
 }
 
+// An entry's attributes, checked: each field within the format's range.
+static void readEntryAttributes() {
+    unsigned char field[ENTRY_ATTRIBUTES_SIZE];
+    takePayloadBytes(field, sizeof(field));
+    int64_t seconds = (int64_t)loadLittle64(field);
+    uint32_t nanoseconds = loadLittle32(field + 8);
+    uint16_t mode = loadLittle16(field + 12);
+    PAYLOAD_CHECK(seconds >= ENTRY_TIME_EARLIEST && seconds <= ENTRY_TIME_LATEST, PAYLOAD_BAD_ATTRIBUTES, 0);
+    PAYLOAD_CHECK(nanoseconds < ENTRY_NANOSECONDS_LIMIT, PAYLOAD_BAD_ATTRIBUTES, 0);
+    PAYLOAD_CHECK((mode & ~ENTRY_MODE_BITS) == 0, PAYLOAD_BAD_ATTRIBUTES, 0);
+    entry_attributes.seconds = seconds;
+    entry_attributes.nanoseconds = nanoseconds;
+    entry_attributes.mode = mode;
+}
+
 bool entry_is_program;
 static bool program_seen;
 
@@ -408,6 +430,9 @@ void extractEntries() {
         unsigned char size_field[8];
         takePayloadBytes(size_field, sizeof(size_field));
         uint64_t size_left = loadLittle64(size_field);
+        if (entry_attributes_present) {
+            readEntryAttributes();
+        }
 
         while (size_left != 0) {
             size_t capacity = 0;

@@ -7,7 +7,8 @@
 //   [program image][ "ZUQ" ][ options block, when there are options ]
 //   [ zstd frames of the entry stream ][ filler ]
 //   [ uint64 payload start S ][ certificate table, when signed ]
-// Entry stream: { UTF-16 name, 0x0000; uint64 size; data }*, then 0x0000.
+// Entry stream: { UTF-16 name, 0x0000; uint64 size; [attributes]; data }*,
+// then 0x0000. The attributes are there only with OPTION_ENTRY_ATTRIBUTES.
 // The frame that holds the end marker ends right after it.
 //
 // Options block: a zstd skippable frame, so that a reader that knows only
@@ -52,6 +53,8 @@
 // leading '/', within ENTRY_PATH_CAPACITY), and its target must not leave
 // it at any step read from the link's own folder (no leading '/', never
 // more '..' than the names before them); a zero byte in either is damage.
+//   0x0006  entry attributes  (level 5) an empty record: every entry of
+//                          the stream carries its attributes (below)
 // A launcher image carries its options level text (options_level_text):
 // the packer writes no critical kind that needs a higher level than the
 // image states (no text: level 0, no critical kind at all).
@@ -101,9 +104,47 @@
 // The level a launcher states is the highest whose kinds it all reads;
 // each half defines options_level_text with its own. Both launchers read
 // arguments and variables (level 2) and run from the cache (level 3); the
-// Linux launcher also makes links (level 4).
-#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=3"
-#define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=4"
+// Linux launcher also makes links (level 4). Both restore entry attributes
+// (level 5); the Windows launcher states 5 too, though it refuses links,
+// which the packer writes for Linux programs alone.
+#define OPTIONS_LEVEL_TEXT_WINDOWS "ZALTEN_ONEFILE_OPTIONS_LEVEL=5"
+#define OPTIONS_LEVEL_TEXT_LINUX "ZALTEN_ONEFILE_OPTIONS_LEVEL=5"
+
+// ---------------------------------------------------------------------------
+// Entry attributes (OPTION_ENTRY_ATTRIBUTES, level 5)
+//
+// With the record in the options block (empty; a value, or a second record,
+// is damage), every entry carries, between its size and its data:
+//   offset size
+//   0      8    int64 modification time, seconds since 1970-01-01 UTC:
+//               ENTRY_TIME_EARLIEST to ENTRY_TIME_LATEST
+//   8      4    uint32 nanoseconds within it, below 1,000,000,000
+//   12     2    uint16 mode bits: permissions only, at most ENTRY_MODE_BITS
+//               (never set-user-ID, set-group-ID or sticky)
+// Any value out of range is damage. The range is what both launchers can
+// set: Windows' FILETIME counts 100 ns from 1601 (a Windows half rounds the
+// nanoseconds down to it), and 9999 is the last year its calendar
+// conversions take. The Linux launcher applies mode and time to the open
+// file before it closes it; the Windows launcher applies the time only.
+// ---------------------------------------------------------------------------
+#define OPTION_ENTRY_ATTRIBUTES 0x0006u
+#define ENTRY_ATTRIBUTES_SIZE 14
+#define ENTRY_TIME_EARLIEST (-11644473600LL) // 1601-01-01 00:00:00 UTC
+#define ENTRY_TIME_LATEST 253402300799LL     // 9999-12-31 23:59:59 UTC
+#define ENTRY_NANOSECONDS_LIMIT 1000000000u
+#define ENTRY_MODE_BITS 0777u
+
+struct EntryAttributes {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint16_t mode;
+};
+// Whether the payload's entries carry attributes, from readPayloadOptions;
+// and the current entry's, checked, from before its first writeEntryData
+// to its closeEntryFile.
+extern bool entry_attributes_present;
+extern EntryAttributes entry_attributes;
+// ---------------------------------------------------------------------------
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"

@@ -264,6 +264,8 @@ static const char *payloadFaultReason(PayloadFault fault, size_t decoder_result)
         return "a file's name is longer than the format allows";
     case PAYLOAD_BAD_OPTIONS:
         return "its options block breaks the format's rules";
+    case PAYLOAD_BAD_ATTRIBUTES:
+        return "a file's time or mode is out of the format's range";
     case PAYLOAD_UNKNOWN_OPTION:
     case PAYLOAD_NO_PROGRAM:
     case PAYLOAD_DECODER_ERROR:
@@ -608,7 +610,7 @@ void writeEntryData(const unsigned char *data, size_t size) {
 }
 
 void closeEntryFile() {
-    queueEntryClose();
+    queueEntryClose(entry_attributes_present ? &entry_attributes : NULL);
     if (recording_cache) {
         recordCacheFile(entry_path, entry_size);
     }
