@@ -12,6 +12,7 @@
 #include "identity/IconFile.h"
 #include "identity/ProgramIdentity.h"
 #include "payload/AppFolder.h"
+#include "payload/EntryAttributes.h"
 #include "payload/EntryNames.h"
 #include "payload/ExcludePatterns.h"
 #include "payload/PayloadWriter.h"
@@ -68,12 +69,18 @@ void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::pat
         refuseSame(entry.source);
 }
 
-// Returns the number of data bytes packed.
-uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, std::vector<unsigned char> &buffer,
-                   Progress &progress) {
+// Returns the number of data bytes packed. With rules, the entry carries its
+// attributes, taken from the open file.
+uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, const AttributeRules *rules, bool program,
+                   std::vector<unsigned char> &buffer, Progress &progress) {
     InputFile file(entry.source);
     const uint64_t size = file.size();
-    writer.beginEntry(entry.name, size);
+    if (rules != nullptr) {
+        const EntryAttributes attributes = entryAttributes(file.stamp(), *rules, program);
+        writer.beginEntry(entry.name, size, &attributes);
+    } else {
+        writer.beginEntry(entry.name, size);
+    }
     for (uint64_t left = size; left > 0;) {
         checkInterrupted();
         const size_t got = file.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
@@ -187,6 +194,18 @@ void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &ap
         requested.push_back({"the tree's symbolic links", linksRecord(app.links)});
 }
 
+// Files keep their times and modes whenever the launcher reads them; an
+// older launcher (through --launcher) gets the files as before, every one
+// with the time of its unpacking.
+std::optional<AttributeRules> addAttributesOption(std::vector<RequestedOption> &requested,
+                                                  const LauncherImage &launcher) {
+    if (launcher.optionsLevel() < optionLevel(OPTION_ENTRY_ATTRIBUTES))
+        return std::nullopt;
+    const AttributeRules rules = attributeRules(launcher.system());
+    requested.push_back({"the files' times and modes", {OPTION_ENTRY_ATTRIBUTES, {}}});
+    return rules;
+}
+
 // A Linux program that finds its libraries through $ORIGIN (the folder it
 // was started from) fails at start when those folders were not packed: the
 // loader's "cannot open shared object file", on the user's machine. Packing
@@ -286,7 +305,8 @@ struct PackResult {
 // The packed file: the image, the payload, then the PE checksum over both
 // once everything is written. Nothing becomes the output before commit().
 PackResult writePackedFile(const Options &options, const AppFolder &app, const PackedImage &image,
-                           const std::vector<RequestedOption> &requested) {
+                           const std::vector<RequestedOption> &requested,
+                           const std::optional<AttributeRules> &rules) {
     OutputFile output(options.output);
     ChecksummingSink sink(output);
     PayloadWriter writer(sink, options.compression);
@@ -300,7 +320,8 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
     writer.beginEntries(records);
     PackResult result;
     for (const AppEntry &entry : app.entries)
-        result.bytesIn += packEntry(writer, entry, buffer, progress);
+        result.bytesIn += packEntry(writer, entry, rules ? &*rules : nullptr, &entry == &app.entries.front(), buffer,
+                                    progress);
     writer.finish();
     if (const std::optional<uint64_t> keyOffset = writer.cacheKeyOffset()) {
         const std::string key = writer.cacheKey();
@@ -385,13 +406,14 @@ int run(const std::vector<NativeString> &args) {
     const AppFolder app = listApplication({options.program, options.root, programInfo.system, &excludes,
                                            linksBudget(requested), noLinksReason(launcher)});
     addLinksOption(requested, app);
+    const std::optional<AttributeRules> rules = addAttributesOption(requested, launcher);
     std::vector<std::string> warnings = app.warnings;
     for (std::string &warning : originPathWarnings(program, programInfo, app))
         warnings.push_back(std::move(warning));
     checkOutputPath(options.output, app, launcher.path());
     checkLauncherReads(launcher, requested);
     const PackedImage image = launcherImage(launcher, programInfo, options);
-    const PackResult result = writePackedFile(options, app, image, requested);
+    const PackResult result = writePackedFile(options, app, image, requested, rules);
     reportPacked(options, app, programInfo, warnings, choice, image, result);
     return EXIT_OK;
 }

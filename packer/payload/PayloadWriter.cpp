@@ -91,6 +91,8 @@ unsigned optionLevel(uint16_t kind) {
         return 3;
     case OPTION_LINKS:
         return 4;
+    case OPTION_ENTRY_ATTRIBUTES:
+        return 5;
     default:
         // Only a programming error makes a kind without a level.
         throw std::logic_error("critical payload option kind without a launcher level");
@@ -155,6 +157,8 @@ void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
             cacheKeyOffset_ = written_ + at + 4;
         }
         at += 4 + option.value.size();
+        if (option.kind == OPTION_ENTRY_ATTRIBUTES)
+            attributes_ = true;
     }
     for (const PayloadOption &option : options)
         if (cacheKey_ && option.kind != OPTION_CACHE_KEY)
@@ -177,17 +181,28 @@ void PayloadWriter::compress(const void *data, size_t size) {
     streamBytes_ += size;
 }
 
-void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
+void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes) {
     if (stage_ != Stage::Entries)
         throw std::logic_error("beginEntry outside the entry stream or before the last entry's end");
     if (name.empty() || name.size() > MAX_NAME_UNITS || name.find(u'\0') != std::u16string::npos)
         throw std::logic_error("entry name of a length or content the format cannot hold");
-    std::vector<unsigned char> header(2 * (name.size() + 1) + 8);
+    if ((attributes != nullptr) != attributes_)
+        throw std::logic_error("entry attributes given without their record, or missing with it");
+    const size_t sizeAt = 2 * (name.size() + 1);
+    std::vector<unsigned char> header(sizeAt + 8 + (attributes_ ? ENTRY_ATTRIBUTES_SIZE : 0));
     for (size_t i = 0; i < name.size(); ++i) {
         header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
-    le::put64(&header[2 * (name.size() + 1)], size);
+    le::put64(&header[sizeAt], size);
+    if (attributes != nullptr) {
+        if (attributes->seconds < ENTRY_TIME_EARLIEST || attributes->seconds > ENTRY_TIME_LATEST ||
+            attributes->nanoseconds >= ENTRY_NANOSECONDS_LIMIT || (attributes->mode & ~ENTRY_MODE_BITS) != 0)
+            throw std::logic_error("entry attributes out of the format's range");
+        le::put64(&header[sizeAt + 8], static_cast<uint64_t>(attributes->seconds));
+        le::put32(&header[sizeAt + 16], attributes->nanoseconds);
+        le::put16(&header[sizeAt + 20], attributes->mode);
+    }
     compress(header.data(), header.size());
     dataLeft_ = size;
     stage_ = size == 0 ? Stage::Entries : Stage::Data;

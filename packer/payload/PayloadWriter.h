@@ -50,10 +50,13 @@
 //           between components, relative to the root), uint16 T, T bytes of
 //           its target as the link holds it (relative, 1 to
 //           LINK_TARGET_LIMIT bytes). One record holds them all.
+//   0x0006  entry attributes, critical, level 5: an empty record; every
+//           entry carries its attributes (below).
 //
 // The entry stream is a sequence of entries, each a name (UTF-16LE units and
-// one zero unit), a 64-bit little-endian size and that many data bytes, ended
-// by one zero unit where the next name would begin.
+// one zero unit), a 64-bit little-endian size, its attributes when the
+// options block has the entry attributes record, and that many data bytes,
+// ended by one zero unit where the next name would begin.
 //
 // The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
 // that the launcher's decoder accepts with its default limit, and no content
@@ -107,6 +110,31 @@ constexpr size_t VARIABLE_RECORD_LIMIT = 8192;
 constexpr size_t VARIABLE_NAME_LIMIT = 255;
 constexpr size_t VARIABLES_LIMIT = 256;
 constexpr size_t LINK_TARGET_LIMIT = 4095;
+
+// ---------------------------------------------------------------------------
+// Entry attributes (OPTION_ENTRY_ATTRIBUTES, level 5). With the record,
+// every entry has between its size and its data, little-endian:
+//   int64  modification time, seconds since 1970-01-01 UTC, from
+//          ENTRY_TIME_EARLIEST (1601-01-01, where Windows' FILETIME begins)
+//          to ENTRY_TIME_LATEST (the end of 9999)
+//   uint32 nanoseconds within that second, below 10^9
+//   uint16 mode: permission bits only (ENTRY_MODE_BITS), never set-user-ID,
+//          set-group-ID or sticky
+// A launcher refuses a value out of range as damage. The Linux launcher
+// gives each file its mode and time; the Windows one its time.
+constexpr uint16_t OPTION_ENTRY_ATTRIBUTES = 0x0006;
+constexpr size_t ENTRY_ATTRIBUTES_SIZE = 14;
+constexpr int64_t ENTRY_TIME_EARLIEST = -11644473600;
+constexpr int64_t ENTRY_TIME_LATEST = 253402300799;
+constexpr uint32_t ENTRY_NANOSECONDS_LIMIT = 1000000000;
+constexpr uint16_t ENTRY_MODE_BITS = 0777;
+
+struct EntryAttributes {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint16_t mode;
+};
+// ---------------------------------------------------------------------------
 // A record's header: its kind and its length.
 constexpr size_t OPTION_RECORD_HEADER = 4;
 // The most value bytes one record can carry: a 16-bit length.
@@ -180,7 +208,9 @@ public:
 
     void writeImage(const void *data, size_t size);
     void beginEntries(const std::vector<PayloadOption> &options = {});
-    void beginEntry(const std::u16string &name, uint64_t size);
+    // With the entry attributes record among the options, every entry
+    // needs its attributes; without it, none may be given.
+    void beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes = nullptr);
     void entryData(const void *data, size_t size);
     void finish();
 
@@ -213,6 +243,7 @@ private:
     uint64_t frameStart_ = 0;
     uint64_t streamBytes_ = 0;
     uint64_t dataLeft_ = 0;
+    bool attributes_ = false;
     std::optional<uint64_t> cacheKeyOffset_;
     std::unique_ptr<CacheKey> cacheKey_;
 };
