@@ -52,6 +52,10 @@ EntryAttributes entryAttributes(const FileStamp &stamp, const AttributeRules &ru
         attributes.mode = static_cast<uint16_t>(stamp.mode & ENTRY_MODE_BITS);
         if (program)
             attributes.mode |= PROGRAM_OWNER_BITS;
+    } else {
+        // FILETIME's 100-ns steps, all that the launcher can set: the same
+        // bytes from a packer on Linux as from one on Windows.
+        attributes.nanoseconds -= attributes.nanoseconds % 100;
     }
     return attributes;
 }

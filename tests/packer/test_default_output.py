@@ -11,12 +11,19 @@ notepad.exe (a GUI program with icons, version information and a manifest)
 and cmd.exe (a console program with icons), and stand-in launchers and a
 Linux program made here, since the real launchers change with their own
 sources. A change of these digests is a change of the format or of the
-identity the packed file takes, and needs a reason of its own."""
+identity the packed file takes, and needs a reason of its own.
+
+The cases "... with times and modes" were recorded when files began to keep
+their modification times and modes (entry attributes, options level 5):
+their stand-in launchers state level 5, and the tree's times and modes are
+set here, also with SOURCE_DATE_EPOCH as an upper clamp. The level-0
+stand-ins of the other cases get no attributes, so their digests stayed."""
 
 import hashlib
 import os
 import pathlib
 import struct
+from unittest import mock
 
 import onefile_format
 from packer_testing import PackerTestCase, make_tree
@@ -55,6 +62,26 @@ FOLDER = {
     "emoji \U0001F600.txt": b"astral",
 }
 
+# (mode, nanoseconds since 1970) of the files of FOLDER and the program, for
+# the cases with times and modes: 2001-09-09 with nanoseconds, 1970, a time
+# before 1970, and one in 2100.
+STAMPS = {
+    "AAA first.txt": (0o644, 1000000000123456789),
+    "lib/deep/x.dll": (0o444, 1000000000000000000),
+    "empty.dat": (0o600, 0),
+    "big/random.bin": (0o640, -86400 * 10**9 + 5),
+    "données/ünïcödé.txt": (0o755, 4102444800 * 10**9),
+    "emoji \U0001F600.txt": (0o664, 1234567890 * 10**9),
+    "notepad.exe": (0o755, 1500000000999999999),
+    "program": (0o700, 1500000000999999999),
+}
+
+
+def at_level_5(image):
+    """A stand-in launcher that reads entry attributes."""
+    return lambda: image() + b"ZALTEN_ONEFILE_OPTIONS_LEVEL=5\0"
+
+
 # name: (program file, its bytes, launcher bytes, packer options, sha256 of the output)
 CASES = {
     "windows GUI program": (
@@ -69,6 +96,13 @@ CASES = {
          "--execution-level", "requireAdministrator", "--level", "3", "--no-checksum"),
         "788d3d3ad7f27dc9cf1ab88c58ef11370088199866970902a2a55e72b3739e63"),
     "linux program": ("program", elf_executable, elf_executable, (), "c0d2610813b94ed2d61cc483efadbdc56c43ae16dcfa0e31e3578e63455e6424"),
+    "windows GUI program with times and modes": (
+        "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), at_level_5(onefile_format.minimal_pe_image),
+        (), "ccff5edaa611efd798c50e62a1620bc4d10e91eef69ea1d18431d57c2cd8f9cb"),
+    "linux program with times and modes": (
+        "program", elf_executable, at_level_5(elf_executable), (), "29f9d5aeb0770bbd32c0dca71c3ee2a7944636124ea56e8299847388e798a28c"),
+    "linux program with times and modes, SOURCE_DATE_EPOCH 1200000000": (
+        "program", elf_executable, at_level_5(elf_executable), ("SOURCE_DATE_EPOCH=1200000000",), "e62b93d16c98e9683aae32eb870a012ce48c3e698f6716e22de2d8f239fe002d"),
 }
 
 
@@ -79,10 +113,18 @@ class DefaultOutput(PackerTestCase):
             with self.subTest(name):
                 folder = self.tmp / name / "app"
                 make_tree(folder, dict(FOLDER, **{program_name: program()}))
+                for file, (mode, time) in STAMPS.items():
+                    if (folder / file).exists():
+                        os.chmod(folder / file, mode)
+                        os.utime(folder / file, ns=(time, time))
                 launcher_path = self.tmp / name / "launcher"
                 launcher_path.write_bytes(launcher())
                 output = self.tmp / name / "out"
-                self.pack(folder / program_name, output, "--quiet", *options, launcher=launcher_path)
+                environment = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+                environment.update(option.split("=", 1) for option in options if option.startswith("SOURCE_"))
+                options = [option for option in options if not option.startswith("SOURCE_")]
+                with mock.patch.dict(os.environ, environment, clear=True):
+                    self.pack(folder / program_name, output, "--quiet", *options, launcher=launcher_path)
                 actual = hashlib.sha256(output.read_bytes()).hexdigest()
                 if record:
                     print("%s: %s" % (name, actual))
