@@ -47,15 +47,15 @@ EntryAttributes entryAttributes(const FileStamp &stamp, const AttributeRules &ru
         attributes.seconds = ENTRY_TIME_LATEST;
         attributes.nanoseconds = ENTRY_NANOSECONDS_LIMIT - 1;
     }
+    // FILETIME's 100-ns steps: all that the Windows launcher can set, all
+    // that a packer on Windows reads, and the same bytes from a packer on
+    // Linux as from one on Windows, for either system's programs.
     attributes.nanoseconds = std::min(attributes.nanoseconds, ENTRY_NANOSECONDS_LIMIT - 1);
+    attributes.nanoseconds -= attributes.nanoseconds % 100;
     if (rules.system == TargetSystem::Linux) {
         attributes.mode = static_cast<uint16_t>(stamp.mode & ENTRY_MODE_BITS);
         if (program)
             attributes.mode |= PROGRAM_OWNER_BITS;
-    } else {
-        // FILETIME's 100-ns steps, all that the launcher can set: the same
-        // bytes from a packer on Linux as from one on Windows.
-        attributes.nanoseconds -= attributes.nanoseconds % 100;
     }
     return attributes;
 }

@@ -27,8 +27,8 @@ AttributeRules attributeRules(TargetSystem system);
 // the format's range. A Linux program's files keep their permission bits;
 // the program itself is also made readable and executable by its owner,
 // since the launcher starts it (and an interpreter reads a script). A
-// Windows program's mode is 0: its launcher applies none, and its times are
-// rounded down to FILETIME's 100 ns.
+// Windows program's mode is 0: its launcher applies none. Times are rounded
+// down to 100 ns, FILETIME's step, whatever the host or the target.
 EntryAttributes entryAttributes(const FileStamp &stamp, const AttributeRules &rules, bool program);
 
 #endif

@@ -117,7 +117,8 @@ constexpr size_t LINK_TARGET_LIMIT = 4095;
 //   int64  modification time, seconds since 1970-01-01 UTC, from
 //          ENTRY_TIME_EARLIEST (1601-01-01, where Windows' FILETIME begins)
 //          to ENTRY_TIME_LATEST (the end of 9999)
-//   uint32 nanoseconds within that second, below 10^9
+//   uint32 nanoseconds within that second, below 10^9 (this packer writes
+//          multiples of 100, FILETIME's step, from either host)
 //   uint16 mode: permission bits only (ENTRY_MODE_BITS), never set-user-ID,
 //          set-group-ID or sticky
 // A launcher refuses a value out of range as damage. The Linux launcher

@@ -68,8 +68,9 @@ class Attributes(LinuxLauncherTestCase):
         return output
 
     def assertKept(self, stats):
+        # Times in 100-ns steps, as both systems can set them.
         for name, (mode, time) in TREE.items():
-            self.assertEqual(stats[name], (mode, time), name)
+            self.assertEqual(stats[name], (mode, time - time % 100), name)
         self.assertEqual(stats["probe"], (0o750, 1100000000 * 10**9))
         # Folders are not in the payload: the launcher makes them, private.
         self.assertEqual(stats["data"][0], 0o700)

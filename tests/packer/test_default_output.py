@@ -100,9 +100,9 @@ CASES = {
         "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), at_level_5(onefile_format.minimal_pe_image),
         (), "ccff5edaa611efd798c50e62a1620bc4d10e91eef69ea1d18431d57c2cd8f9cb"),
     "linux program with times and modes": (
-        "program", elf_executable, at_level_5(elf_executable), (), "29f9d5aeb0770bbd32c0dca71c3ee2a7944636124ea56e8299847388e798a28c"),
+        "program", elf_executable, at_level_5(elf_executable), (), "bb2f010f3d6b443cf14e33c999b8a0e276bc48b32515bd82244722888da2d4f8"),
     "linux program with times and modes, SOURCE_DATE_EPOCH 1200000000": (
-        "program", elf_executable, at_level_5(elf_executable), ("SOURCE_DATE_EPOCH=1200000000",), "e62b93d16c98e9683aae32eb870a012ce48c3e698f6716e22de2d8f239fe002d"),
+        "program", elf_executable, at_level_5(elf_executable), ("SOURCE_DATE_EPOCH=1200000000",), "2243ec4e3f50ab130f9a00ef72fb1ab66528c4e19f35f38fdde1150fad90551f"),
 }
 
 
