@@ -26,6 +26,31 @@ uint16_t entry_units[ENTRY_NAME_CAPACITY];
 static bool frame_ended;
 
 
+const char *payloadFaultWords(PayloadFault fault) {
+    switch (fault) {
+    case PAYLOAD_BAD_TRAILER:
+        return "its trailer names no place inside the file";
+    case PAYLOAD_BAD_MAGIC:
+        return "no payload begins where its trailer points";
+    case PAYLOAD_CUT_SHORT:
+        return "the compressed data ends too early";
+    case PAYLOAD_TRAILING_CONTENT:
+        return "data follows the end of its list of files";
+    case PAYLOAD_NAME_TOO_LONG:
+        return "a file's name is longer than the format allows";
+    case PAYLOAD_BAD_OPTIONS:
+        return "its options block breaks the format's rules";
+    case PAYLOAD_BAD_ATTRIBUTES:
+        return "a file's time or mode is out of the format's range";
+    case PAYLOAD_UNKNOWN_OPTION:
+    case PAYLOAD_NO_PROGRAM:
+    case PAYLOAD_DECODER_ERROR:
+    case PAYLOAD_NO_MEMORY:
+        break;
+    }
+    return NULL;
+}
+
 // ---------------------------------------------------------------------------
 // Trailer and magic
 // ---------------------------------------------------------------------------
@@ -294,6 +319,8 @@ static void keepOptionText(OptionText *list, size_t *count, const unsigned char 
 
 const unsigned char *option_links;
 size_t option_links_size;
+bool entry_attributes_present;
+EntryAttributes entry_attributes;
 
 // Checks one record of a known kind and takes what it says.
 static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t length) {
@@ -326,6 +353,10 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         option_links = value;
         option_links_size = length;
         return true;
+    case OPTION_ENTRY_ATTRIBUTES:
+        PAYLOAD_CHECK(length == 0 && !entry_attributes_present, PAYLOAD_BAD_OPTIONS, 0);
+        entry_attributes_present = true;
+        return true;
     default:
         return false;
     }
@@ -340,6 +371,7 @@ void readPayloadOptions() {
     cache_key = NULL;
     option_links = NULL;
     option_links_size = 0;
+    entry_attributes_present = false;
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.
@@ -391,6 +423,21 @@ static void readEntryName() {
     }
 }
 
+// An entry's attributes, checked: each field within the format's range.
+static void readEntryAttributes() {
+    unsigned char field[ENTRY_ATTRIBUTES_SIZE];
+    takePayloadBytes(field, sizeof(field));
+    int64_t seconds = (int64_t)loadLittle64(field);
+    uint32_t nanoseconds = loadLittle32(field + 8);
+    uint16_t mode = loadLittle16(field + 12);
+    PAYLOAD_CHECK(seconds >= ENTRY_TIME_EARLIEST && seconds <= ENTRY_TIME_LATEST, PAYLOAD_BAD_ATTRIBUTES, 0);
+    PAYLOAD_CHECK(nanoseconds < ENTRY_NANOSECONDS_LIMIT, PAYLOAD_BAD_ATTRIBUTES, 0);
+    PAYLOAD_CHECK((mode & ~ENTRY_MODE_BITS) == 0, PAYLOAD_BAD_ATTRIBUTES, 0);
+    entry_attributes.seconds = seconds;
+    entry_attributes.nanoseconds = nanoseconds;
+    entry_attributes.mode = mode;
+}
+
 bool entry_is_program;
 static bool program_seen;
 
@@ -412,6 +459,9 @@ void extractEntries() {
         unsigned char size_field[ENTRY_SIZE_FIELD_SIZE];
         takePayloadBytes(size_field, sizeof(size_field));
         uint64_t size_left = loadLittle64(size_field);
+        if (entry_attributes_present) {
+            readEntryAttributes();
+        }
 
         while (size_left != 0) {
             size_t capacity = 0;

@@ -14,7 +14,13 @@
 
 #include <zstd.h>
 
+#include "OnefilePlatform.h"
 #include "PayloadFormat.h"
+// Whether the payload's entries carry attributes, from readPayloadOptions;
+// and the current entry's, checked, from before its first writeEntryData
+// to its closeEntryFile.
+extern bool entry_attributes_present;
+extern EntryAttributes entry_attributes;
 
 // What every packed program is told the unpacked folder's full path by.
 #define DIRECTORY_VARIABLE "ZALTEN_ONEFILE_DIRECTORY"
@@ -125,5 +131,11 @@ void extractEntries();
 // After extractEntries: an entry stream without any entry holds no program
 // to run, a payload failure (PAYLOAD_NO_PROGRAM).
 void requireProgram();
+
+// What a damaged payload lacks or has wrong, in the words of the one line
+// that reports it ("... is damaged: <words>; ..."); NULL where only the
+// decoder's own error says it (PAYLOAD_DECODER_ERROR), and for the faults
+// that are not damage (no memory, an unknown option, no program).
+const char *payloadFaultWords(PayloadFault fault);
 
 #endif

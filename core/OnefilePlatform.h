@@ -42,7 +42,8 @@ unsigned char *entryDataBuffer(size_t *capacity);
 // gave last, filled; or ends the run.
 void writeEntryData(const unsigned char *data, size_t size);
 
-// The open entry is complete.
+// The open entry is complete; with entry_attributes_present, its
+// attributes are in entry_attributes.
 void closeEntryFile();
 
 // Checks the links record (OPTION_LINKS) and returns true, or ends the run
@@ -65,6 +66,7 @@ enum PayloadFault {
     PAYLOAD_BAD_OPTIONS,      // an options block that breaks the block's rules
     PAYLOAD_UNKNOWN_OPTION,   // a critical option this launcher does not read (its kind as decoder_result)
     PAYLOAD_NO_PROGRAM,       // an entry stream without any entry
+    PAYLOAD_BAD_ATTRIBUTES,   // an entry's time or mode out of the format's range
 };
 
 // A failed check of the payload: condition, file and line as an internal

@@ -16,9 +16,10 @@
 // 32-bit distances and reads positions back as unsigned 32-bit values.
 //
 // Entry stream: { name: UTF-16LE units, then one zero unit; uint64 size;
-// that many data bytes }*, then one zero unit where the next name would
-// begin (the end marker). A name holds 1 to ENTRY_NAME_UNITS_LIMIT units.
-// The first entry is the program to run.
+// the entry's attributes, with OPTION_ENTRY_ATTRIBUTES; that many data
+// bytes }*, then one zero unit where the next name would begin (the end
+// marker). A name holds 1 to ENTRY_NAME_UNITS_LIMIT units. The first entry
+// is the program to run.
 //
 // The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
 // that the launcher's decoder accepts with its default limit, and no content
@@ -77,6 +78,21 @@
 // more '..' than the names before them) nor pass through a link of the
 // record (a name of it followed by more of the target is no link's path);
 // a zero byte in either is damage.
+//   0x0006  entry attributes  an empty record (a value, or a second record,
+//                          is damage): every entry of the stream carries,
+//                          between its size and its data:
+//     offset size
+//     0      8    int64 modification time, seconds since 1970-01-01 UTC:
+//                 ENTRY_TIME_EARLIEST to ENTRY_TIME_LATEST
+//     8      4    uint32 nanoseconds within it, below 1,000,000,000
+//     12     2    uint16 mode bits: permissions only, at most ENTRY_MODE_BITS
+//                 (never set-user-ID, set-group-ID or sticky)
+// Any value out of range is damage. The range is what both launchers can
+// set: Windows' FILETIME counts 100 ns from 1601 (a Windows half rounds the
+// nanoseconds down to it, and the packer writes multiples of 100 from either
+// host), and 9999 is the last year its calendar conversions take. The Linux
+// launcher applies mode and time to the open file before it closes it; the
+// Windows launcher applies the time only.
 //
 // Options levels: each kind comes with the lowest launcher options level
 // that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text
@@ -85,6 +101,8 @@
 // writes no critical kind that needs a higher level than the image states.
 #ifndef __ONEFILE_PAYLOAD_FORMAT_H__
 #define __ONEFILE_PAYLOAD_FORMAT_H__
+
+#include <stdint.h>
 
 #define PAYLOAD_MAGIC "ZUQ"
 #define PAYLOAD_MAGIC_SIZE 3
@@ -124,6 +142,19 @@
 #define CACHE_KEY_SIZE 16
 #define OPTION_LINKS 0x0005u
 #define LINK_TARGET_LIMIT 4095
+#define OPTION_ENTRY_ATTRIBUTES 0x0006u
+#define ENTRY_ATTRIBUTES_SIZE 14
+#define ENTRY_TIME_EARLIEST (-11644473600LL) // 1601-01-01 00:00:00 UTC
+#define ENTRY_TIME_LATEST 253402300799LL     // 9999-12-31 23:59:59 UTC
+#define ENTRY_NANOSECONDS_LIMIT 1000000000u
+#define ENTRY_MODE_BITS 0777u
+// An entry's attributes, as the reader hands them to a half and the writer
+// takes them.
+struct EntryAttributes {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint16_t mode;
+};
 
 // The levels, and the kind each critical kind needs: the one table, from
 // which the packer's check (optionLevel()) and each launcher's level text
@@ -131,16 +162,20 @@
 #define OPTIONS_LEVEL_RUN_SETTINGS 2
 #define OPTIONS_LEVEL_CACHE 3
 #define OPTIONS_LEVEL_LINKS 4
-#define PAYLOAD_OPTION_LEVELS(LEVEL)                      \
-    LEVEL(OPTION_ARGUMENT, OPTIONS_LEVEL_RUN_SETTINGS)    \
-    LEVEL(OPTION_VARIABLE, OPTIONS_LEVEL_RUN_SETTINGS)    \
-    LEVEL(OPTION_CACHE_KEY, OPTIONS_LEVEL_CACHE)          \
-    LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)
+#define OPTIONS_LEVEL_ATTRIBUTES 5
+#define PAYLOAD_OPTION_LEVELS(LEVEL)                          \
+    LEVEL(OPTION_ARGUMENT, OPTIONS_LEVEL_RUN_SETTINGS)        \
+    LEVEL(OPTION_VARIABLE, OPTIONS_LEVEL_RUN_SETTINGS)        \
+    LEVEL(OPTION_CACHE_KEY, OPTIONS_LEVEL_CACHE)              \
+    LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)                  \
+    LEVEL(OPTION_ENTRY_ATTRIBUTES, OPTIONS_LEVEL_ATTRIBUTES)
 
-// Both launchers read arguments, variables and the cache key; the Linux
-// launcher also makes links.
-#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_CACHE
-#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_LINKS
+// Both launchers read arguments, variables, the cache key and the entry
+// attributes; the Linux launcher also makes links. The Windows launcher
+// states the attributes' level though it refuses the links record, which
+// the packer writes for Linux programs alone.
+#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_ATTRIBUTES
+#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_ATTRIBUTES
 #define OPTIONS_LEVEL_PREFIX "ZALTEN_ONEFILE_OPTIONS_LEVEL="
 #define OPTIONS_LEVEL_DIGITS_OF(level) #level
 #define OPTIONS_LEVEL_TEXT_OF(level) OPTIONS_LEVEL_PREFIX OPTIONS_LEVEL_DIGITS_OF(level)

@@ -110,6 +110,14 @@ static bool checking;
 static size_t cursor;
 static uint64_t entry_size;
 static uint64_t entry_delivered;
+// The block holds the entry attributes record: every entry carries 14
+// bytes of attributes after its size. The current entry's, as the
+// reference reads them, and whether they are within the format's range.
+static bool reference_attributes;
+static int64_t expected_seconds;
+static uint32_t expected_nanoseconds;
+static uint32_t expected_mode;
+static bool expected_attributes_valid;
 
 [[noreturn]] static void failHarness(const char *what) {
     fprintf(stderr, "fuzz: %s\n", what);
@@ -137,6 +145,9 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
     if (fault == PAYLOAD_CUT_SHORT || fault == PAYLOAD_NAME_TOO_LONG) {
         endAbnormally();
     }
+    if (fault == PAYLOAD_BAD_ATTRIBUTES) {
+        longjmp(run_end, FUZZ_ATTRIBUTES_REFUSED);
+    }
     if (fault == PAYLOAD_BAD_OPTIONS || fault == PAYLOAD_UNKNOWN_OPTION) {
         if (getenv("ONEFILE_FUZZ_VERBOSE") != NULL) {
             fprintf(stderr, "options refused: %s, line %d\n", condition, line);
@@ -160,6 +171,16 @@ static uint64_t referenceSize(size_t offset) {
         value = (value << 8) | reference[offset + i];
     }
     return value;
+}
+
+// The attributes at offset: seconds from 1601-01-01 to the end of 9999,
+// nanoseconds below 10^9, nothing but permission bits in the mode.
+static void readReferenceAttributes(size_t offset) {
+    expected_seconds = (int64_t)referenceSize(offset);
+    expected_nanoseconds = (uint32_t)(referenceSize(offset + 8) & 0xFFFFFFFFu);
+    expected_mode = (uint32_t)(reference[offset + 12] | (reference[offset + 13] << 8));
+    expected_attributes_valid = expected_seconds >= -11644473600LL && expected_seconds <= 253402300799LL &&
+                                expected_nanoseconds < 1000000000u && expected_mode <= 0777;
 }
 
 static void decodeReference(const unsigned char *region, size_t size) {
@@ -223,6 +244,16 @@ static bool parseReference() {
         }
         uint64_t size = referenceSize(at);
         at += 8;
+        if (reference_attributes) {
+            if (reference_size - at < 14) {
+                return false;
+            }
+            readReferenceAttributes(at);
+            if (!expected_attributes_valid) {
+                return false;
+            }
+            at += 14;
+        }
         if (size > reference_size - at) {
             return false;
         }
@@ -453,6 +484,7 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     }
     size_t records = 0;
     bool links_seen = false;
+    reference_attributes = false;
     for (size_t at = 4; at < content_size; records++) {
         if (records == 256 || content_size - at < 4) {
             return true;
@@ -476,6 +508,11 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
                 return true;
             }
             links_seen = true;
+        } else if (kind == 6) {
+            if (reference_attributes || length != 0) {
+                return true;
+            }
+            reference_attributes = true;
         } else if (kind == 0x0004 ? !referenceIsCacheKey(content + at, length)
                    : kind == 0x8001 ? length < 1 || length > 255
                                     : (kind & 0x8000) == 0) {
@@ -538,6 +575,7 @@ static void checkOptionTexts(const unsigned char *region) {
 static void readReference() {
     reference_size = 0;
     options_refused = false;
+    reference_attributes = false;
     reference_region = NULL;
     reference_text_count = 0;
     if (own_size >= IMAGE_SIZE + PAYLOAD_TRAILER_SIZE) {
@@ -576,6 +614,14 @@ static void checkNameAgainstReference(size_t units) {
     entry_size = referenceSize(cursor);
     cursor += 8;
     entry_delivered = 0;
+    if (reference_attributes) {
+        if (reference_size - cursor < 14) {
+            checking = false;
+            return;
+        }
+        readReferenceAttributes(cursor);
+        cursor += 14;
+    }
 }
 
 static void checkDataAgainstReference(const unsigned char *data, size_t size) {
@@ -598,6 +644,34 @@ static void checkCloseAgainstReference() {
     if (checking && entry_delivered != entry_size) {
         failHarness("an entry closed before its size was delivered");
     }
+    if (checking && entry_attributes_present != reference_attributes) {
+        failHarness("the core and the reference disagree on whether entries carry attributes");
+    }
+    if (checking && reference_attributes &&
+        (!expected_attributes_valid || entry_attributes.seconds != expected_seconds ||
+         entry_attributes.nanoseconds != expected_nanoseconds || entry_attributes.mode != expected_mode)) {
+        failHarness("an entry's attributes differ from the reference reading");
+    }
+}
+
+// The Linux half's application of the attributes, held against what the
+// file then shows.
+static void applyAndCheckAttributes() {
+    if (applyEntryAttributes(entry_fd, &entry_attributes) != 0) {
+        failHarness("applyEntryAttributes failed on an entry file");
+    }
+    // The time only within 32-bit seconds: file systems clamp times beyond
+    // the range they store (ext4: 1901 to 2446) without an error.
+    struct stat applied;
+    if (fstat(entry_fd, &applied) != 0) {
+        failHarness("cannot stat an entry file");
+    }
+    bool time_kept = entry_attributes.seconds < INT32_MIN || entry_attributes.seconds > INT32_MAX ||
+                     ((int64_t)applied.st_mtim.tv_sec == entry_attributes.seconds &&
+                      (uint32_t)applied.st_mtim.tv_nsec == entry_attributes.nanoseconds);
+    if ((applied.st_mode & 07777) != entry_attributes.mode || !time_kept) {
+        failHarness("an entry file does not show the attributes applied to it");
+    }
 }
 
 static void checkOutcomeAgainstReference() {
@@ -612,6 +686,9 @@ static void checkOutcomeAgainstReference() {
     }
     if (outcome != FUZZ_OPTIONS_REFUSED && options_size != 0 && reference_region != NULL) {
         checkOptionTexts(reference_region);
+    }
+    if (outcome == FUZZ_ATTRIBUTES_REFUSED && checking && expected_attributes_valid) {
+        failHarness("the core refused attributes that the reference reads as within range");
     }
     if (outcome == FUZZ_OVER_BUDGET || outcome == FUZZ_NAME_REFUSED || outcome == FUZZ_NOT_CREATED) {
         return;
@@ -863,6 +940,9 @@ void closeEntryFile() {
         failHarness("closeEntryFile without an open entry");
     }
     checkCloseAgainstReference();
+    if (entry_attributes_present) {
+        applyAndCheckAttributes();
+    }
     close(entry_fd);
     entry_fd = -1;
 }

@@ -15,7 +15,8 @@ enum FuzzOutcome {
     FUZZ_NAME_REFUSED,     // entryPathOf refused a name: it leaves the directory, or is not text
     FUZZ_NOT_CREATED,      // createEntryFile failed: the name is taken by a directory, or its parent by a file
     FUZZ_OVER_BUDGET,      // the harness stopped it: more entry data than it writes
-    FUZZ_OPTIONS_REFUSED   // the options block breaks its rules, or holds an unknown critical option
+    FUZZ_OPTIONS_REFUSED,  // the options block breaks its rules, or holds an unknown critical option
+    FUZZ_ATTRIBUTES_REFUSED // an entry's time or mode is out of the format's range
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

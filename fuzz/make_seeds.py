@@ -155,6 +155,20 @@ def seeds(packer):
     yield "bad-options-link-target-empty", with_options(links(("x", "")))
     yield "bad-options-links-twice", with_options(links(("x", "y")), links(("z", "y")))
     yield "bad-options-links-cut-short", with_options((0x0005, fmt.links_value([("x", "yy")])[:-1]))
+    def with_attributes(*entries):
+        return region(fmt.options_block((0x0006, b"")) + fmt.zstd_frame(stream(*entries)), raw=True)
+
+    yield "valid-attributes", with_attributes(
+        ("App.exe", b"MZ program", (1000000000, 123456789, 0o755)), ("read-only.txt", b"r", (-11644473600, 0, 0o444)),
+        ("empty", b"", (253402300799, 999999999, 0)), ("lib\private", b"p" * 300, (-1, 5, 0o600)))
+    for name, fields in (("setuid", (0, 0, 0o4755)), ("sticky", (0, 0, 0o1777)), ("mode-beyond", (0, 0, 0o10644)),
+                         ("time-early", (-11644473601, 0, 0o644)), ("time-late", (253402300800, 0, 0o644)),
+                         ("nanoseconds", (0, 1000000000, 0o644))):
+        yield "bad-attributes-" + name, with_attributes(("App.exe", b"MZ", (0, 0, 0o755)), ("x", b"data", fields))
+    yield "bad-attributes-cut-short", region(fmt.options_block((0x0006, b"")) + fmt.zstd_frame(
+        fmt.build_entry_stream([("App.exe", b"", (0, 0, 0o755))], end_marker=False)[:-6]), raw=True)
+    yield "bad-options-attributes-value", with_options((0x0006, b"\0"))
+    yield "bad-options-attributes-twice", with_options((0x0006, b""), (0x0006, b""))
     yield "bad-empty", b""
     yield "bad-shorter-than-trailer", b"ZUQ\x40"
     yield "bad-magic", region(two, magic=b"ZUX")

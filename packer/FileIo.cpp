@@ -20,6 +20,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -199,6 +200,26 @@ InputFile::~InputFile() {
 
 void InputFile::fail(const char *what) const {
     throw PackError(std::string(what) + " " + quoted(path_) + ": " + std::strerror(errno));
+}
+
+FileStamp InputFile::stamp() const {
+#ifdef _WIN32
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        throw PackError("cannot read the time of " + quoted(path_) + ": " + std::system_category().message(static_cast<int>(GetLastError())));
+    // 100-ns intervals since 1601-01-01; 11644473600 s from there to 1970.
+    const uint64_t intervals = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+    const uint32_t mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0555 : 0755;
+    return {static_cast<int64_t>(intervals / 10000000) - 11644473600,
+            static_cast<uint32_t>(intervals % 10000000) * 100, mode};
+#else
+    struct stat info;
+    if (fstat(fileno(file_), &info) != 0)
+        fail("cannot read the time of");
+    return {static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<uint32_t>(info.st_mtim.tv_nsec),
+            static_cast<uint32_t>(info.st_mode)};
+#endif
 }
 
 void InputFile::seek(uint64_t offset) {

@@ -10,6 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 
+// A file's modification time and mode as the host tells them. On Windows the
+// time has 100-ns steps and the mode is made up: 0755, or 0555 for a
+// read-only file (Windows keeps no execute bits, and a Linux tree's helper
+// programs must stay runnable).
+struct FileStamp {
+    int64_t seconds; // since 1970-01-01 UTC
+    uint32_t nanoseconds;
+    uint32_t mode; // permission bits and above, as st_mode has them
+};
+
 // A file opened for reading from start to end in chunks, with its size taken
 // from the open file.
 class InputFile {
@@ -25,6 +35,8 @@ public:
     void readAt(uint64_t offset, void *buffer, size_t count);
     uint64_t size() const { return size_; }
     const std::filesystem::path &path() const { return path_; }
+    // From the open file, as its size.
+    FileStamp stamp() const;
 
 private:
     [[noreturn]] void fail(const char *what) const;

@@ -13,6 +13,7 @@
 #include "identity/IconFile.h"
 #include "identity/ProgramIdentity.h"
 #include "payload/AppFolder.h"
+#include "payload/EntryAttributes.h"
 #include "payload/ExcludePatterns.h"
 #include "payload/OptionPlan.h"
 #include "payload/PayloadWriter.h"
@@ -83,12 +84,18 @@ void checkOutputPath(const fs::path &output, const AppFolder &app, const fs::pat
                         "replace it");
 }
 
-// Returns the number of data bytes packed.
-uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, std::vector<unsigned char> &buffer,
-                   Progress &progress) {
+// Returns the number of data bytes packed. With rules, the entry carries its
+// attributes, taken from the open file.
+uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, const AttributeRules *rules, bool program,
+                   std::vector<unsigned char> &buffer, Progress &progress) {
     InputFile file(entry.source);
     const uint64_t size = file.size();
-    writer.beginEntry(entry.name, size);
+    if (rules != nullptr) {
+        const EntryAttributes attributes = entryAttributes(file.stamp(), *rules, program);
+        writer.beginEntry(entry.name, size, &attributes);
+    } else {
+        writer.beginEntry(entry.name, size);
+    }
     for (uint64_t left = size; left > 0;) {
         checkInterrupted();
         const size_t got = file.read(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), left)));
@@ -210,7 +217,8 @@ struct PackResult {
 // The packed file: the image, the payload, then the PE checksum over both
 // once everything is written. Nothing becomes the output before commit().
 PackResult writePackedFile(const Options &options, const AppFolder &app, const PackedImage &image,
-                           const std::vector<RequestedOption> &requested) {
+                           const std::vector<RequestedOption> &requested,
+                           const std::optional<AttributeRules> &rules) {
     OutputFile output(options.output);
     ChecksummingSink sink(output);
     PayloadWriter writer(sink, options.compression);
@@ -224,7 +232,8 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
     writer.beginEntries(records);
     PackResult result;
     for (const AppEntry &entry : app.entries)
-        result.bytesIn += packEntry(writer, entry, buffer, progress);
+        result.bytesIn += packEntry(writer, entry, rules ? &*rules : nullptr, &entry == &app.entries.front(), buffer,
+                                    progress);
     writer.finish();
     if (const std::optional<uint64_t> keyOffset = writer.cacheKeyOffset()) {
         const std::string key = writer.cacheKey();
@@ -311,6 +320,7 @@ int run(const std::vector<NativeString> &args) {
     const AppFolder app = listApplication({options.program, options.root, programInfo.system, &excludes,
                                            linksBudget(requested), noLinksReason(launcher)});
     addLinksOption(requested, app);
+    const std::optional<AttributeRules> rules = addAttributesOption(requested, launcher);
     std::vector<std::string> warnings = app.warnings;
     for (std::string &warning : originPathWarnings(program, programInfo, app))
         warnings.push_back(std::move(warning));
@@ -319,7 +329,7 @@ int run(const std::vector<NativeString> &args) {
     checkOutputPath(options.output, app, launcher.path(), options.force);
     checkLauncherReads(launcher, requested);
     const PackedImage image = launcherImage(launcher, programInfo, options);
-    const PackResult result = writePackedFile(options, app, image, requested);
+    const PackResult result = writePackedFile(options, app, image, requested, rules);
     reportPacked(options, app, programInfo, warnings, choice, image, result);
     return EXIT_OK;
 }

@@ -253,29 +253,11 @@ static void removeExtractDir() {
     _exit(2);
 }
 
-// What a damaged payload lacks or has wrong, in the words of the one line
-// that reports it; the decoder's own name for its errors.
+// The core's words for what is wrong, or the decoder's own name for its
+// errors.
 static const char *payloadFaultReason(PayloadFault fault, size_t decoder_result) {
-    switch (fault) {
-    case PAYLOAD_BAD_TRAILER:
-        return "its trailer names no place inside the file";
-    case PAYLOAD_BAD_MAGIC:
-        return "no payload begins where its trailer points";
-    case PAYLOAD_CUT_SHORT:
-        return "the compressed data ends too early";
-    case PAYLOAD_TRAILING_CONTENT:
-        return "data follows the end of its list of files";
-    case PAYLOAD_NAME_TOO_LONG:
-        return "a file's name is longer than the format allows";
-    case PAYLOAD_BAD_OPTIONS:
-        return "its options block breaks the format's rules";
-    case PAYLOAD_UNKNOWN_OPTION:
-    case PAYLOAD_NO_PROGRAM:
-    case PAYLOAD_DECODER_ERROR:
-    case PAYLOAD_NO_MEMORY:
-        break;
-    }
-    return ZSTD_getErrorName(decoder_result);
+    const char *words = payloadFaultWords(fault);
+    return words != NULL ? words : ZSTD_getErrorName(decoder_result);
 }
 
 // A payload that cannot be read ends the run with one line that says so.
@@ -613,7 +595,7 @@ void writeEntryData(const unsigned char *data, size_t size) {
 }
 
 void closeEntryFile() {
-    queueEntryClose();
+    queueEntryClose(entry_attributes_present ? &entry_attributes : NULL);
     if (recording_cache) {
         recordCacheFile(entry_path, entry_size);
     }

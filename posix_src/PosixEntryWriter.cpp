@@ -3,6 +3,7 @@
 #include "PosixEntryWriter.h"
 
 #include "HelpersInternalCheck.h"
+#include "OnefilePayload.h"
 #include "PosixPlatform.h"
 
 #include <errno.h>
@@ -135,6 +136,21 @@ int createEntryFile(int directory, char *path) {
     return fd;
 }
 
+int applyEntryAttributes(int fd, const EntryAttributes *attributes) {
+    // The launcher runs with umask 0, and fchmod ignores it anyway: the
+    // file gets exactly the packed bits. The core has ruled out every bit
+    // beyond the permissions. A file without the owner's write bit can
+    // still be removed: that takes the folder's, which stays 0700.
+    if (fchmod(fd, (mode_t)attributes->mode) != 0) {
+        return -1;
+    }
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT},
+        {(time_t)attributes->seconds, (long)attributes->nanoseconds},
+    };
+    return futimens(fd, times);
+}
+
 int createEntryLink(int directory, char *path, const char *target) {
     int parent = directory;
     char *name = path;
@@ -218,6 +234,14 @@ static bool carryOut(Slot *slot) {
     case SLOT_DATA:
         return writeEntry(slot->data, slot->size);
     case SLOT_CLOSE:
+        // Not examined: a file system that keeps no modes or times of this
+        // precision (vfat, some FUSE ones) refuses or rounds them, and the
+        // file is still whole and usable, as it was before attributes.
+        if (slot->size != 0) {
+            EntryAttributes attributes;
+            memcpy(&attributes, slot->data, sizeof(attributes));
+            (void)applyEntryAttributes(open_fd, &attributes);
+        }
         // Not examined: close reports errors of a file system that writes
         // back later (NFS), which the launcher could not mend anyway.
         close(open_fd);
@@ -370,8 +394,14 @@ void queueEntryData(size_t size) {
     publish(&slots[head], SLOT_DATA, size);
 }
 
-void queueEntryClose() {
-    publish(freeSlot(), SLOT_CLOSE, 0);
+void queueEntryClose(const EntryAttributes *attributes) {
+    Slot *slot = freeSlot();
+    size_t size = 0;
+    if (attributes != NULL) {
+        memcpy(slot->data, attributes, sizeof(*attributes));
+        size = sizeof(*attributes);
+    }
+    publish(slot, SLOT_CLOSE, size);
 }
 
 static void endEntryWriter(bool drop_the_rest) {

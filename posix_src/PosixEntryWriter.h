@@ -35,6 +35,14 @@
 // directly. Folders that the last path had are taken to exist still.
 int createEntryFile(int directory, char *path);
 
+struct EntryAttributes;
+
+// Gives the open entry file fd its packed mode and modification time, after
+// its last write (a write sets the time anew). Returns 0, or -1 with errno
+// set. What the writer thread does before it closes a file with
+// attributes; the fuzz target calls it directly.
+int applyEntryAttributes(int fd, const EntryAttributes *attributes);
+
 // Creates the symbolic link at path, relative to directory, holding target;
 // its parent folders are made as for files. Each folder on the way is
 // opened without following a link, so that a link made before cannot lead
@@ -75,8 +83,9 @@ unsigned char *queueDataBuffer(size_t *capacity);
 // open file.
 void queueEntryData(size_t size);
 
-// Queues: close the open file.
-void queueEntryClose();
+// Queues: close the open file, giving it attributes first unless NULL (the
+// payload carries none).
+void queueEntryClose(const EntryAttributes *attributes);
 
 // Waits until everything queued has been written (or writes it, when no
 // thread runs), then ends the thread; a failed operation ends the run.

@@ -458,7 +458,28 @@ void writeEntryData(const unsigned char *data, size_t size) {
     leaveStep();
 }
 
+// 100-ns intervals from 1601-01-01 to 1970-01-01.
+#define FILETIME_UNIX_EPOCH 116444736000000000ULL
+
+// The packed modification time, on the handle before it is closed. Only the
+// time: the mode bits stay unapplied, since a read-only attribute would
+// make DeleteFileW refuse the file in the teardown's and the cache's
+// removal. The core keeps the time within FILETIME's range.
+static void applyEntryTime() {
+    uint64_t intervals = (uint64_t)(entry_attributes.seconds * 10000000LL + (int64_t)FILETIME_UNIX_EPOCH) +
+                         entry_attributes.nanoseconds / 100;
+    FILETIME last_write;
+    last_write.dwLowDateTime = (DWORD)intervals;
+    last_write.dwHighDateTime = (DWORD)(intervals >> 32);
+    // Not examined: a file system that keeps no such time leaves the
+    // unpack time, and the file is whole all the same.
+    SetFileTime(entry_file, NULL, NULL, &last_write);
+}
+
 void closeEntryFile() {
+    if (entry_attributes_present) {
+        applyEntryTime();
+    }
     CloseHandle(entry_file);
     entry_file = INVALID_HANDLE_VALUE;
     if (recording_cache) {

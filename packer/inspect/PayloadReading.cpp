@@ -36,29 +36,11 @@ bool windows_names = false;
 constexpr size_t DATA_CAPACITY = 128 * 1024;
 unsigned char data_buffer[DATA_CAPACITY];
 
-// The Linux launcher's words for each fault (posix_src/OnefileBootstrapPosix.cpp);
-// the decoder's own name for its errors.
+// The launchers' words for each fault (the core's); the decoder's own name
+// for its errors.
 const char *faultReason(PayloadFault fault, size_t decoder_result) {
-    switch (fault) {
-    case PAYLOAD_BAD_TRAILER:
-        return "its trailer names no place inside the file";
-    case PAYLOAD_BAD_MAGIC:
-        return "no payload begins where its trailer points";
-    case PAYLOAD_CUT_SHORT:
-        return "the compressed data ends too early";
-    case PAYLOAD_TRAILING_CONTENT:
-        return "data follows the end of its list of files";
-    case PAYLOAD_NAME_TOO_LONG:
-        return "a file's name is longer than the format allows";
-    case PAYLOAD_BAD_OPTIONS:
-        return "its options block breaks the format's rules";
-    case PAYLOAD_UNKNOWN_OPTION:
-    case PAYLOAD_NO_PROGRAM:
-    case PAYLOAD_DECODER_ERROR:
-    case PAYLOAD_NO_MEMORY:
-        break;
-    }
-    return ZSTD_getErrorName(decoder_result);
+    const char *words = payloadFaultWords(fault);
+    return words != nullptr ? words : ZSTD_getErrorName(decoder_result);
 }
 
 [[noreturn]] void failEntryName(const char *reason) {

@@ -62,3 +62,15 @@ void checkLauncherReads(const LauncherImage &launcher, const std::vector<Request
                             std::to_string(needed) + "; use a launcher of this build");
     }
 }
+
+// Files keep their times and modes whenever the launcher reads them; an
+// older launcher (through --launcher) gets every file with the time of its
+// unpacking.
+std::optional<AttributeRules> addAttributesOption(std::vector<RequestedOption> &requested,
+                                                  const LauncherImage &launcher) {
+    if (launcher.optionsLevel() < optionLevel(OPTION_ENTRY_ATTRIBUTES))
+        return std::nullopt;
+    const AttributeRules rules = attributeRules(launcher.system());
+    requested.push_back({"the files' times and modes", {OPTION_ENTRY_ATTRIBUTES, {}}});
+    return rules;
+}

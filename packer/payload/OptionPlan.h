@@ -7,9 +7,11 @@
 #include "CommandLine.h"
 #include "LauncherImage.h"
 #include "payload/AppFolder.h"
+#include "payload/EntryAttributes.h"
 #include "payload/PayloadWriter.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,10 @@ void addLinksOption(std::vector<RequestedOption> &requested, const AppFolder &ap
 
 // Refuses a critical record that the launcher does not read.
 void checkLauncherReads(const LauncherImage &launcher, const std::vector<RequestedOption> &requested);
+
+// Adds the entry attributes record when the launcher reads it, and returns
+// the rules by which each file's attributes are taken.
+std::optional<AttributeRules> addAttributesOption(std::vector<RequestedOption> &requested,
+                                                  const LauncherImage &launcher);
 
 #endif

@@ -151,6 +151,8 @@ void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
             cacheKeyOffset_ = written_ + at + OPTIONS_RECORD_HEADER_SIZE;
         }
         at += OPTIONS_RECORD_HEADER_SIZE + option.value.size();
+        if (option.kind == OPTION_ENTRY_ATTRIBUTES)
+            attributes_ = true;
     }
     for (const PayloadOption &option : options)
         if (cacheKey_ && option.kind != OPTION_CACHE_KEY)
@@ -173,17 +175,28 @@ void PayloadWriter::compress(const void *data, size_t size) {
     streamBytes_ += size;
 }
 
-void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size) {
+void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes) {
     if (stage_ != Stage::Entries)
         throw std::logic_error("beginEntry outside the entry stream or before the last entry's end");
     if (name.empty() || name.size() > ENTRY_NAME_UNITS_LIMIT || name.find(u'\0') != std::u16string::npos)
         throw std::logic_error("entry name of a length or content the format cannot hold");
-    std::vector<unsigned char> header(2 * (name.size() + 1) + ENTRY_SIZE_FIELD_SIZE);
+    if ((attributes != nullptr) != attributes_)
+        throw std::logic_error("entry attributes given without their record, or missing with it");
+    const size_t sizeAt = 2 * (name.size() + 1);
+    std::vector<unsigned char> header(sizeAt + ENTRY_SIZE_FIELD_SIZE + (attributes_ ? ENTRY_ATTRIBUTES_SIZE : 0));
     for (size_t i = 0; i < name.size(); ++i) {
         header[2 * i] = static_cast<unsigned char>(name[i] & 0xFF);
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
-    storeLittle64(&header[2 * (name.size() + 1)], size);
+    storeLittle64(&header[sizeAt], size);
+    if (attributes != nullptr) {
+        if (attributes->seconds < ENTRY_TIME_EARLIEST || attributes->seconds > ENTRY_TIME_LATEST ||
+            attributes->nanoseconds >= ENTRY_NANOSECONDS_LIMIT || (attributes->mode & ~ENTRY_MODE_BITS) != 0)
+            throw std::logic_error("entry attributes out of the format's range");
+        storeLittle64(&header[sizeAt + 8], static_cast<uint64_t>(attributes->seconds));
+        storeLittle32(&header[sizeAt + 16], attributes->nanoseconds);
+        storeLittle16(&header[sizeAt + 20], attributes->mode);
+    }
     compress(header.data(), header.size());
     dataLeft_ = size;
     stage_ = size == 0 ? Stage::Entries : Stage::Data;

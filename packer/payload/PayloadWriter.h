@@ -82,7 +82,9 @@ public:
 
     void writeImage(const void *data, size_t size);
     void beginEntries(const std::vector<PayloadOption> &options = {});
-    void beginEntry(const std::u16string &name, uint64_t size);
+    // With the entry attributes record among the options, every entry
+    // needs its attributes; without it, none may be given.
+    void beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes = nullptr);
     void entryData(const void *data, size_t size);
     void finish();
 
@@ -115,6 +117,7 @@ private:
     uint64_t frameStart_ = 0;
     uint64_t streamBytes_ = 0;
     uint64_t dataLeft_ = 0;
+    bool attributes_ = false;
     std::optional<uint64_t> cacheKeyOffset_;
     std::unique_ptr<CacheKey> cacheKey_;
 };

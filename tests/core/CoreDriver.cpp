@@ -125,6 +125,10 @@ void openEntryFile() {
     RecordedEntry entry;
     entry.name.assign(entry_units, entry_units + units);
     entry.closed = false;
+    entry.has_attributes = false;
+    entry.seconds = 0;
+    entry.nanoseconds = 0;
+    entry.mode = 0;
     run.entries.push_back(entry);
     entry_open = true;
 }
@@ -152,7 +156,12 @@ void closeEntryFile() {
     EXPECT_TRUE(entry_open) << "closeEntryFile without an open entry";
     entry_open = false;
     if (!run.entries.empty()) {
-        run.entries.back().closed = true;
+        RecordedEntry &entry = run.entries.back();
+        entry.closed = true;
+        entry.has_attributes = entry_attributes_present;
+        entry.seconds = entry_attributes.seconds;
+        entry.nanoseconds = entry_attributes.nanoseconds;
+        entry.mode = entry_attributes.mode;
     }
 }
 

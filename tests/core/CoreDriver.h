@@ -28,6 +28,12 @@ struct RecordedEntry {
     Bytes data;
     std::vector<size_t> chunks;  // the size of each writeEntryData
     bool closed;
+    // At closeEntryFile: whether the payload's entries carry attributes, and
+    // this entry's.
+    bool has_attributes;
+    int64_t seconds;
+    uint32_t nanoseconds;
+    uint16_t mode;
 };
 
 enum RunEnd {

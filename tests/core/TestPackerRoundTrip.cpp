@@ -86,11 +86,12 @@ TEST(PackerRoundTrip, EveryOptionKindAndTheEntriesReadBackAsWritten) {
 // The packer's check and the launchers' level texts come from one table:
 // each launcher states the level of every kind it reads.
 TEST(PackerRoundTrip, LauncherLevelsCoverTheKindsTheyRead) {
-    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=3", OPTIONS_LEVEL_TEXT_WINDOWS);
-    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=4", OPTIONS_LEVEL_TEXT_LINUX);
-    for (uint16_t kind : {OPTION_ARGUMENT, OPTION_VARIABLE, OPTION_CACHE_KEY})
+    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=5", OPTIONS_LEVEL_TEXT_WINDOWS);
+    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=5", OPTIONS_LEVEL_TEXT_LINUX);
+    for (uint16_t kind : {OPTION_ARGUMENT, OPTION_VARIABLE, OPTION_CACHE_KEY, OPTION_ENTRY_ATTRIBUTES})
         EXPECT_LE(optionLevel(kind), unsigned{OPTIONS_LEVEL_WINDOWS}) << kind;
-    EXPECT_EQ(unsigned{OPTIONS_LEVEL_LINUX}, optionLevel(OPTION_LINKS));
+    for (uint16_t kind : {OPTION_LINKS, OPTION_ENTRY_ATTRIBUTES})
+        EXPECT_LE(optionLevel(kind), unsigned{OPTIONS_LEVEL_LINUX}) << kind;
     EXPECT_EQ(0u, optionLevel(OPTION_FORMAT_RECORD));
 }
 

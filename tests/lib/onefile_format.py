@@ -7,7 +7,10 @@ little-endian trailer holding S at offset E. E is the end of the file less 8,
 or the certificate table's offset less 8 when the PE image declares one.
 
 The entry stream is a sequence of entries (name as UTF-16LE units and a zero
-unit, uint64 size, data) ended by one zero unit.
+unit, uint64 size, data) ended by one zero unit. With the entry attributes
+record (kind 0x0006, empty) in the options block, each entry has after its
+size an int64 modification time in seconds since 1970, a uint32 of
+nanoseconds and a uint16 of mode bits.
 
 The options block is a zstd skippable frame (magic 0x184D2A5E, uint32 size
 N of 4 to 65,536, then N bytes): b"ZOPT" and records that fill the content
@@ -63,6 +66,8 @@ class Payload:
     entries: list  # [(name: str, data: bytes)]
     frame_start: int = 0  # offset of the entry frame, after the options block
     options: list = dataclasses.field(default_factory=list)  # [(kind, value: bytes)] of the options block
+    # [(seconds, nanoseconds, mode)] per entry with the attributes record, else None
+    attributes: list | None = None
 
 
 def u16(data, offset):
@@ -253,18 +258,28 @@ def encode_name(name):
     return name.encode("utf-16-le")
 
 
+ENTRY_ATTRIBUTES = struct.Struct("<qIH")
+
+
 def build_entry_stream(entries, end_marker=True):
-    """entries: [(name: str or raw UTF-16LE bytes, data: bytes)]."""
+    """entries: [(name: str or raw UTF-16LE bytes, data: bytes)], or with
+    attributes [(name, data, (seconds, nanoseconds, mode))] for a payload
+    whose options block has the entry attributes record."""
     out = bytearray()
-    for name, data in entries:
+    for name, data, *attributes in entries:
         out += (name if isinstance(name, bytes) else encode_name(name)) + b"\0\0"
-        out += struct.pack("<Q", len(data)) + data
+        out += struct.pack("<Q", len(data))
+        if attributes:
+            out += ENTRY_ATTRIBUTES.pack(*attributes[0])
+        out += data
     if end_marker:
         out += b"\0\0"
     return bytes(out)
 
 
-def parse_entry_stream(stream):
+def parse_entry_stream(stream, attributes=None):
+    """[(name, data)]; with a list as attributes, each entry's (seconds,
+    nanoseconds, mode) is read after its size and appended to it."""
     entries = []
     position = 0
     while True:
@@ -283,6 +298,11 @@ def parse_entry_stream(stream):
             raise FormatError("entry stream ends inside a size")
         size = u64(stream, position)
         position += 8
+        if attributes is not None:
+            if position + ENTRY_ATTRIBUTES.size > len(stream):
+                raise FormatError("entry stream ends inside an entry's attributes")
+            attributes.append(ENTRY_ATTRIBUTES.unpack_from(stream, position))
+            position += ENTRY_ATTRIBUTES.size
         if position + size > len(stream):
             raise FormatError("entry stream ends inside the data of an entry")
         raw_name = struct.pack("<%dH" % len(units), *units)
@@ -337,8 +357,10 @@ def read_payload(path_or_bytes):
     if (trailer_offset + TRAILER_SIZE) % 8:
         raise FormatError("the file without certificate table does not end at a multiple of 8")
     stream = zstd_decompress(data[frame_start:end])
+    attributes = [] if any(kind == OPTION_ENTRY_ATTRIBUTES for kind, _ in options) else None
+    entries = parse_entry_stream(stream, attributes)
     return Payload(start, trailer_offset, trailer, table, frame, end, filler, stream,
-                   parse_entry_stream(stream), frame_start, options)
+                   entries, frame_start, options, attributes)
 
 
 OPTIONS_FRAME_MAGIC = 0x184D2A5E
@@ -404,6 +426,7 @@ def write_payload(launcher, content, *, raw=False, checksum=False, magic=MAGIC, 
 OPTION_ARGUMENT = 0x0002
 OPTION_VARIABLE = 0x0003
 OPTION_LINKS = 0x0005
+OPTION_ENTRY_ATTRIBUTES = 0x0006
 
 
 def links_value(links):

@@ -1,3 +1,4 @@
+#define _GNU_SOURCE
 /* The child that the Linux launcher tests pack: it reports what it was
  * given and then does what its environment asks, since its argv is what
  * the tests examine.
@@ -18,6 +19,10 @@
  *   ONEFILE_PROBE_HOLD    1: leave a grandchild behind that keeps the
  *                         unpacked program and its folder open for 30 s;
  *                         its pid is reported as "holder"
+ *   ONEFILE_PROBE_STAT    1: a "stat" line for every file and folder
+ *                         below the probe's folder, in the report:
+ *                         "<relative path> <mode in octal> <mtime s>
+ *                         <mtime ns>", hex-encoded as the other lines
  *   ONEFILE_PROBE_SIGNAL  n: end by signal n (default action)
  *   ONEFILE_PROBE_EXIT    n: the exit status (default 0)
  *
@@ -36,6 +41,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -253,6 +259,33 @@ static void signalLines(void) {
     hexLine("ignored", ignored);
 }
 
+static size_t stat_prefix;
+
+static int statLine(const char *path, const struct stat *st, int type, struct FTW *where) {
+    (void)type;
+    if (where->level == 0) {
+        return 0;
+    }
+    char line[4200];
+    snprintf(line, sizeof(line), "%s %o %lld %ld", path + stat_prefix, (unsigned)(st->st_mode & 07777),
+             (long long)st->st_mtim.tv_sec, (long)st->st_mtim.tv_nsec);
+    hexLine("stat", line);
+    return 0;
+}
+
+// Every file and folder below the probe's own, without following links.
+static void statTree(const char *exe) {
+    char folder[4096];
+    snprintf(folder, sizeof(folder), "%s", exe);
+    char *slash = strrchr(folder, '/');
+    if (slash == NULL) {
+        return;
+    }
+    *slash = 0;
+    stat_prefix = strlen(folder) + 1;
+    nftw(folder, statLine, 16, FTW_PHYS);
+}
+
 int main(int argc, char **argv) {
     const char *report_path = getenv("ONEFILE_PROBE_REPORT");
     const char *exit_text = getenv("ONEFILE_PROBE_EXIT");
@@ -284,6 +317,10 @@ int main(int argc, char **argv) {
                 fflush(report);
                 hold(text);
             }
+        }
+        const char *stat_text = getenv("ONEFILE_PROBE_STAT");
+        if (length > 0 && stat_text != NULL && strcmp(stat_text, "1") == 0) {
+            statTree(text);
         }
         numberLine("pid", (long)getpid());
         for (char **variable = environ; *variable != NULL; variable++) {

@@ -47,10 +47,11 @@ class CacheKey(PackerTestCase):
         }
         self.assertEqual(len(set(others.values()) | {key}), len(others) + 1, others)
 
-    def test_without_cache_the_output_has_no_block(self):
+    def test_without_cache_the_output_has_no_key(self):
         output = self.tmp / "plain"
         self.pack(self.tmp / "app" / "probe", output, "-q", launcher=LINUX_LAUNCHER)
-        self.assertEqual(onefile_format.read_payload(output).options, [])
+        # The block holds only the files' times and modes.
+        self.assertEqual(onefile_format.read_payload(output).options, [(onefile_format.OPTION_ENTRY_ATTRIBUTES, b"")])
 
     def test_a_launcher_that_does_not_read_the_key_is_refused(self):
         make_tree(self.tmp / "win", {"app.exe": PROGRAM_IMAGE})
@@ -64,7 +65,7 @@ class CacheKey(PackerTestCase):
         if not WINDOWS_LAUNCHER.is_file():
             self.fail("%s is missing: build the Windows tree first (scripts/build)" % WINDOWS_LAUNCHER)
         import pefile
-        self.assertEqual(WINDOWS_LAUNCHER.read_bytes().count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=3\0"), 1)
+        self.assertEqual(WINDOWS_LAUNCHER.read_bytes().count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=5\0"), 1)
         make_tree(self.tmp / "win", {"app.exe": PROGRAM_IMAGE, "b.txt": b"b" * 3000})
         output = self.tmp / "out.exe"
         self.pack(self.tmp / "win" / "app.exe", output, "-q", "--cache", launcher=WINDOWS_LAUNCHER)

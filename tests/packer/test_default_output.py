@@ -13,12 +13,20 @@ notepad.exe (a GUI program with icons, version information and a manifest)
 and cmd.exe (a console program with icons), and stand-in launchers and a
 Linux program made here, since the real launchers change with their own
 sources. A change of these digests is a change of the format or of the
-identity the packed file takes, and needs a reason of its own."""
+identity the packed file takes, and needs a reason of its own.
+
+The cases "... with times and modes" were recorded when files began to keep
+their modification times and modes (entry attributes, options level 5):
+their stand-in launchers state level 5, and the tree's times and modes are
+set here, also with SOURCE_DATE_EPOCH as an upper clamp. The stand-ins of
+the other cases state lower levels and get no attributes, so their digests
+stayed."""
 
 import hashlib
 import os
 import pathlib
 import struct
+from unittest import mock
 
 import onefile_format
 from packer_testing import PackerTestCase, make_tree
@@ -78,6 +86,26 @@ FOLDER = {
     "emoji \U0001F600.txt": b"astral",
 }
 
+# (mode, nanoseconds since 1970) of the files of FOLDER and the program, for
+# the cases with times and modes: 2001-09-09 with nanoseconds, 1970, a time
+# before 1970, and one in 2100.
+STAMPS = {
+    "AAA first.txt": (0o644, 1000000000123456789),
+    "lib/deep/x.dll": (0o444, 1000000000000000000),
+    "empty.dat": (0o600, 0),
+    "big/random.bin": (0o640, -86400 * 10**9 + 5),
+    "données/ünïcödé.txt": (0o755, 4102444800 * 10**9),
+    "emoji \U0001F600.txt": (0o664, 1234567890 * 10**9),
+    "notepad.exe": (0o755, 1500000000999999999),
+    "program": (0o700, 1500000000999999999),
+}
+
+
+def at_level_5(image):
+    """A stand-in launcher that reads entry attributes."""
+    return lambda: image() + b"ZALTEN_ONEFILE_OPTIONS_LEVEL=5\0"
+
+
 # name: (program file, its bytes, launcher bytes, packer options, symbolic
 # links (name: target), sha256 of the output)
 CASES = {
@@ -108,6 +136,14 @@ CASES = {
         "program", elf_executable, linux_launcher, RUN_SETTINGS + ("--cache",), LINKS, "b7c4565556a34f901069e725b76f17e075143e0c3679baf9d07dbba1aa22bcac"),
     # A launcher that reads no links record: every link followed as a copy.
     "linux program, links, launcher without links": ("program", elf_executable, elf_executable, (), LINKS, "b078179a49fd3773c76388c43cc444d8a612c0c872bc3eb2145abe2c90beac13"),
+    "windows GUI program with times and modes": (
+        "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), at_level_5(onefile_format.minimal_pe_image),
+        (), {}, "ccff5edaa611efd798c50e62a1620bc4d10e91eef69ea1d18431d57c2cd8f9cb"),
+    "linux program with times and modes": (
+        "program", elf_executable, at_level_5(elf_executable), (), {}, "bb2f010f3d6b443cf14e33c999b8a0e276bc48b32515bd82244722888da2d4f8"),
+    "linux program with times and modes, SOURCE_DATE_EPOCH 1200000000": (
+        "program", elf_executable, at_level_5(elf_executable), ("SOURCE_DATE_EPOCH=1200000000",), {},
+        "2243ec4e3f50ab130f9a00ef72fb1ab66528c4e19f35f38fdde1150fad90551f"),
 }
 
 
@@ -120,12 +156,20 @@ class DefaultOutput(PackerTestCase):
                 make_tree(folder, dict(FOLDER, **{program_name: program()}))
                 if links:
                     (folder.parent / "outside.txt").write_bytes(b"beside the root")
+                for file, (mode, time) in STAMPS.items():
+                    if (folder / file).exists():
+                        os.chmod(folder / file, mode)
+                        os.utime(folder / file, ns=(time, time))
                 for link, target in links.items():
                     os.symlink(target, folder / link)
                 launcher_path = self.tmp / name / "launcher"
                 launcher_path.write_bytes(launcher())
                 output = self.tmp / name / "out"
-                self.pack(folder / program_name, output, "--quiet", *options, launcher=launcher_path)
+                environment = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+                environment.update(option.split("=", 1) for option in options if option.startswith("SOURCE_"))
+                options = [option for option in options if not option.startswith("SOURCE_")]
+                with mock.patch.dict(os.environ, environment, clear=True):
+                    self.pack(folder / program_name, output, "--quiet", *options, launcher=launcher_path)
                 actual = hashlib.sha256(output.read_bytes()).hexdigest()
                 if record:
                     print("%s: %s" % (name, actual))

@@ -65,7 +65,8 @@ class TreeOptions(PackerTestCase):
         self.assertEqual(payload.options,
                          [(onefile_format.OPTION_ARGUMENT, text.encode()) for text in texts + ["--inline"]] +
                          [(onefile_format.OPTION_VARIABLE, text) for text in
-                          (b"A={dir}/lib", b"B{x}=v=w", b"A=again", b"E=")])
+                          (b"A={dir}/lib", b"B{x}=v=w", b"A=again", b"E=")] +
+                         [(onefile_format.OPTION_ENTRY_ATTRIBUTES, b"")])
 
     def test_braces_outside_dir_are_refused(self):
         make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
@@ -81,16 +82,26 @@ class TreeOptions(PackerTestCase):
     def test_limits_at_capacity_and_one_past(self):
         make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
         program = self.tmp / "app" / "prog"
+        # The block's 256 records hold the files' attributes record too,
+        # unless the launcher reads none (level 4).
+        level_4 = self.tmp / "level-4-launcher"
+        level_4.write_bytes(onefile_format.launcher_at_level(LINUX_LAUNCHER.read_bytes(), 4))
         accepted = [
             ("argument of 4,096 bytes", ["--arg", "a" * 4096]),
-            ("256 arguments", ["--arg=x"] * 256),
+            ("256 arguments", ["--arg=x"] * 256, level_4),
+            ("255 arguments beside the attributes record", ["--arg=x"] * 255),
             ("name of 255 bytes", ["--env", "N" * 255 + "=v"]),
             ("variable of 8,192 bytes", ["--env", "N=" + "v" * 8190]),
-            ("256 variables", ["--env=N=v"] * 256),
+            ("256 variables", ["--env=N=v"] * 256, level_4),
+            ("255 variables beside the attributes record", ["--env=N=v"] * 255),
         ]
-        for case, options in accepted:
+        for case, options, *launcher in accepted:
             with self.subTest(case=case):
+                self.linux_launcher = launcher[0] if launcher else self.tmp / "onefile-launcher"
                 self.pack_linux(program, *options)
+        self.linux_launcher = self.tmp / "onefile-launcher"
+        result, _ = self.pack_linux(program, *["--arg=x"] * 256, expect_status=BAD)
+        self.assertIn("the packed file would have 257 options, more than the 256 a payload can hold", result.stderr)
         refused = [
             ("argument of 4,097 bytes", ["--arg", "a" * 4097], "4097 bytes long, more than the 4096"),
             ("257 arguments", ["--arg=x"] * 257, "--arg given 257 times; a packed file holds at most 256"),

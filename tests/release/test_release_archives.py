@@ -250,14 +250,16 @@ class ReleaseArchives(unittest.TestCase):
         # packer writes. Windows files carry no execute bit; the user sets it
         # on the Linux side, as here.
         packed = self.tmp / "out" / "echo"
+        # One copy for both packers: the files' times are packed too.
+        program = self.linux_program()
         packing = subprocess.run([wine.WINE, packer, "-q", "-o", wine.wine_path(str(packed)),
-                                  wine.wine_path(str(self.linux_program()))], stdin=subprocess.DEVNULL,
+                                  wine.wine_path(str(program))], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=wine.wine_environment(),
                                  cwd=self.tmp)
         self.assertEqual(packing.returncode, 0, packing.stderr)
         reference = self.tmp / "out" / "echo-packed-on-linux"
         subprocess.run([str(pathlib.Path(os.environ["ONEFILE_HOST_BUILD_DIR"]) / "onefile-pack"), "-q",
-                        "--launcher", str(root / LINUX_LAUNCHER), "-o", str(reference), str(self.linux_program())],
+                        "--launcher", str(root / LINUX_LAUNCHER), "-o", str(reference), str(program)],
                        check=True, cwd=self.tmp)
         self.assertEqual(packed.read_bytes(), reference.read_bytes())
         packed.chmod(0o755)

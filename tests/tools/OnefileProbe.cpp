@@ -19,6 +19,10 @@
 //   pid             pid=<own process id> and ppid=<parent's process id>
 //   read=RELPATH    read:RELPATH=<hex of the file RELPATH below the probe's
 //                   own directory> or read-error:RELPATH=<GetLastError code>
+//   mtime=RELPATH   mtime:RELPATH=<last-write FILETIME, decimal, of the file
+//                   RELPATH below the probe's own directory> and
+//                   attributes:RELPATH=<its attributes, hex>, or
+//                   mtime-error:RELPATH=<GetLastError code>
 //   errtext=CODE    errtext=<hex of the system's text for error CODE, as
 //                   FormatMessageA gives it>
 //   say=TEXT        TEXT and a newline on standard output only
@@ -224,6 +228,30 @@ DWORD parentProcessId() {
     return parent;
 }
 
+void timeBesideSelf(const wchar_t *relative) {
+    char *name = toUtf8(relative);
+    char shown[2048];
+    snprintf(shown, sizeof shown, "%s", name != NULL ? name : "?");
+    free(name);
+    wchar_t path[4096];
+    DWORD length = GetModuleFileNameW(NULL, path, 4096);
+    wchar_t *slash = length == 0 || length >= 4096 ? NULL : wcsrchr(path, L'\\');
+    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
+        reportLine("mtime-error:%s=path", shown);
+        return;
+    }
+    wcscpy(slash + 1, relative);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
+        reportLine("mtime-error:%s=%lu", shown, (unsigned long)GetLastError());
+        return;
+    }
+    unsigned long long time = ((unsigned long long)data.ftLastWriteTime.dwHighDateTime << 32) |
+                              data.ftLastWriteTime.dwLowDateTime;
+    reportLine("mtime:%s=%llu", shown, time);
+    reportLine("attributes:%s=%lx", shown, (unsigned long)data.dwFileAttributes);
+}
+
 void readBesideSelf(const wchar_t *relative) {
     char *name = toUtf8(relative);
     char key[2048], failed[2048];
@@ -383,6 +411,8 @@ void perform(const wchar_t *word) {
         reportLine("ppid=%lu", (unsigned long)parentProcessId());
     } else if (isAction(word, L"read", &value) && value != NULL) {
         readBesideSelf(value);
+    } else if (isAction(word, L"mtime", &value) && value != NULL) {
+        timeBesideSelf(value);
     } else if (isAction(word, L"errtext", &value)) {
         reportErrorText(parseNumber(value));
     } else if (isAction(word, L"say", &value) && value != NULL) {

@@ -23,7 +23,10 @@ class PackedFormatRecord(unittest.TestCase):
                 packed = scratch.file("packed.exe")
                 wine.pack(os.path.join(source, "probe.exe"), packed, launcher, "--format-record")
                 data = wine.read_file(packed)
-                self.assertEqual([kind for kind, _ in fmt.read_payload(data).options], [0x8001])
+                # The format record, and the record that says the files
+                # carry their times.
+                self.assertEqual([kind for kind, _ in fmt.read_payload(data).options],
+                                 [0x8001, fmt.OPTION_ENTRY_ATTRIBUTES])
                 run, report = launch(scratch, data)
                 check_outcome(self, run, PROBE_RUNS, scratch, report)
 
