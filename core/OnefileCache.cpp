@@ -1,5 +1,7 @@
 #include "OnefileCache.h"
 
+#include "LittleEndian.h"
+
 #include <string.h>
 
 static bool isLowerHex(unsigned char c) {
@@ -67,35 +69,21 @@ CacheMember classifyCacheMember(const char *name, const char *own_entry, long lo
     return CACHE_MEMBER_FOREIGN;
 }
 
-static void putLittle(unsigned char *at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; i++) {
-        at[i] = (unsigned char)(value >> (8 * i));
-    }
-}
-
-static uint64_t takeLittle(const unsigned char *at, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; i--) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
-
 void putManifestHeader(unsigned char header[CACHE_MANIFEST_HEADER_SIZE], uint32_t count) {
     memcpy(header, CACHE_MANIFEST_MAGIC, 4);
-    putLittle(header + 4, count, 4);
+    storeLittle32(header + 4, count);
 }
 
 void putManifestRecordHeader(unsigned char header[CACHE_RECORD_HEADER_SIZE], uint64_t size, size_t length) {
-    putLittle(header, size, 8);
-    putLittle(header + 8, length, 2);
+    storeLittle64(header, size);
+    storeLittle16(header + 8, (uint16_t)length);
 }
 
 bool takeManifestHeader(const unsigned char *header, size_t available, uint32_t *count) {
     if (available < CACHE_MANIFEST_HEADER_SIZE || memcmp(header, CACHE_MANIFEST_MAGIC, 4) != 0) {
         return false;
     }
-    *count = (uint32_t)takeLittle(header + 4, 4);
+    *count = loadLittle32(header + 4);
     return *count != 0;
 }
 
@@ -104,18 +92,125 @@ ManifestStep takeManifestRecord(const unsigned char *at, size_t available, uint6
     if (available < CACHE_RECORD_HEADER_SIZE) {
         return MANIFEST_NEED_MORE;
     }
-    size_t name_length = (size_t)takeLittle(at + 8, 2);
+    size_t name_length = loadLittle16(at + 8);
     if (name_length == 0 || name_length > CACHE_NAME_LIMIT) {
         return MANIFEST_BAD;
     }
     if (available - CACHE_RECORD_HEADER_SIZE < name_length) {
         return MANIFEST_NEED_MORE;
     }
-    *size = takeLittle(at, 8);
+    *size = loadLittle64(at);
     *name = at + CACHE_RECORD_HEADER_SIZE;
     *length = name_length;
     *used = CACHE_RECORD_HEADER_SIZE + name_length;
     return MANIFEST_RECORD;
+}
+
+void startManifest(ManifestBuffer *manifest, bool failed) {
+    manifest->used = CACHE_MANIFEST_HEADER_SIZE;
+    manifest->count = 0;
+    manifest->failed = failed;
+}
+
+void addManifestRecord(ManifestBuffer *manifest, const void *name, size_t length, uint64_t size,
+                       void (*write_out)(const unsigned char *data, size_t size)) {
+    if (manifest->failed || length == 0 || length > CACHE_NAME_LIMIT) {
+        manifest->failed = true;
+        return;
+    }
+    if (sizeof(manifest->bytes) - manifest->used < CACHE_RECORD_HEADER_SIZE + length) {
+        // The header's place at the start is written at the end.
+        write_out(manifest->bytes, manifest->used);
+        manifest->used = 0;
+    }
+    putManifestRecordHeader(manifest->bytes + manifest->used, size, length);
+    memcpy(manifest->bytes + manifest->used + CACHE_RECORD_HEADER_SIZE, name, length);
+    manifest->used += CACHE_RECORD_HEADER_SIZE + length;
+    manifest->count++;
+}
+
+const unsigned char *nextManifestRecord(const unsigned char *at, uint64_t *size, const unsigned char **name,
+                                        size_t *length) {
+    size_t used = 0;
+    // Cannot fail: the structure was checked first.
+    takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, size, name, length, &used);
+    return at + used;
+}
+
+static bool hasZeroUnit(const unsigned char *name, size_t length, size_t unit_size) {
+    for (size_t at = 0; at < length; at += unit_size) {
+        size_t zero = 0;
+        while (zero < unit_size && name[at + zero] == 0) {
+            zero++;
+        }
+        if (zero == unit_size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How many threads check count records: one per CACHE_CHECK_FILES_PER_THREAD,
+// and one alone below twice that.
+static int checkParts(uint32_t count, int max_parts, long processors) {
+    if (count < 2 * CACHE_CHECK_FILES_PER_THREAD) {
+        return 1;
+    }
+    int parts = (int)(count / CACHE_CHECK_FILES_PER_THREAD);
+    parts = parts > max_parts ? max_parts : parts;
+    parts = processors >= 1 && parts > processors ? (int)processors : parts;
+    return parts < 1 ? 1 : parts;
+}
+
+bool splitManifest(const unsigned char *map, size_t size, size_t unit_size, size_t name_limit, int max_parts,
+                   long processors, ManifestParts *parts) {
+    uint32_t count = 0;
+    if (!takeManifestHeader(map, size, &count)) {
+        return false;
+    }
+    parts->records = count;
+    parts->parts = checkParts(count, max_parts > CACHE_CHECK_PARTS_LIMIT ? CACHE_CHECK_PARTS_LIMIT : max_parts,
+                              processors);
+    size_t at = CACHE_MANIFEST_HEADER_SIZE;
+    int part = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t file_size = 0;
+        const unsigned char *name = NULL;
+        size_t length = 0;
+        size_t used = 0;
+        if (takeManifestRecord(map + at, size - at, &file_size, &name, &length, &used) != MANIFEST_RECORD ||
+            length % unit_size != 0 || length > name_limit || hasZeroUnit(name, length, unit_size)) {
+            return false;
+        }
+        if (i == 0) {
+            parts->program_name = name;
+            parts->program_length = length;
+        }
+        // Part k begins at record k * count / parts.
+        if (part < parts->parts && i == (uint32_t)((uint64_t)part * count / (uint64_t)parts->parts)) {
+            parts->first[part] = map + at;
+            uint64_t next = part + 1 == parts->parts ? count : (uint64_t)(part + 1) * count / (uint64_t)parts->parts;
+            parts->count[part] = (uint32_t)(next - (uint64_t)part * count / (uint64_t)parts->parts);
+            part++;
+        }
+        at += used;
+    }
+    return at == size;
+}
+
+CacheSweepTake cacheSweepTake(CacheMember member, CacheSweepScope scope) {
+    switch (member) {
+    case CACHE_MEMBER_ENTRY:
+        return scope != CACHE_SWEEP_LEFT_OVER ? CACHE_TAKE_VERSION : CACHE_TAKE_NOTHING;
+    case CACHE_MEMBER_WORK:
+    case CACHE_MEMBER_ASIDE:
+        return CACHE_TAKE_LEFTOVER;
+    case CACHE_MEMBER_FOREIGN:
+        return scope == CACHE_SWEEP_DAILY ? CACHE_TAKE_EXPIRED : CACHE_TAKE_NOTHING;
+    case CACHE_MEMBER_OTHER:
+        break;
+    }
+    return CACHE_TAKE_NOTHING;
 }
 
 static bool isDue(long long then, long long now, long long interval) {

@@ -23,7 +23,14 @@
 //     name: the file's path relative to the entry, in the half's own form
 //     (POSIX: bytes with '/'; Windows: UTF-16LE units with '\\')
 // The first record is the program. A file whose every record exists as a
-// regular file of its size is an entry that may be reused.
+// regular file of its size is an entry that may be reused. The manifest is
+// written as CACHE_MANIFEST_PART_NAME and renamed when complete.
+//
+// Written once here, for both halves: the names, the manifest's format,
+// its structure check and its split for the check on threads, the limits,
+// and what a sweep takes; the halves do the file work (posix_src/Cache,
+// static_src/Cache). Names go through templates over the unit type where
+// the halves differ by it (wchar_t on Windows, char on POSIX).
 #ifndef __ONEFILE_CACHE_H__
 #define __ONEFILE_CACHE_H__
 
@@ -33,6 +40,7 @@
 #include "PayloadFormat.h"
 
 #define CACHE_MANIFEST_NAME ".onefile-manifest"
+#define CACHE_MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
 #define CACHE_MANIFEST_MAGIC "ZMAN"
 #define CACHE_MANIFEST_HEADER_SIZE 8
 #define CACHE_RECORD_HEADER_SIZE 10
@@ -45,6 +53,29 @@
 #define CACHE_WORK_PREFIX ".work-"
 #define CACHE_ASIDE_PREFIX ".old-"
 #define CACHE_SWEEP_MARK ".swept"
+// The random bits of a working folder's or an aside entry's name.
+#define CACHE_RANDOM_BYTES (CACHE_KEY_SIZE / 2)
+// Room for those names, terminated: ".work-<pid>-<16 hex>", ".old-<16 hex>".
+#define CACHE_MEMBER_NAME_CAPACITY 64
+// A path in the cache: the root's, a member's, a file's in an entry (units
+// of the half's own).
+#define CACHE_PATH_CAPACITY 4096
+
+// Attempts at an entry that changes under the run: another start removing
+// or replacing it between the look and the hold.
+#define CACHE_LOOKUP_ATTEMPTS 4
+// The manifest is written through a buffer of this size, which holds the
+// largest record many times over.
+#define CACHE_MANIFEST_BUFFER_SIZE 65536
+// A manifest larger than this is not one the launcher wrote (a record is at
+// most 4 KiB, and a payload of 16,384 such files is far beyond any).
+#define CACHE_MANIFEST_SIZE_LIMIT (64u << 20)
+// Large trees are checked on threads, each a run of the manifest's records
+// (bench/README.md has the figures); below this many files per thread a
+// thread costs more than it saves. No half uses more than
+// CACHE_CHECK_PARTS_LIMIT.
+#define CACHE_CHECK_FILES_PER_THREAD 256
+#define CACHE_CHECK_PARTS_LIMIT 8
 
 // An entry not started for this long is removed by the next sweep; sweeps
 // run at most once per CACHE_SWEEP_INTERVAL; a start brings its entry's
@@ -107,6 +138,25 @@ void putManifestRecordHeader(unsigned char header[CACHE_RECORD_HEADER_SIZE], uin
 // Reads the header: false when it is not one. *count is the record count.
 bool takeManifestHeader(const unsigned char *header, size_t available, uint32_t *count);
 
+// The manifest being written: records gather in bytes (the header's place
+// first) and go out through the half's write when the next does not fit.
+// failed is set by the half's write too; nothing is added after it.
+struct ManifestBuffer {
+    unsigned char bytes[CACHE_MANIFEST_BUFFER_SIZE];
+    size_t used;
+    uint32_t count;
+    bool failed;
+};
+
+// A new manifest, failed from the start when its file could not be made.
+void startManifest(ManifestBuffer *manifest, bool failed);
+
+// Adds the record of a file of size bytes whose name is length bytes
+// (1 to CACHE_NAME_LIMIT, else the manifest fails); write_out writes
+// bytes[0, used) when the record does not fit behind them.
+void addManifestRecord(ManifestBuffer *manifest, const void *name, size_t length, uint64_t size,
+                       void (*write_out)(const unsigned char *data, size_t size));
+
 enum ManifestStep {
     MANIFEST_RECORD,    // *size, *name and *length describe one record of *used bytes
     MANIFEST_NEED_MORE, // available holds only part of the next record
@@ -117,11 +167,83 @@ enum ManifestStep {
 ManifestStep takeManifestRecord(const unsigned char *at, size_t available, uint64_t *size, const unsigned char **name,
                                 size_t *length, size_t *used);
 
+// The record after the one at at, of a manifest whose structure was
+// checked (splitManifest): its size and name.
+const unsigned char *nextManifestRecord(const unsigned char *at, uint64_t *size, const unsigned char **name,
+                                        size_t *length);
+
+// A manifest's records split for the check: part k is count[k] records from
+// first[k] on; the first record, the program, is program_name.
+struct ManifestParts {
+    uint32_t records;
+    int parts;
+    const unsigned char *first[CACHE_CHECK_PARTS_LIMIT];
+    uint32_t count[CACHE_CHECK_PARTS_LIMIT];
+    const unsigned char *program_name;
+    size_t program_length;
+};
+
+// Checks the manifest of size bytes at map (the header's count of records
+// that end exactly at its end, each name whole units of unit_size bytes,
+// none of them zero, at most name_limit bytes), and splits its records into
+// runs for up to max_parts threads, no more than processors (when known,
+// above 0).
+bool splitManifest(const unsigned char *map, size_t size, size_t unit_size, size_t name_limit, int max_parts,
+                   long processors, ManifestParts *parts);
+
+// What a sweep of the root removes, when no run holds it.
+enum CacheSweepScope {
+    CACHE_SWEEP_LEFT_OVER, // working folders whose maker is gone, entries renamed aside
+    CACHE_SWEEP_VERSIONS,  // those, and the program's other entries
+    CACHE_SWEEP_DAILY,     // those, and every entry not started for CACHE_ENTRY_MAX_AGE
+};
+
+enum CacheSweepTake {
+    CACHE_TAKE_NOTHING,
+    CACHE_TAKE_VERSION,  // another version of the program: one that a run holds is removed later
+    CACHE_TAKE_LEFTOVER, // a working folder or an entry renamed aside, CACHE_LEFTOVER_REMOVALS a sweep
+    CACHE_TAKE_EXPIRED,  // another program's entry, if it was not started for CACHE_ENTRY_MAX_AGE
+};
+
+// What a sweep of scope does with a member of the root.
+CacheSweepTake cacheSweepTake(CacheMember member, CacheSweepScope scope);
+
 // Whether something last started (or swept) at the time then, in seconds,
 // is due at now for removal, for a new sweep, for a new time stamp. A time
 // in the future (a clock set back) counts as now.
 bool cacheEntryExpired(long long then, long long now);
 bool cacheSweepDue(long long then, long long now);
 bool cacheTouchDue(long long then, long long now);
+
+// A member's name of random bits: "<prefix><16 lowercase hex digits>",
+// terminated.
+template <typename Unit> void putRandomMemberName(Unit *name, const char *prefix, const unsigned char *bits) {
+    for (; *prefix != 0; prefix++) {
+        *name++ = (Unit)*prefix;
+    }
+    for (int i = 0; i < CACHE_RANDOM_BYTES; i++) {
+        *name++ = (Unit) "0123456789abcdef"[bits[i] >> 4];
+        *name++ = (Unit) "0123456789abcdef"[bits[i] & 15];
+    }
+    *name = 0;
+}
+
+// A working folder's name: ".work-<pid>-<16 hex>", pid in decimal.
+template <typename Unit> void putWorkFolderName(Unit *name, unsigned long pid, const unsigned char *bits) {
+    char prefix[32] = CACHE_WORK_PREFIX;
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid != 0);
+    size_t at = sizeof(CACHE_WORK_PREFIX) - 1;
+    while (count != 0) {
+        prefix[at++] = digits[--count];
+    }
+    prefix[at++] = '-';
+    prefix[at] = 0;
+    putRandomMemberName(name, prefix, bits);
+}
 
 #endif

@@ -20,12 +20,6 @@
 #include <unistd.h>
 
 #define CACHE_VARIABLE "ZALTEN_ONEFILE_CACHE_DIR"
-#define MANIFEST_PART_NAME CACHE_MANIFEST_PART_NAME
-// Attempts at an entry that changes under the run: another start removing
-// or replacing it between the open and the lock.
-#define LOOKUP_ATTEMPTS 4
-// Enough for the largest record; the manifest is written through it.
-#define MANIFEST_BUFFER_SIZE 65536
 
 static char root_path[CACHE_PATH_CAPACITY];
 static int root_fd = -1;
@@ -42,10 +36,7 @@ static dev_t damaged_dev;
 static ino_t damaged_ino;
 
 static int manifest_fd = -1;
-static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
-static size_t manifest_used;
-static uint32_t manifest_count;
-static bool manifest_failed;
+static ManifestBuffer manifest;
 // The system's error when writing the manifest failed, 0 when it did not
 // say (a write of nothing, a name of the payload's that clashes).
 static int manifest_error;
@@ -60,18 +51,14 @@ static bool sameFile(const struct stat *a, const struct stat *b) {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-// "<prefix><16 lowercase hex digits>"; false when the system gives no
-// random bits.
-static bool randomName(char *name, size_t capacity, const char *prefix) {
-    unsigned char bits[CACHE_KEY_SIZE / 2];
+// An aside entry's name; false when the system gives no random bits.
+static bool asideName(char *name) {
+    unsigned char bits[CACHE_RANDOM_BYTES];
     if (!fillRandomBits(bits, sizeof(bits))) {
         return false;
     }
-    int length = snprintf(name, capacity, "%s", prefix);
-    for (size_t i = 0; i < sizeof(bits) && length > 0 && (size_t)length + 2 < capacity; i++) {
-        length += snprintf(name + length, capacity - (size_t)length, "%02x", bits[i]);
-    }
-    return length > 0 && (size_t)length == strlen(prefix) + CACHE_KEY_SIZE;
+    putRandomMemberName(name, CACHE_ASIDE_PREFIX, bits);
+    return true;
 }
 
 static bool joinPath(char *path, const char *folder, const char *name) {
@@ -181,10 +168,8 @@ static bool openCacheRoot() {
 // without a link, level by level: the next file's folder shares most of them
 // (the packer sorts a folder's files and subfolders together), so that
 // checking opens about one folder per folder of the tree rather than every
-// level of every file's path. Measured on a tree of 2,000 files in 300
-// folders: 1,317 opens and as many closes when only the last folder was
-// kept, 305 with the chain. Deeper levels than CHECK_DEPTH are opened for
-// each file.
+// level of every file's path (bench/README.md). Deeper levels than
+// CHECK_DEPTH are opened for each file.
 #define CHECK_DEPTH 64
 struct FolderChain {
     char path[CACHE_PATH_CAPACITY];
@@ -278,17 +263,9 @@ static bool isCompleteFile(FolderChain *chain, int entry_fd, const char *name, u
            (!program || (file.st_mode & S_IXUSR) != 0);
 }
 
-// A stat costs 3 to 4 us on the machine measured (a loaded 15-CPU VM): the
-// 2,000 files of a tree took 10 ms to check on one thread, eight times the
-// start of the program itself; on 4 threads 5 to 6 ms, on 8 threads 2 to
-// 3 ms. Large trees are checked on up to CHECK_THREADS threads (no more
-// than there are CPUs), each a run of the manifest's records; below
-// CHECK_FILES_PER_THREAD files a thread costs more than it saves.
+// Up to eight threads, no more than there are CPUs (bench/README.md has
+// the figures).
 #define CHECK_THREADS 8
-#define CHECK_FILES_PER_THREAD 256
-// A manifest larger than this is not one the launcher wrote (a record is
-// at most 4 KiB, and a payload of 16,384 such files is far beyond any).
-#define MANIFEST_SIZE_LIMIT (64 << 20)
 
 struct CheckPart {
     FolderChain chain;
@@ -315,51 +292,13 @@ static void *checkPart(void *argument) {
         uint64_t size = 0;
         const unsigned char *name = NULL;
         size_t length = 0;
-        size_t used = 0;
-        // Cannot fail: the structure was checked first.
-        takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, &size, &name, &length, &used);
+        at = nextManifestRecord(at, &size, &name, &length);
         memcpy(path, name, length);
         path[length] = 0;
         part->complete = isCompleteFile(&part->chain, part->entry_fd, path, size, part->holds_program && i == 0);
-        at += used;
     }
     closeChainFrom(&part->chain, 0);
     return NULL;
-}
-
-// Checks the manifest's structure (the header's count of records that end
-// exactly at its end, names without zero bytes), splits its records into
-// parts runs, and puts the first record, the program, into program.
-static bool splitManifest(const unsigned char *map, size_t size, int parts, char *program, uint32_t *count) {
-    if (!takeManifestHeader(map, size, count)) {
-        return false;
-    }
-    size_t at = CACHE_MANIFEST_HEADER_SIZE;
-    int part = 0;
-    for (uint32_t i = 0; i < *count; i++) {
-        uint64_t file_size = 0;
-        const unsigned char *name = NULL;
-        size_t length = 0;
-        size_t used = 0;
-        if (takeManifestRecord(map + at, size - at, &file_size, &name, &length, &used) != MANIFEST_RECORD ||
-            memchr(name, 0, length) != NULL) {
-            return false;
-        }
-        if (i == 0) {
-            if (length >= CACHE_PROGRAM_CAPACITY) {
-                return false;
-            }
-            memcpy(program, name, length);
-            program[length] = 0;
-        }
-        // Part k begins at record k * count / parts.
-        if (part < parts && i == (uint32_t)((uint64_t)part * *count / (uint64_t)parts)) {
-            check_parts[part].first = map + at;
-            part++;
-        }
-        at += used;
-    }
-    return at == size;
 }
 
 // Checks every record of the entry's manifest against its files; the first
@@ -369,35 +308,30 @@ static bool verifyManifest(int entry_fd, char *program) {
     if (fd < 0) {
         return false;
     }
-    struct stat manifest;
+    struct stat file;
     void *map = MAP_FAILED;
-    if (fstat(fd, &manifest) == 0 && S_ISREG(manifest.st_mode) && manifest.st_size >= CACHE_MANIFEST_HEADER_SIZE &&
-        manifest.st_size <= MANIFEST_SIZE_LIMIT) {
-        map = mmap(NULL, (size_t)manifest.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size >= CACHE_MANIFEST_HEADER_SIZE &&
+        file.st_size <= CACHE_MANIFEST_SIZE_LIMIT) {
+        map = mmap(NULL, (size_t)file.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     }
     close(fd);
     if (map == MAP_FAILED) {
         return false;
     }
-    size_t size = (size_t)manifest.st_size;
-    // The record count is known only once the header is read: a first
-    // look, then the split.
-    uint32_t count = 0;
-    int parts = 1;
-    if (takeManifestHeader((const unsigned char *)map, size, &count) && count >= 2 * CHECK_FILES_PER_THREAD) {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        parts = (int)(count / CHECK_FILES_PER_THREAD);
-        parts = parts > CHECK_THREADS ? CHECK_THREADS : parts;
-        parts = cpus >= 1 && parts > cpus ? (int)cpus : parts;
-    }
-    bool whole = splitManifest((const unsigned char *)map, size, parts, program, &count);
+    size_t size = (size_t)file.st_size;
+    ManifestParts split;
+    bool whole = splitManifest((const unsigned char *)map, size, 1, CACHE_NAME_LIMIT, CHECK_THREADS,
+                               sysconf(_SC_NPROCESSORS_ONLN), &split);
     if (whole) {
+        memcpy(program, split.program_name, split.program_length);
+        program[split.program_length] = 0;
+        int parts = split.parts;
         for (int k = 0; k < parts; k++) {
             CheckPart *part = &check_parts[k];
             part->entry_fd = entry_fd;
             part->holds_program = k == 0;
-            uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
-            part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
+            part->first = split.first[k];
+            part->count = split.count[k];
             // The first part on this thread; one that gets no thread too.
             part->threaded = k != 0 && startThread(&part->thread, checkPart, part) == 0;
         }
@@ -472,19 +406,12 @@ static bool isLeftOver(long long pid, const char *name, long long now) {
     return fstatat(root_fd, name, &work, AT_SYMLINK_NOFOLLOW) == 0 && cacheSweepDue(work.st_mtime, now);
 }
 
-// What a sweep of the root removes, when no run holds it.
-enum SweepScope {
-    SWEEP_LEFT_OVER, // working folders whose maker is gone, entries renamed aside
-    SWEEP_VERSIONS,  // those, and the program's other entries
-    SWEEP_DAILY,     // those, and every entry not started for CACHE_ENTRY_MAX_AGE
-};
-
 // A first start sweeps what was left over before it unpacks (on a full
 // disk that may be the very space it needs), and the program's other
 // versions once it has published its own. Listing errors end the sweep:
 // it is a tidy-up only. Returns false when another version of the program
 // stayed because a run holds it (recheckVersionsLater).
-static bool sweepCache(SweepScope scope) {
+static bool sweepCache(CacheSweepScope scope) {
     bool versions_gone = true;
     DIR *listing = openListing(root_fd, ".");
     if (listing == NULL) {
@@ -501,31 +428,25 @@ static bool sweepCache(SweepScope scope) {
             break;
         }
         long long pid = 0;
-        switch (classifyCacheMember(found->d_name, entry_name, &pid)) {
-        case CACHE_MEMBER_ENTRY:
-            if (scope != SWEEP_LEFT_OVER) {
-                bool held = false;
-                removeUnheld(found->d_name, false, now.tv_sec, &held);
-                versions_gone = versions_gone && !held;
-            }
+        CacheMember member = classifyCacheMember(found->d_name, entry_name, &pid);
+        switch (cacheSweepTake(member, scope)) {
+        case CACHE_TAKE_VERSION: {
+            bool held = false;
+            removeUnheld(found->d_name, false, now.tv_sec, &held);
+            versions_gone = versions_gone && !held;
             break;
-        case CACHE_MEMBER_ASIDE:
-            if (leftovers < CACHE_LEFTOVER_REMOVALS && removeUnheld(found->d_name, false, now.tv_sec, NULL)) {
-                leftovers++;
-            }
-            break;
-        case CACHE_MEMBER_WORK:
-            if (leftovers < CACHE_LEFTOVER_REMOVALS && isLeftOver(pid, found->d_name, now.tv_sec) &&
+        }
+        case CACHE_TAKE_LEFTOVER:
+            if (leftovers < CACHE_LEFTOVER_REMOVALS &&
+                (member != CACHE_MEMBER_WORK || isLeftOver(pid, found->d_name, now.tv_sec)) &&
                 removeUnheld(found->d_name, false, now.tv_sec, NULL)) {
                 leftovers++;
             }
             break;
-        case CACHE_MEMBER_FOREIGN:
-            if (scope == SWEEP_DAILY) {
-                removeUnheld(found->d_name, true, now.tv_sec, NULL);
-            }
+        case CACHE_TAKE_EXPIRED:
+            removeUnheld(found->d_name, true, now.tv_sec, NULL);
             break;
-        case CACHE_MEMBER_OTHER:
+        case CACHE_TAKE_NOTHING:
             break;
         }
     }
@@ -587,10 +508,13 @@ static void releaseHeld() {
 }
 
 static CacheStart makeWorkingFolder(CacheDir *dir) {
-    sweepCache(SWEEP_LEFT_OVER);
-    char prefix[64];
-    snprintf(prefix, sizeof(prefix), "%s%d-", CACHE_WORK_PREFIX, (int)getpid());
-    if (!randomName(dir->name, sizeof(dir->name), prefix) || mkdirat(root_fd, dir->name, 0700) != 0) {
+    sweepCache(CACHE_SWEEP_LEFT_OVER);
+    unsigned char bits[CACHE_RANDOM_BYTES];
+    if (!fillRandomBits(bits, sizeof(bits))) {
+        return CACHE_START_FRESH;
+    }
+    putWorkFolderName(dir->name, (unsigned long)getpid(), bits);
+    if (mkdirat(root_fd, dir->name, 0700) != 0) {
         return CACHE_START_FRESH;
     }
     lock_fd = openat(root_fd, dir->name, DIRECTORY_FLAGS);
@@ -601,11 +525,9 @@ static CacheStart makeWorkingFolder(CacheDir *dir) {
         removeOwnedTree(root_fd, dir->name, NULL);
         return CACHE_START_FRESH;
     }
-    manifest_fd = openat(dir->fd, MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    manifest_used = CACHE_MANIFEST_HEADER_SIZE;
-    manifest_count = 0;
-    manifest_failed = manifest_fd < 0;
-    manifest_error = manifest_failed ? errno : 0;
+    manifest_fd = openat(dir->fd, CACHE_MANIFEST_PART_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    startManifest(&manifest, manifest_fd < 0);
+    manifest_error = manifest.failed ? errno : 0;
     dir->parent_fd = root_fd;
     return CACHE_START_UNPACK;
 }
@@ -613,7 +535,7 @@ static CacheStart makeWorkingFolder(CacheDir *dir) {
 // The entry under entry_name, held and checked: REUSE, or the working
 // folder that will replace or create it.
 static CacheStart lookUpEntry(CacheDir *dir) {
-    for (int attempt = 0; attempt < LOOKUP_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < CACHE_LOOKUP_ATTEMPTS; attempt++) {
         int fd = openat(root_fd, entry_name, DIRECTORY_FLAGS);
         if (fd < 0) {
             return errno == ENOENT ? makeWorkingFolder(dir) : CACHE_START_FRESH;
@@ -670,8 +592,8 @@ CacheStart openCache(const char *own_path, const char *key, CacheDir *dir) {
     }
     versions_due = false;
     CacheStart start = lookUpEntry(dir);
-    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(SWEEP_DAILY)
-                                                        : versions_due && !sweepCache(SWEEP_VERSIONS))) {
+    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(CACHE_SWEEP_DAILY)
+                                                        : versions_due && !sweepCache(CACHE_SWEEP_VERSIONS))) {
         recheckVersionsLater(lock_fd);
     }
     return start;
@@ -681,35 +603,22 @@ CacheStart openCache(const char *own_path, const char *key, CacheDir *dir) {
 // Manifest writing and publication
 // ---------------------------------------------------------------------------
 
-static void flushManifest(size_t from) {
-    size_t at = from;
-    while (!manifest_failed && at < manifest_used) {
-        ssize_t written = write(manifest_fd, manifest_buffer + at, manifest_used - at);
+static void writeManifest(const unsigned char *data, size_t size) {
+    size_t at = 0;
+    while (!manifest.failed && at < size) {
+        ssize_t written = write(manifest_fd, data + at, size - at);
         if (written < 0 && errno == EINTR) {
             continue;
         }
-        manifest_failed = written <= 0;
+        manifest.failed = written <= 0;
         // A write of nothing says no more than that the disk took nothing.
         manifest_error = written < 0 ? errno : written == 0 ? ENOSPC : 0;
         at += written > 0 ? (size_t)written : 0;
     }
-    manifest_used = 0;
 }
 
 void recordCacheFile(const char *relative_path, uint64_t size) {
-    size_t length = strlen(relative_path);
-    if (manifest_failed || length == 0 || length > CACHE_NAME_LIMIT) {
-        manifest_failed = true;
-        return;
-    }
-    if (sizeof(manifest_buffer) - manifest_used < CACHE_RECORD_HEADER_SIZE + length) {
-        // The header's place at the start is written at the end.
-        flushManifest(0);
-    }
-    putManifestRecordHeader(manifest_buffer + manifest_used, size, length);
-    memcpy(manifest_buffer + manifest_used + CACHE_RECORD_HEADER_SIZE, relative_path, length);
-    manifest_used += CACHE_RECORD_HEADER_SIZE + length;
-    manifest_count++;
+    addManifestRecord(&manifest, relative_path, strlen(relative_path), size, writeManifest);
 }
 
 // The manifest complete under its name; false when it could not be
@@ -718,10 +627,11 @@ static bool finishManifest(CacheDir *dir) {
     if (manifest_fd < 0) {
         return false;
     }
-    flushManifest(0);
+    writeManifest(manifest.bytes, manifest.used);
+    manifest.used = 0;
     unsigned char header[CACHE_MANIFEST_HEADER_SIZE];
-    putManifestHeader(header, manifest_count);
-    bool written = !manifest_failed && manifest_count != 0;
+    putManifestHeader(header, manifest.count);
+    bool written = !manifest.failed && manifest.count != 0;
     if (written) {
         ssize_t put = pwrite(manifest_fd, header, sizeof(header), 0);
         written = put == (ssize_t)sizeof(header);
@@ -731,7 +641,7 @@ static bool finishManifest(CacheDir *dir) {
     struct stat named;
     struct stat clash;
     written = written && fstat(manifest_fd, &own) == 0 &&
-              fstatat(dir->fd, MANIFEST_PART_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&own, &named) &&
+              fstatat(dir->fd, CACHE_MANIFEST_PART_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(&own, &named) &&
               fstatat(dir->fd, CACHE_MANIFEST_NAME, &clash, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     // A close that fails (a full disk noticed late) leaves a manifest that
     // may be short: not published.
@@ -740,7 +650,7 @@ static bool finishManifest(CacheDir *dir) {
         manifest_error = errno;
     }
     manifest_fd = -1;
-    return written && renameat(dir->fd, MANIFEST_PART_NAME, dir->fd, CACHE_MANIFEST_NAME) == 0;
+    return written && renameat(dir->fd, CACHE_MANIFEST_PART_NAME, dir->fd, CACHE_MANIFEST_NAME) == 0;
 }
 
 static int renameNoReplace(const char *from, const char *to) {
@@ -749,14 +659,14 @@ static int renameNoReplace(const char *from, const char *to) {
 
 // The damaged entry that the new one replaces, renamed aside if it is
 // still the one under the entry's name; "" when there is none.
-static void setDamagedAside(char *aside, size_t capacity) {
+static void setDamagedAside(char *aside) {
     aside[0] = 0;
     struct stat named;
     if (!entry_damaged || fstatat(root_fd, entry_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != damaged_dev || named.st_ino != damaged_ino) {
         return;
     }
-    if (!randomName(aside, capacity, CACHE_ASIDE_PREFIX) || renameNoReplace(entry_name, aside) != 0) {
+    if (!asideName(aside) || renameNoReplace(entry_name, aside) != 0) {
         aside[0] = 0;
     }
 }
@@ -766,8 +676,8 @@ CachePublish publishCacheEntry(CacheDir *dir) {
         dir->error = manifest_error;
         return manifest_error == ENOSPC || manifest_error == EDQUOT ? CACHE_FULL : CACHE_KEPT_PRIVATE;
     }
-    char aside[64];
-    setDamagedAside(aside, sizeof(aside));
+    char aside[CACHE_MEMBER_NAME_CAPACITY];
+    setDamagedAside(aside);
     if (renameNoReplace(dir->name, entry_name) != 0) {
         if (errno != EEXIST) {
             return CACHE_KEPT_PRIVATE;
@@ -785,7 +695,7 @@ CachePublish publishCacheEntry(CacheDir *dir) {
     if (aside[0] != 0) {
         removeUnheld(aside, false, 0, NULL);
     }
-    if (!sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS)) {
+    if (!sweepCache(takeDailySweep() ? CACHE_SWEEP_DAILY : CACHE_SWEEP_VERSIONS)) {
         recheckVersionsLater(lock_fd);
     }
     return CACHE_PUBLISHED;

@@ -22,8 +22,7 @@
 
 #include <stdint.h>
 
-#define CACHE_PATH_CAPACITY 4096
-#define CACHE_PROGRAM_CAPACITY 4097
+#define CACHE_PROGRAM_CAPACITY (CACHE_NAME_LIMIT + 1)
 
 // Where a cached run's tree is (CacheStart and CachePublish in
 // core/OnefileCache.h say what it is).
@@ -35,9 +34,6 @@ struct CacheDir {
     char program[CACHE_PROGRAM_CAPACITY]; // CACHE_START_REUSE: the program, relative to fd
     int error;                            // CACHE_FULL: the system's error (ENOSPC, EDQUOT)
 };
-
-// The manifest's name while it is written, for the full-disk line.
-#define CACHE_MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
 
 // Finds this payload's entry for the packed file at own_path, checks it and
 // holds it, or makes a working folder for it.

@@ -10,18 +10,11 @@
 #include <wchar.h>
 
 #define CACHE_VARIABLE L"ZALTEN_ONEFILE_CACHE_DIR"
-#define MANIFEST_PART_NAME CACHE_MANIFEST_NAME ".part"
 
 enum {
-    CACHE_PATH_CAPACITY = 4096,
     // Room after the root for a member's name and a separator: the entry's,
     // a working folder's or one put aside, and the manifest inside them.
-    MEMBER_ROOM = CACHE_ENTRY_NAME_CAPACITY + 64,
-    // Attempts at an entry that a removal holds for a moment.
-    LOOKUP_ATTEMPTS = 4,
-    // The manifest is written and read through it; it holds the largest
-    // record many times over.
-    MANIFEST_BUFFER_SIZE = 65536,
+    MEMBER_ROOM = CACHE_ENTRY_NAME_CAPACITY + CACHE_MEMBER_NAME_CAPACITY,
 };
 
 // Rights that let a holder change a folder or what it holds.
@@ -35,7 +28,7 @@ static wchar_t cache_entry_name[CACHE_ENTRY_NAME_CAPACITY];
 // The entry's name in UTF-8, as the core's rules for members take names.
 static char entry_name_utf8[CACHE_ENTRY_NAME_CAPACITY];
 static wchar_t cache_entry_path[CACHE_PATH_CAPACITY];
-static wchar_t work_name[64];
+static wchar_t work_name[CACHE_MEMBER_NAME_CAPACITY];
 static wchar_t member_path[CACHE_PATH_CAPACITY];
 // The handle by which the run holds its tree (no deletion shared).
 static HANDLE volatile hold = INVALID_HANDLE_VALUE;
@@ -48,10 +41,7 @@ static bool versions_due;
 static BY_HANDLE_FILE_INFORMATION damaged;
 
 static HANDLE volatile manifest_file = INVALID_HANDLE_VALUE;
-static unsigned char manifest_buffer[MANIFEST_BUFFER_SIZE];
-static size_t manifest_used;
-static uint32_t manifest_count;
-static bool manifest_failed;
+static ManifestBuffer manifest;
 // The system's error when writing the manifest failed, 0 when it did not
 // say.
 static DWORD manifest_error;
@@ -145,19 +135,13 @@ static const wchar_t *memberPath(const wchar_t *name) {
     return member_path;
 }
 
-// "<prefix><16 lowercase hex digits>"; false when the system gives no
-// random bits.
-static bool randomName(wchar_t *name, const char *prefix) {
-    unsigned char bits[CACHE_KEY_SIZE / 2];
+// An aside entry's name; false when the system gives no random bits.
+static bool asideName(wchar_t *name) {
+    unsigned char bits[CACHE_RANDOM_BYTES];
     if (!RtlGenRandom(bits, sizeof(bits))) {
         return false;
     }
-    name[0] = 0;
-    boundedAppendNarrowW(name, prefix, 64);
-    for (size_t i = 0; i < sizeof(bits); i++) {
-        boundedAppendNarrowCharW(name, "0123456789abcdef"[bits[i] >> 4], 64);
-        boundedAppendNarrowCharW(name, "0123456789abcdef"[bits[i] & 15], 64);
-    }
+    putRandomMemberName(name, CACHE_ASIDE_PREFIX, bits);
     return true;
 }
 
@@ -242,20 +226,9 @@ static bool openCacheRoot() {
 // Manifest check
 // ---------------------------------------------------------------------------
 
-// A file's check costs 15 to 30 us under Wine (GetFileAttributesExW): the
-// 2,100 files of a tree took 32 to 64 ms on one thread, 20 ms on eight, in
-// a loop of their own. In the launcher, where Wine gives each thread about
-// 1 MiB of working set and private bytes and its start costs round trips
-// to the server, a repeat start of that tree took (medians of 40
-// interleaved rounds) 177 ms on one thread, 172 on two, 173 on four and 170
-// on eight, the program alone 89 ms. So large trees are checked on two
-// threads (no more than there are CPUs), each a run of the manifest's
-// records; below CHECK_FILES_PER_THREAD files a second thread costs more
-// than it saves.
-enum { CHECK_THREADS = 2, CHECK_FILES_PER_THREAD = 256 };
-// A manifest larger than this is not one the launcher wrote (a record is at
-// most 4 KiB, and a payload of 16,384 such files is far beyond any).
-#define MANIFEST_SIZE_LIMIT (64u << 20)
+// Two threads at the most: under Wine a thread costs about 1 MiB and more
+// gained nothing measurable (bench/README.md).
+enum { CHECK_THREADS = 2 };
 
 struct CheckPart {
     // The entry's path, a separator and the name being checked.
@@ -341,52 +314,12 @@ static DWORD WINAPI checkPart(void *argument) {
         uint64_t size = 0;
         const unsigned char *name = NULL;
         size_t length = 0;
-        size_t used = 0;
-        // Cannot fail: the structure was checked first.
-        takeManifestRecord(at, CACHE_RECORD_HEADER_SIZE + CACHE_NAME_LIMIT, &size, &name, &length, &used);
+        at = nextManifestRecord(at, &size, &name, &length);
         memcpy(part->path + check_base, name, length);
         part->path[check_base + length / sizeof(wchar_t)] = 0;
         part->complete = isCompleteFile(part, length / sizeof(wchar_t), size);
-        at += used;
     }
     return 0;
-}
-
-// Checks the manifest's structure (the header's count of records, each a
-// whole number of units that fits a path below the entry, that end exactly
-// at its end), splits its records into parts runs, and puts the program's
-// full path (the first record's) into program (capacity units).
-static bool splitManifest(const unsigned char *map, size_t size, int parts, uint32_t count, wchar_t *program,
-                          size_t capacity) {
-    size_t at = CACHE_MANIFEST_HEADER_SIZE;
-    int part = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        uint64_t file_size = 0;
-        const unsigned char *name = NULL;
-        size_t length = 0;
-        size_t used = 0;
-        if (takeManifestRecord(map + at, size - at, &file_size, &name, &length, &used) != MANIFEST_RECORD ||
-            length % sizeof(wchar_t) != 0 || check_base + length / sizeof(wchar_t) >= CACHE_PATH_CAPACITY) {
-            return false;
-        }
-        if (i == 0) {
-            size_t units = length / sizeof(wchar_t);
-            if (check_base + units >= capacity) {
-                return false;
-            }
-            boundedCopyW(program, cache_entry_path, capacity);
-            program[check_base - 1] = L'\\';
-            memcpy(program + check_base, name, length);
-            program[check_base + units] = 0;
-        }
-        // Part k begins at record k * count / parts.
-        if (part < parts && i == (uint32_t)((uint64_t)part * count / (uint64_t)parts)) {
-            check_parts[part].first = map + at;
-            part++;
-        }
-        at += used;
-    }
-    return at == size;
 }
 
 // Checks every record of the entry's manifest against its files; the
@@ -408,30 +341,33 @@ static bool verifyManifest(wchar_t *program, size_t capacity) {
     if (GetFileInformationByHandle(file, &info) &&
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
         info.nFileSizeHigh == 0 && info.nFileSizeLow >= CACHE_MANIFEST_HEADER_SIZE &&
-        info.nFileSizeLow <= MANIFEST_SIZE_LIMIT) {
+        info.nFileSizeLow <= CACHE_MANIFEST_SIZE_LIMIT) {
         size = info.nFileSizeLow;
         map = (unsigned char *)VirtualAlloc(NULL, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     }
     bool whole = map != NULL && ReadFile(file, map, size, &read, NULL) && read == size;
     CloseHandle(file);
-    uint32_t count = 0;
-    whole = whole && takeManifestHeader(map, size, &count) && count != 0;
-    int parts = 1;
-    if (whole && count >= 2 * CHECK_FILES_PER_THREAD) {
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        parts = (int)(count / CHECK_FILES_PER_THREAD);
-        parts = parts > CHECK_THREADS ? CHECK_THREADS : parts;
-        parts = parts > (int)system.dwNumberOfProcessors ? (int)system.dwNumberOfProcessors : parts;
-        parts = parts < 1 ? 1 : parts;
-    }
-    whole = whole && splitManifest(map, size, parts, count, program, capacity);
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    // Each name a whole number of units that fits a path below the entry,
+    // the program's in program too.
+    ManifestParts split;
+    whole = whole &&
+            splitManifest(map, size, sizeof(wchar_t), (CACHE_PATH_CAPACITY - check_base - 1) * sizeof(wchar_t),
+                          CHECK_THREADS, (long)system.dwNumberOfProcessors, &split) &&
+            check_base + split.program_length / sizeof(wchar_t) < capacity;
     if (whole) {
+        size_t units = split.program_length / sizeof(wchar_t);
+        boundedCopyW(program, cache_entry_path, capacity);
+        program[check_base - 1] = L'\\';
+        memcpy(program + check_base, split.program_name, split.program_length);
+        program[check_base + units] = 0;
+        int parts = split.parts;
         HANDLE threads[CHECK_THREADS];
         for (int k = 0; k < parts; k++) {
             CheckPart *part = &check_parts[k];
-            uint64_t next = k + 1 == parts ? count : (uint64_t)(k + 1) * count / (uint64_t)parts;
-            part->count = (uint32_t)(next - (uint64_t)k * count / (uint64_t)parts);
+            part->first = split.first[k];
+            part->count = split.count[k];
             // The first part on this thread, and one that gets no thread.
             threads[k] = k == 0 ? NULL
                                 : CreateThread(NULL, 65536, checkPart, part, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
@@ -474,13 +410,13 @@ static bool removeUnheld(const wchar_t *name, DWORD attributes, bool expired_onl
         return GetLastError() != ERROR_SHARING_VIOLATION;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    wchar_t aside[64];
+    wchar_t aside[CACHE_MEMBER_NAME_CAPACITY];
     bool removable = isOwnDirectory(member, false) && GetFileInformationByHandle(member, &info) &&
                      (!expired_only || cacheEntryExpired(secondsOf(&info.ftLastWriteTime), now()));
     if (removable && wcsncmp(name, L"" CACHE_ASIDE_PREFIX, wcslen(L"" CACHE_ASIDE_PREFIX)) == 0) {
-        boundedCopyW(aside, name, 64);
+        boundedCopyW(aside, name, CACHE_MEMBER_NAME_CAPACITY);
     } else if (removable) {
-        removable = randomName(aside, CACHE_ASIDE_PREFIX) && renameHeld(member, aside);
+        removable = asideName(aside) && renameHeld(member, aside);
     }
     CloseHandle(member);
     if (removable) {
@@ -491,13 +427,6 @@ static bool removeUnheld(const wchar_t *name, DWORD attributes, bool expired_onl
     return true;
 }
 
-// What a sweep of the root removes, when no run holds it.
-enum SweepScope {
-    SWEEP_LEFT_OVER, // working folders whose maker is gone, entries renamed aside
-    SWEEP_VERSIONS,  // those, and the program's other entries
-    SWEEP_DAILY,     // those, and every entry not started for CACHE_ENTRY_MAX_AGE
-};
-
 static WIN32_FIND_DATAW found;
 
 // A first start sweeps what was left over before it unpacks (on a full
@@ -505,7 +434,7 @@ static WIN32_FIND_DATAW found;
 // versions once it has published its own. A tidy-up only: nothing it meets
 // fails the run. Returns false when another version of the program stayed
 // because a run holds it (recheckVersionsLater).
-static bool sweepCache(SweepScope scope) {
+static bool sweepCache(CacheSweepScope scope) {
     bool versions_gone = true;
     HANDLE search = FindFirstFileExW(memberPath(L"*"), FindExInfoBasic, &found, FindExSearchLimitToDirectories, NULL, 0);
     if (search == INVALID_HANDLE_VALUE) {
@@ -520,17 +449,13 @@ static bool sweepCache(SweepScope scope) {
         if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof(name), NULL, NULL) == 0) {
             continue;
         }
-        CacheMember member = classifyCacheMember(name, entry_name_utf8, &pid);
-        bool leftover = member == CACHE_MEMBER_ASIDE || member == CACHE_MEMBER_WORK;
-        if (leftover && leftovers++ >= CACHE_LEFTOVER_REMOVALS) {
+        CacheSweepTake take = cacheSweepTake(classifyCacheMember(name, entry_name_utf8, &pid), scope);
+        if (take == CACHE_TAKE_NOTHING || (take == CACHE_TAKE_LEFTOVER && leftovers++ >= CACHE_LEFTOVER_REMOVALS)) {
             continue;
         }
-        if ((member == CACHE_MEMBER_ENTRY && scope != SWEEP_LEFT_OVER) || leftover ||
-            (member == CACHE_MEMBER_FOREIGN && scope == SWEEP_DAILY)) {
-            if (!removeUnheld(found.cFileName, found.dwFileAttributes, member == CACHE_MEMBER_FOREIGN) &&
-                member == CACHE_MEMBER_ENTRY) {
-                versions_gone = false;
-            }
+        if (!removeUnheld(found.cFileName, found.dwFileAttributes, take == CACHE_TAKE_EXPIRED) &&
+            take == CACHE_TAKE_VERSION) {
+            versions_gone = false;
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
@@ -604,12 +529,14 @@ static HANDLE openHold(const wchar_t *path, DWORD share) {
 }
 
 static CacheStart makeWorkingFolder(wchar_t *tree, size_t capacity) {
-    sweepCache(SWEEP_LEFT_OVER);
-    char prefix[32];
-    _snprintf(prefix, sizeof(prefix) - 1, CACHE_WORK_PREFIX "%lu-", (unsigned long)GetCurrentProcessId());
-    prefix[sizeof(prefix) - 1] = 0;
+    sweepCache(CACHE_SWEEP_LEFT_OVER);
+    unsigned char bits[CACHE_RANDOM_BYTES];
     SECURITY_ATTRIBUTES *attributes = privateDirectoryAttributes();
-    if (attributes == NULL || !randomName(work_name, prefix) || !CreateDirectoryW(memberPath(work_name), attributes)) {
+    if (attributes == NULL || !RtlGenRandom(bits, sizeof(bits))) {
+        return CACHE_START_FRESH;
+    }
+    putWorkFolderName(work_name, (unsigned long)GetCurrentProcessId(), bits);
+    if (!CreateDirectoryW(memberPath(work_name), attributes)) {
         return CACHE_START_FRESH;
     }
     hold = CreateFileW(member_path, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -621,21 +548,19 @@ static CacheStart makeWorkingFolder(wchar_t *tree, size_t capacity) {
         return CACHE_START_FRESH;
     }
     wcscpy(tree, member_path);
-    boundedAppendNarrowW(member_path, "\\" MANIFEST_PART_NAME, CACHE_PATH_CAPACITY);
+    boundedAppendNarrowW(member_path, "\\" CACHE_MANIFEST_PART_NAME, CACHE_PATH_CAPACITY);
     // Shared with no one: an entry of the payload's of that name cannot
     // truncate it.
     manifest_file = CreateFileW(member_path, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
-    manifest_used = CACHE_MANIFEST_HEADER_SIZE;
-    manifest_count = 0;
-    manifest_failed = manifest_file == INVALID_HANDLE_VALUE;
-    manifest_error = manifest_failed ? GetLastError() : 0;
+    startManifest(&manifest, manifest_file == INVALID_HANDLE_VALUE);
+    manifest_error = manifest.failed ? GetLastError() : 0;
     return CACHE_START_UNPACK;
 }
 
 // The entry under cache_entry_name, held and checked: REUSE, or the working
 // folder that will replace or create it.
 static CacheStart lookUpEntry(wchar_t *tree, wchar_t *program, size_t capacity) {
-    for (int attempt = 0; attempt < LOOKUP_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < CACHE_LOOKUP_ATTEMPTS; attempt++) {
         DWORD attributes = GetFileAttributesW(cache_entry_path);
         DWORD error = GetLastError();
         if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -699,8 +624,8 @@ CacheStart openCache(const wchar_t *own_path, const char *key, wchar_t *tree, wc
     entry_damaged = false;
     versions_due = false;
     CacheStart start = lookUpEntry(tree, program, capacity);
-    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(SWEEP_DAILY)
-                                                        : versions_due && !sweepCache(SWEEP_VERSIONS))) {
+    if (start == CACHE_START_REUSE && (takeDailySweep() ? !sweepCache(CACHE_SWEEP_DAILY)
+                                                        : versions_due && !sweepCache(CACHE_SWEEP_VERSIONS))) {
         recheckVersionsLater();
     }
     return start;
@@ -710,12 +635,12 @@ CacheStart openCache(const wchar_t *own_path, const char *key, wchar_t *tree, wc
 // Manifest writing and publication
 // ---------------------------------------------------------------------------
 
-static void writeManifest(const unsigned char *data, size_t size, OVERLAPPED *at) {
+static void writeManifestAt(const unsigned char *data, size_t size, OVERLAPPED *at) {
     size_t done = 0;
-    while (!manifest_failed && done < size) {
+    while (!manifest.failed && done < size) {
         DWORD written = 0;
         bool wrote = WriteFile(manifest_file, data + done, (DWORD)(size - done), &written, at);
-        manifest_failed = !wrote || written == 0;
+        manifest.failed = !wrote || written == 0;
         // Wine reports a write that fills the disk as one of fewer bytes,
         // and the next one, of nothing, as a success.
         manifest_error = !wrote ? GetLastError() : written == 0 ? ERROR_DISK_FULL : 0;
@@ -723,22 +648,13 @@ static void writeManifest(const unsigned char *data, size_t size, OVERLAPPED *at
     }
 }
 
+static void writeManifest(const unsigned char *data, size_t size) {
+    writeManifestAt(data, size, NULL);
+}
+
 void recordCacheFile(const wchar_t *relative_name, uint64_t size) {
-    size_t length = wcslen(relative_name) * sizeof(wchar_t);
-    if (manifest_failed || length == 0 || length > CACHE_NAME_LIMIT) {
-        manifest_failed = true;
-        return;
-    }
-    if (sizeof(manifest_buffer) - manifest_used < CACHE_RECORD_HEADER_SIZE + length) {
-        // The header's place at the start is written at the end.
-        writeManifest(manifest_buffer, manifest_used, NULL);
-        manifest_used = 0;
-    }
-    putManifestRecordHeader(manifest_buffer + manifest_used, size, length);
     // The units as they are: little-endian on this system.
-    memcpy(manifest_buffer + manifest_used + CACHE_RECORD_HEADER_SIZE, relative_name, length);
-    manifest_used += CACHE_RECORD_HEADER_SIZE + length;
-    manifest_count++;
+    addManifestRecord(&manifest, relative_name, wcslen(relative_name) * sizeof(wchar_t), size, writeManifest);
 }
 
 // The manifest complete under its name; false when it could not be
@@ -747,23 +663,23 @@ static bool finishManifest(const wchar_t *tree) {
     if (manifest_file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    writeManifest(manifest_buffer, manifest_used, NULL);
+    writeManifest(manifest.bytes, manifest.used);
     unsigned char header[CACHE_MANIFEST_HEADER_SIZE];
-    putManifestHeader(header, manifest_count);
+    putManifestHeader(header, manifest.count);
     OVERLAPPED at;
     memset(&at, 0, sizeof(at));
-    writeManifest(header, sizeof(header), &at);
+    writeManifestAt(header, sizeof(header), &at);
     // A close that fails leaves a manifest that may be short: not
     // published.
     bool closed = CloseHandle(manifest_file);
-    if (!closed && !manifest_failed) {
+    if (!closed && !manifest.failed) {
         manifest_error = GetLastError();
     }
-    bool written = closed && !manifest_failed && manifest_count != 0;
+    bool written = closed && !manifest.failed && manifest.count != 0;
     manifest_file = INVALID_HANDLE_VALUE;
     static wchar_t manifest_path[CACHE_PATH_CAPACITY];
     boundedCopyW(member_path, tree, CACHE_PATH_CAPACITY);
-    boundedAppendNarrowW(member_path, "\\" MANIFEST_PART_NAME, CACHE_PATH_CAPACITY);
+    boundedAppendNarrowW(member_path, "\\" CACHE_MANIFEST_PART_NAME, CACHE_PATH_CAPACITY);
     boundedCopyW(manifest_path, tree, CACHE_PATH_CAPACITY);
     boundedAppendNarrowW(manifest_path, "\\" CACHE_MANIFEST_NAME, CACHE_PATH_CAPACITY);
     return written && MoveFileExW(member_path, manifest_path, 0);
@@ -782,7 +698,7 @@ static void setDamagedAside(wchar_t *aside) {
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(entry, &info) || !sameFile(&info, &damaged) ||
-        !randomName(aside, CACHE_ASIDE_PREFIX) || !renameHeld(entry, aside)) {
+        !asideName(aside) || !renameHeld(entry, aside)) {
         aside[0] = 0;
     }
     CloseHandle(entry);
@@ -796,7 +712,7 @@ CachePublish publishCacheEntry(wchar_t *tree, size_t capacity) {
         }
         return CACHE_KEPT_PRIVATE;
     }
-    wchar_t aside[64];
+    wchar_t aside[CACHE_MEMBER_NAME_CAPACITY];
     setDamagedAside(aside);
     bool published = renameHeld(hold, cache_entry_name);
     DWORD error = GetLastError();
@@ -826,7 +742,7 @@ CachePublish publishCacheEntry(wchar_t *tree, size_t capacity) {
     }
     // Fits: openCache made sure of it.
     boundedCopyW(tree, cache_entry_path, capacity);
-    if (!sweepCache(takeDailySweep() ? SWEEP_DAILY : SWEEP_VERSIONS)) {
+    if (!sweepCache(takeDailySweep() ? CACHE_SWEEP_DAILY : CACHE_SWEEP_VERSIONS)) {
         recheckVersionsLater();
     }
     return CACHE_PUBLISHED;
