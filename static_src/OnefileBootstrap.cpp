@@ -27,6 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zstd_errors.h>
+
 wchar_t exe_path[4096];
 wchar_t extract_dir[4096];
 volatile LONG extract_dir_created;
@@ -48,15 +50,45 @@ const char *coreCheckFile(const char *core_source) {
     return INTERNAL_CHECK_FILE;
 }
 
+static void writeUtf8(const wchar_t *text);
+
+// What the decoder found wrong, in words: this decoder keeps no error
+// strings of its own (ZSTD_STRIP_ERROR_STRINGS, about 2 KB).
+static const char *decoderFaultWords(size_t decoder_result) {
+    switch (ZSTD_getErrorCode(decoder_result)) {
+    case ZSTD_error_checksum_wrong:
+        return "its content checksum does not match";
+    case ZSTD_error_frameParameter_windowTooLarge:
+        return "a frame needs a larger window than the launcher gives it";
+    default:
+        return "its compressed data is corrupt";
+    }
+}
+
+// One line that says the packed file is damaged and names it, before the
+// line of the failed check: that line alone names the launcher's source,
+// not the user's file.
+static void reportDamage(PayloadFault fault, size_t decoder_result) {
+    const char *words = payloadFaultWords(fault);
+    fputs("Error, the packed data of '", stderr);
+    writeUtf8(exe_path);
+    fputs("' is damaged: ", stderr);
+    fputs(words != NULL ? words : decoderFaultWords(decoder_result), stderr);
+    fputs("; the file is incomplete or was altered.\n", stderr);
+}
+
 // Every payload failure is an internal check here, with the condition the
 // core names, except a stream region that is used up and a critical option
 // this launcher does not read, which have lines of their own, and a name too
 // long for entry_name, which ends the run with no message, as an overflow of
-// the bounded string helpers does. All end the run abnormally, without
-// teardown.
+// the bounded string helpers does. A damaged payload's line comes first. All
+// end the run abnormally, without teardown.
 void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
                       int line) {
-    (void)decoder_result;
+    if (fault != PAYLOAD_NAME_TOO_LONG && fault != PAYLOAD_NO_PROGRAM && fault != PAYLOAD_UNKNOWN_OPTION &&
+        fault != PAYLOAD_NO_MEMORY) {
+        reportDamage(fault, decoder_result);
+    }
     if (fault == PAYLOAD_CUT_SHORT) {
         fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
         endAbnormally();
