@@ -285,11 +285,12 @@ static_assert(ARGUMENTS_LIMIT >= OPTIONS_RECORD_LIMIT && VARIABLES_LIMIT >= OPTI
               "a list of option texts shorter than the record limit");
 
 static void keepOptionText(OptionText *list, size_t *count, const unsigned char *text, size_t length,
-                           size_t name_length) {
+                           size_t name_length, unsigned list_mode) {
     OptionText *kept = &list[(*count)++];
     kept->text = text;
     kept->length = length;
     kept->name_length = name_length;
+    kept->list_mode = list_mode;
 }
 
 const unsigned char *option_links;
@@ -305,12 +306,20 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         return true;
     case OPTION_ARGUMENT:
         PAYLOAD_CHECK(length <= ARGUMENT_LIMIT && isOptionText(value, length, 0), PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_arguments, &option_argument_count, value, length, 0);
+        keepOptionText(option_arguments, &option_argument_count, value, length, 0, VARIABLE_REPLACES);
         return true;
     case OPTION_VARIABLE: {
         size_t name_length = variableNameLength(value, length);
         PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_variables, &option_variable_count, value, length, name_length);
+        keepOptionText(option_variables, &option_variable_count, value, length, name_length, VARIABLE_REPLACES);
+        return true;
+    }
+    case OPTION_LIST_VARIABLE: {
+        PAYLOAD_CHECK(length >= 1 && (value[0] == LIST_VARIABLE_PREPEND || value[0] == LIST_VARIABLE_APPEND),
+                      PAYLOAD_BAD_OPTIONS, 0);
+        size_t name_length = variableNameLength(value + 1, length - 1);
+        PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
+        keepOptionText(option_variables, &option_variable_count, value + 1, length - 1, name_length, value[0]);
         return true;
     }
     case OPTION_CACHE_KEY:

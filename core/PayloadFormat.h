@@ -77,6 +77,15 @@
 // more '..' than the names before them) nor pass through a link of the
 // record (a name of it followed by more of the target is no link's path);
 // a zero byte in either is damage.
+//   0x0007  list variable  one mode byte, LIST_VARIABLE_PREPEND or
+//                          LIST_VARIABLE_APPEND, then "NAME=VALUE" as in a
+//                          variable record (same rules and limits, the mode
+//                          byte not counted); in order with the variables,
+//                          sharing their VARIABLES_LIMIT: VALUE, expanded,
+//                          goes before or after the value NAME has at that
+//                          point, with the system's list separator (':' on
+//                          Linux, ';' on Windows) between them, and alone
+//                          when NAME is unset or empty
 //
 // Options levels: each kind comes with the lowest launcher options level
 // that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text
@@ -124,6 +133,12 @@
 #define CACHE_KEY_SIZE 16
 #define OPTION_LINKS 0x0005u
 #define LINK_TARGET_LIMIT 4095
+#define OPTION_LIST_VARIABLE 0x0007u
+#define LIST_VARIABLE_PREPEND 0x01u
+#define LIST_VARIABLE_APPEND 0x02u
+// No mode byte of a list variable: what the readers and the packer note for
+// a variable record, which replaces the value.
+#define VARIABLE_REPLACES 0x00u
 
 // The levels, and the kind each critical kind needs: the one table, from
 // which the packer's check (optionLevel()) and each launcher's level text
@@ -131,16 +146,20 @@
 #define OPTIONS_LEVEL_RUN_SETTINGS 2
 #define OPTIONS_LEVEL_CACHE 3
 #define OPTIONS_LEVEL_LINKS 4
+#define OPTIONS_LEVEL_LIST_VARIABLES 6
 #define PAYLOAD_OPTION_LEVELS(LEVEL)                      \
     LEVEL(OPTION_ARGUMENT, OPTIONS_LEVEL_RUN_SETTINGS)    \
     LEVEL(OPTION_VARIABLE, OPTIONS_LEVEL_RUN_SETTINGS)    \
     LEVEL(OPTION_CACHE_KEY, OPTIONS_LEVEL_CACHE)          \
-    LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)
+    LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)              \
+    LEVEL(OPTION_LIST_VARIABLE, OPTIONS_LEVEL_LIST_VARIABLES)
 
-// Both launchers read arguments, variables and the cache key; the Linux
-// launcher also makes links.
-#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_CACHE
-#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_LINKS
+// Both launchers read arguments, variables, the cache key and list
+// variables; the Linux launcher also makes links, which are a Linux tree's:
+// the packer writes them for Linux programs only, and the Windows launcher
+// refuses them whatever its level.
+#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_LIST_VARIABLES
+#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_LIST_VARIABLES
 #define OPTIONS_LEVEL_PREFIX "ZALTEN_ONEFILE_OPTIONS_LEVEL="
 #define OPTIONS_LEVEL_DIGITS_OF(level) #level
 #define OPTIONS_LEVEL_TEXT_OF(level) OPTIONS_LEVEL_PREFIX OPTIONS_LEVEL_DIGITS_OF(level)

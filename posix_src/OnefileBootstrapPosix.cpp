@@ -870,11 +870,43 @@ static bool placeDirectoryPath() {
     return true;
 }
 
-// The one line for an option text that its expansion makes too long.
-static void reportTooLong(const char *what, size_t index) {
-    fprintf(stderr, "Error, %s %zu of '%s' is longer than %d bytes once {dir} is expanded; nothing was started.\n",
-            what, index + 1, own_path, OPTION_TEXT_LIMIT);
+// The one line for an option text that its expansion (and, for a list
+// variable, the value it is joined to: joined) makes too long.
+static void reportTooLong(const char *what, size_t index, const char *joined) {
+    fprintf(stderr, "Error, %s %zu of '%s'%s is longer than %d bytes once {dir} is expanded; nothing was started.\n",
+            what, index + 1, own_path, joined, OPTION_TEXT_LIMIT);
     fflush(stderr);
+}
+
+// A list variable's "NAME=VALUE" in text (VALUE expanded, value_length
+// bytes at text + head) joined to the value that NAME has at this point
+// (the caller's, or a variable's of the payload before it), with ':'
+// between: VALUE before it for LIST_VARIABLE_PREPEND, after it for
+// LIST_VARIABLE_APPEND. An unset or empty one leaves VALUE alone: an empty
+// element of a list has a meaning of its own (PATH's current folder).
+// false when the whole does not fit OPTION_TEXT_LIMIT.
+static bool joinListValue(unsigned mode, char *text, size_t head, size_t value_length) {
+    // getenv needs the name alone; the '=' comes back right after.
+    text[head - 1] = 0;
+    const char *had = getenv(text);
+    text[head - 1] = '=';
+    size_t had_length = had != NULL ? strlen(had) : 0;
+    if (had_length == 0) {
+        return true;
+    }
+    if (had_length + 1 > OPTION_TEXT_LIMIT - head - value_length) {
+        return false;
+    }
+    char *value = text + head;
+    if (mode == LIST_VARIABLE_PREPEND) {
+        value[value_length] = ':';
+        memcpy(value + value_length + 1, had, had_length + 1);
+    } else {
+        memmove(value + had_length + 1, value, value_length + 1);
+        memcpy(value, had, had_length);
+        value[had_length] = ':';
+    }
+    return true;
 }
 
 // What the program starts with besides the launcher's own environment:
@@ -905,9 +937,15 @@ static char **prepareProgramStart(char **argv) {
         // The name and its '=' as they are, then the value expanded.
         size_t head = variable->name_length + 1;
         memcpy(text, variable->text, head);
-        if (expandOptionText(variable->text + head, variable->length - head, directory_path, directory_length,
-                             text + head, sizeof(option_texts[used]) - head) == EXPANSION_TOO_LONG) {
-            reportTooLong("variable", i);
+        size_t value_length = expandOptionText(variable->text + head, variable->length - head, directory_path,
+                                               directory_length, text + head, sizeof(option_texts[used]) - head);
+        if (value_length == EXPANSION_TOO_LONG) {
+            reportTooLong("variable", i, "");
+            return NULL;
+        }
+        if (variable->list_mode != VARIABLE_REPLACES &&
+            !joinListValue(variable->list_mode, text, head, value_length)) {
+            reportTooLong("variable", i, ", joined to the value it had,");
             return NULL;
         }
         if (putenv(text) != 0) {
@@ -942,7 +980,7 @@ static char **prepareProgramStart(char **argv) {
         const OptionText *argument = &option_arguments[i];
         if (expandOptionText(argument->text, argument->length, directory_path, directory_length, option_texts[used],
                              sizeof(option_texts[used])) == EXPANSION_TOO_LONG) {
-            reportTooLong("fixed argument", i);
+            reportTooLong("fixed argument", i, "");
             return NULL;
         }
         child_argv[count++] = option_texts[used];
