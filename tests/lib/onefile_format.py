@@ -404,6 +404,8 @@ def write_payload(launcher, content, *, raw=False, checksum=False, magic=MAGIC, 
 OPTION_ARGUMENT = 0x0002
 OPTION_VARIABLE = 0x0003
 OPTION_LINKS = 0x0005
+OPTION_LIST_VARIABLE = 0x0007
+LIST_PREPEND, LIST_APPEND = 1, 2
 
 
 def links_value(links):

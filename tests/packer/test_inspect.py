@@ -145,7 +145,7 @@ class Shapes(PackerTestCase):
             self.assertIsNone(facts["identity"]["problem"])
         else:
             self.assertEqual((facts["platform"], facts["launcher"], facts["identity"]),
-                             ("linux-x86_64", {"kind": "linux", "options_level": 4}, None))
+                             ("linux-x86_64", {"kind": "linux", "options_level": 6}, None))
         if name == "gui":
             self.assertEqual(facts["identity"]["execution_level"], "highestAvailable")
             self.assertEqual(facts["identity"]["version_strings"]["CompanyName"], "Example Ltd")
