@@ -308,18 +308,20 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         PAYLOAD_CHECK(length <= ARGUMENT_LIMIT && isOptionText(value, length, 0), PAYLOAD_BAD_OPTIONS, 0);
         keepOptionText(option_arguments, &option_argument_count, value, length, 0, VARIABLE_REPLACES);
         return true;
-    case OPTION_VARIABLE: {
+    case OPTION_VARIABLE:
+    case OPTION_LIST_VARIABLE: {
+        // A list variable: its mode byte, then a variable's text.
+        unsigned list_mode = VARIABLE_REPLACES;
+        if (kind == OPTION_LIST_VARIABLE) {
+            list_mode = length >= 1 ? value[0] : VARIABLE_REPLACES;
+            PAYLOAD_CHECK(list_mode == LIST_VARIABLE_PREPEND || list_mode == LIST_VARIABLE_APPEND,
+                          PAYLOAD_BAD_OPTIONS, 0);
+            value++;
+            length--;
+        }
         size_t name_length = variableNameLength(value, length);
         PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_variables, &option_variable_count, value, length, name_length, VARIABLE_REPLACES);
-        return true;
-    }
-    case OPTION_LIST_VARIABLE: {
-        PAYLOAD_CHECK(length >= 1 && (value[0] == LIST_VARIABLE_PREPEND || value[0] == LIST_VARIABLE_APPEND),
-                      PAYLOAD_BAD_OPTIONS, 0);
-        size_t name_length = variableNameLength(value + 1, length - 1);
-        PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_variables, &option_variable_count, value + 1, length - 1, name_length, value[0]);
+        keepOptionText(option_variables, &option_variable_count, value, length, name_length, list_mode);
         return true;
     }
     case OPTION_CACHE_KEY:

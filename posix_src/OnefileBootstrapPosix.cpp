@@ -871,10 +871,10 @@ static bool placeDirectoryPath() {
 }
 
 // The one line for an option text that its expansion (and, for a list
-// variable, the value it is joined to: joined) makes too long.
-static void reportTooLong(const char *what, size_t index, const char *joined) {
-    fprintf(stderr, "Error, %s %zu of '%s'%s is longer than %d bytes once {dir} is expanded; nothing was started.\n",
-            what, index + 1, own_path, joined, OPTION_TEXT_LIMIT);
+// variable, the value it is joined to) makes too long.
+static void reportTooLong(const char *what, size_t index) {
+    fprintf(stderr, "Error, %s %zu of '%s' is longer than %d bytes once {dir} is expanded; nothing was started.\n",
+            what, index + 1, own_path, OPTION_TEXT_LIMIT);
     fflush(stderr);
 }
 
@@ -894,18 +894,19 @@ static bool joinListValue(unsigned mode, char *text, size_t head, size_t value_l
     if (had_length == 0) {
         return true;
     }
-    if (had_length + 1 > OPTION_TEXT_LIMIT - head - value_length) {
+    if (had_length >= OPTION_TEXT_LIMIT - head - value_length) {
         return false;
     }
+    // The part after the ':' moves (or is copied) into place, then the
+    // caller's value goes in front when VALUE is appended.
+    bool prepend = mode == LIST_VARIABLE_PREPEND;
     char *value = text + head;
-    if (mode == LIST_VARIABLE_PREPEND) {
-        value[value_length] = ':';
-        memcpy(value + value_length + 1, had, had_length + 1);
-    } else {
-        memmove(value + had_length + 1, value, value_length + 1);
+    size_t first_length = prepend ? value_length : had_length;
+    memmove(value + first_length + 1, prepend ? had : value, (prepend ? had_length : value_length) + 1);
+    if (!prepend) {
         memcpy(value, had, had_length);
-        value[had_length] = ':';
     }
+    value[first_length] = ':';
     return true;
 }
 
@@ -939,13 +940,10 @@ static char **prepareProgramStart(char **argv) {
         memcpy(text, variable->text, head);
         size_t value_length = expandOptionText(variable->text + head, variable->length - head, directory_path,
                                                directory_length, text + head, sizeof(option_texts[used]) - head);
-        if (value_length == EXPANSION_TOO_LONG) {
-            reportTooLong("variable", i, "");
-            return NULL;
-        }
-        if (variable->list_mode != VARIABLE_REPLACES &&
-            !joinListValue(variable->list_mode, text, head, value_length)) {
-            reportTooLong("variable", i, ", joined to the value it had,");
+        if (value_length == EXPANSION_TOO_LONG ||
+            (variable->list_mode != VARIABLE_REPLACES &&
+             !joinListValue(variable->list_mode, text, head, value_length))) {
+            reportTooLong("variable", i);
             return NULL;
         }
         if (putenv(text) != 0) {
@@ -980,7 +978,7 @@ static char **prepareProgramStart(char **argv) {
         const OptionText *argument = &option_arguments[i];
         if (expandOptionText(argument->text, argument->length, directory_path, directory_length, option_texts[used],
                              sizeof(option_texts[used])) == EXPANSION_TOO_LONG) {
-            reportTooLong("fixed argument", i, "");
+            reportTooLong("fixed argument", i);
             return NULL;
         }
         child_argv[count++] = option_texts[used];

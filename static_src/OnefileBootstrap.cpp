@@ -754,7 +754,7 @@ int prepareProgramStart() {
         const wchar_t *value = equals + 1;
         if (variable->list_mode != VARIABLE_REPLACES) {
             if (!joinListValue(variable->list_mode, value)) {
-                return reportTooLong("a variable of the payload, joined to the value it had,");
+                return reportTooLong("a variable of the payload");
             }
             value = list_units;
         }

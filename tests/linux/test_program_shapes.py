@@ -24,8 +24,6 @@ TEXT_LIMIT = 16384
 
 TOO_LONG = re.compile(rb"\AError, (fixed argument|variable) \d+ of '[^']*' is longer than 16384 bytes once "
                       rb"\{dir\} is expanded; nothing was started\.\n\Z")
-JOINED_TOO_LONG = re.compile(rb"\AError, variable \d+ of '[^']*', joined to the value it had, is longer than 16384 "
-                             rb"bytes once \{dir\} is expanded; nothing was started\.\n\Z")
 DAMAGED_OPTIONS = re.compile(rb"\AError, the packed data of '[^']*' is damaged: its options block breaks the "
                              rb"format's rules; the file is incomplete or was altered\.\n\Z")
 
@@ -164,7 +162,7 @@ class ProgramShapes(LinuxLauncherTestCase):
                     else:
                         result = self.run_app(app, env=env)
                         self.assertEqual(result.returncode, 1, result)
-                        self.assertRegex(result.stderr, JOINED_TOO_LONG)
+                        self.assertRegex(result.stderr, TOO_LONG)
                         self.assertFalse(self.report.exists(), "the program ran")
                         self.assertNoTree()
 

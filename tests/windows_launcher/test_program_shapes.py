@@ -175,7 +175,7 @@ class ProgramShapes(unittest.TestCase):
         # a variable (its terminator included), and one past it.
         value = "v" * 8000
         caller_at_limit = COMMAND_LINE_CAPACITY - 1 - len(value) - 1
-        joined_too_long = too_long("a variable of the payload, joined to the value it had,")
+        joined_too_long = too_long("a variable of the payload")
         for mode in (PREPEND, APPEND):
             for past, outcome in [(0, PROBE_RUNS), (1, joined_too_long)]:
                 with self.subTest(mode=mode, past=past):
