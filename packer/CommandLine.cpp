@@ -181,9 +181,9 @@ const OptionRule OPTIONS[] = {
      "VALUE before the value NAME has, with the list\n"
      "separator of PROGRAM's system between them (':' on\n"
      "Linux, ';' on Windows), or alone when NAME is unset\n"
-     "or empty: --env-prepend 'PATH={dir}/bin'. Applied in\n"
-     "order with --env; the same limits, and with the\n"
-     "value NAME had the same expanded limit",
+     "or empty: --env-prepend 'PATH={dir}/bin'. In order\n"
+     "with --env (--env X=a --env-append X=b: a:b); the\n"
+     "limits of --env, the joined value's expanded too",
      nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({LIST_VARIABLE_PREPEND, v}); }},
     {"--env-append", nullptr, true, true, HelpSection::Options, "--env-append NAME=VALUE",
      "VALUE after the value NAME has, as --env-prepend",
