@@ -356,7 +356,8 @@ static bool referenceExpand(const unsigned char *text, size_t length, const char
 static char expected_text[65536 / 5 * (sizeof(REFERENCE_DIRECTORY) - 1) + 65536];
 
 // What the block's fixed arguments and variables are, plainly: (kind,
-// offset of the value in the region, length), in order.
+// offset of the text in the region, length, and a list variable's mode),
+// in order.
 #define REFERENCE_TEXTS 256
 static const unsigned char *reference_region;
 static size_t reference_text_count;
@@ -364,6 +365,7 @@ static struct {
     uint32_t kind;
     size_t offset;
     size_t length;
+    unsigned mode;
 } reference_texts[REFERENCE_TEXTS];
 
 // Whether an argument or a variable record breaks its rules: the size,
@@ -466,8 +468,8 @@ static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
 
 // Whether an options block at the region's start must be refused, read
 // plainly from the block's rules: its size, its signature, its records, and
-// the known kinds: the format record of 1 to 255 bytes, fixed arguments and
-// variables, the cache key, one links record.
+// the known kinds: the format record of 1 to 255 bytes, fixed arguments,
+// variables and list variables, the cache key, one links record.
 static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     reference_text_count = 0;
     if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
@@ -495,13 +497,18 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
         if (length > content_size - at) {
             return true;
         }
-        if (kind == 2 || kind == 3) {
-            if (referenceRefusesText(kind, content + at, length)) {
+        if (kind == 2 || kind == 3 || kind == 7) {
+            // A list variable: a mode byte, 1 (prepend) or 2 (append), then
+            // a variable's text.
+            size_t mode = kind == 7 ? 1 : 0;
+            if ((kind == 7 && (length == 0 || (content[at] != 1 && content[at] != 2))) ||
+                referenceRefusesText(kind == 7 ? 3 : kind, content + at + mode, length - mode)) {
                 return true;
             }
             reference_texts[reference_text_count].kind = kind;
-            reference_texts[reference_text_count].offset = 8 + at;
-            reference_texts[reference_text_count].length = length;
+            reference_texts[reference_text_count].offset = 8 + at + mode;
+            reference_texts[reference_text_count].length = length - mode;
+            reference_texts[reference_text_count].mode = kind == 7 ? content[at] : 0;
             reference_text_count++;
         } else if (kind == 5) {
             if (links_seen || referenceRefusesLinks(content + at, length)) {
@@ -535,11 +542,12 @@ static void checkOptionTexts(const unsigned char *region) {
         size_t length = reference_texts[i].length;
         const OptionText *kept = kind == 2 ? &option_arguments[arguments++] : &option_variables[variables++];
         if ((kind == 2 ? arguments > option_argument_count : variables > option_variable_count) ||
-            kept->length != length || memcmp(kept->text, value, length) != 0) {
+            kept->length != length || memcmp(kept->text, value, length) != 0 ||
+            kept->list_mode != reference_texts[i].mode) {
             failHarness("the core's fixed arguments or variables differ from the block's records");
         }
         size_t skip = 0;
-        if (kind == 3) {
+        if (kind != 2) {
             while (value[skip] != '=') {
                 skip++;
             }

@@ -197,7 +197,18 @@ const OptionRule OPTIONS[] = {
      "256, each at most 8,192 bytes (NAME 1 to 255) and,\n"
      "expanded, 32,767 characters (Windows) or 16,384\n"
      "bytes (Linux)",
-     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({VARIABLE_REPLACES, v}); }},
+    {"--env-prepend", nullptr, true, true, HelpSection::Options, "--env-prepend NAME=VALUE",
+     "VALUE before the value NAME has, with the list\n"
+     "separator of PROGRAM's system between them (':' on\n"
+     "Linux, ';' on Windows), or alone when NAME is unset\n"
+     "or empty: --env-prepend 'PATH={dir}/bin'. In order\n"
+     "with --env (--env X=a --env-append X=b: a:b); the\n"
+     "limits of --env, the joined value's expanded too",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({LIST_VARIABLE_PREPEND, v}); }},
+    {"--env-append", nullptr, true, true, HelpSection::Options, "--env-append NAME=VALUE",
+     "VALUE after the value NAME has, as --env-prepend",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({LIST_VARIABLE_APPEND, v}); }},
     {"--exclude", nullptr, true, true, HelpSection::Options, "--exclude PATTERN",
      "leave out what PATTERN matches: a path relative to\n"
      "the root, '/' between names, * and ? within a name,\n"

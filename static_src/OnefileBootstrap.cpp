@@ -725,6 +725,41 @@ static const wchar_t *callerArguments(const wchar_t *line) {
     return line;
 }
 
+// A list variable's value joined to the caller's: list_units holds value
+// (VALUE expanded) before or after the value that the variable named in
+// option_units has at that point (the caller's, or a variable's of the
+// payload before it), with ';' between. An unset or empty one leaves value
+// alone: an empty element of a list has a meaning of its own (PATH's
+// current folder). false when the whole does not fit list_units.
+static wchar_t list_units[COMMAND_LINE_CAPACITY];
+
+static bool joinListValue(unsigned mode, const wchar_t *value) {
+    size_t length = wcslen(value);
+    if (length >= COMMAND_LINE_CAPACITY - 1) {
+        return false;
+    }
+    // The caller's value right after value and ';', or at the start, with
+    // room left for ';' and value after it.
+    wchar_t *caller = mode == LIST_VARIABLE_PREPEND ? list_units + length + 1 : list_units;
+    DWORD room = (DWORD)(COMMAND_LINE_CAPACITY - length - 1);
+    DWORD caller_length = GetEnvironmentVariableW(option_units, caller, room);
+    if (caller_length >= room) {
+        return false;
+    }
+    // Unset (or not readable, which the program would not see either) or
+    // empty: the value alone.
+    if (caller_length == 0) {
+        memcpy(list_units, value, (length + 1) * sizeof(wchar_t));
+    } else if (mode == LIST_VARIABLE_PREPEND) {
+        memcpy(list_units, value, length * sizeof(wchar_t));
+        list_units[length] = L';';
+    } else {
+        list_units[caller_length] = L';';
+        memcpy(list_units + caller_length + 1, value, (length + 1) * sizeof(wchar_t));
+    }
+    return true;
+}
+
 // The one line for a text too long once expanded; the run's status.
 static int reportTooLong(const char *what) {
     fputs("Error, ", stderr);
@@ -769,7 +804,14 @@ int prepareProgramStart() {
         }
         wchar_t *equals = wcschr(option_units, L'=');
         *equals = 0;
-        if (!SetEnvironmentVariableW(option_units, equals + 1)) {
+        const wchar_t *value = equals + 1;
+        if (variable->list_mode != VARIABLE_REPLACES) {
+            if (!joinListValue(variable->list_mode, value)) {
+                return reportTooLong("a variable of the payload");
+            }
+            value = list_units;
+        }
+        if (!SetEnvironmentVariableW(option_units, value)) {
             return reportEnvironmentError();
         }
     }

@@ -3,6 +3,7 @@
 
 #include "PackError.h"
 #include "Unicode.h"
+#include "core/PayloadFormat.h"
 #include "inspect/FrameFacts.h"
 #include "inspect/WindowsIdentity.h"
 
@@ -36,6 +37,13 @@ std::string windowText(uint64_t window) {
     return std::to_string(window) + " bytes";
 }
 
+// After a list variable's NAME=VALUE: where VALUE goes.
+std::string variableModeText(unsigned mode) {
+    return mode == LIST_VARIABLE_PREPEND  ? " (before the value it has)"
+           : mode == LIST_VARIABLE_APPEND ? " (after the value it has)"
+                                          : "";
+}
+
 void line(const char *name, const std::string &value) { std::printf("%-18s %s\n", name, value.c_str()); }
 
 void printText(const PackedFile &packed, const Description &d) {
@@ -47,7 +55,8 @@ void printText(const PackedFile &packed, const Description &d) {
     for (size_t i = 0; i < options.arguments.size(); ++i)
         line(("argument " + std::to_string(i + 1) + ":").c_str(), displayText(options.arguments[i]));
     for (size_t i = 0; i < options.variables.size(); ++i)
-        line(("variable " + std::to_string(i + 1) + ":").c_str(), displayText(options.variables[i]));
+        line(("variable " + std::to_string(i + 1) + ":").c_str(),
+             displayText(options.variables[i]) + variableModeText(options.variableModes[i]));
     line("cache:", options.cacheKey ? "key " + *options.cacheKey + ", entry " + displayText(*d.cacheEntry)
                                     : std::string("no (a fresh folder per run)"));
     line("files:", std::to_string(d.entries.size()) + ", " + std::to_string(d.total) + " bytes");
@@ -108,6 +117,10 @@ void printJson(const std::filesystem::path &path, const PackedFile &packed, cons
     json.key("variables").beginArray();
     for (const std::string &variable : options.variables)
         json.string(variable);
+    json.endArray();
+    json.key("variable_modes").beginArray();
+    for (unsigned mode : options.variableModes)
+        json.string(mode == LIST_VARIABLE_PREPEND ? "prepend" : mode == LIST_VARIABLE_APPEND ? "append" : "replace");
     json.endArray();
     json.key("cache");
     if (options.cacheKey) {

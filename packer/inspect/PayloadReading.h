@@ -44,6 +44,9 @@ struct PayloadOptions {
     std::optional<std::string> formatRecord;
     std::vector<std::string> arguments; // as stored: {dir} unexpanded
     std::vector<std::string> variables; // NAME=VALUE as stored
+    // How each of them is set, in the same order: VARIABLE_REPLACES,
+    // LIST_VARIABLE_PREPEND or LIST_VARIABLE_APPEND.
+    std::vector<unsigned> variableModes;
     std::optional<std::string> cacheKey;
     std::vector<StoredLink> links;
     // The critical kinds present (in kind order), for the level check.

@@ -81,8 +81,9 @@ class Shapes(PackerTestCase):
         gui = self.windows_program("notepad.exe", "--version-string", "CompanyName=Example Ltd",
                                    "--version-string", "FileVersion=2.1.0.7", "--execution-level", "highestAvailable")
         yield "gui", gui
-        yield "console", self.windows_program("where.exe", "--arg", "/?", "--env", "HOME={dir}\\home")
-        yield "linux", self.linux_tree("--arg", "{dir}/share", "--env", "X=1")
+        yield "console", self.windows_program("where.exe", "--arg", "/?", "--env", "HOME={dir}\\home",
+                                              "--env-append", "PATH={dir}")
+        yield "linux", self.linux_tree("--arg", "{dir}/share", "--env", "X=1", "--env-prepend", "PATH={dir}/bin")
         yield "cache", self.linux_tree("--cache", name="cached")
         yield "signed", self.signed(gui)
 
@@ -121,7 +122,17 @@ class Shapes(PackerTestCase):
         facts = json.loads(info.stdout)
         self.assertEqual(facts["program"], names[0])
         self.assertEqual(facts["arguments"], [v.decode() for k, v in payload.options if k == 2])
-        self.assertEqual(facts["variables"], [v.decode() for k, v in payload.options if k == 3])
+        # A list variable's record: its mode byte, then NAME=VALUE.
+        variables = [(v.decode(), "replace") if k == 3 else (v[1:].decode(), {1: "prepend", 2: "append"}[v[0]])
+                     for k, v in payload.options if k in (3, 7)]
+        self.assertEqual(list(zip(facts["variables"], facts["variable_modes"])), variables)
+        if name in ("console", "linux"):
+            self.assertEqual(len(variables), 2)
+        described = self.inspect("--info", packed, packer=packer)
+        self.assertEqual(described.returncode, 0, described.stderr)
+        where = {"replace": "", "prepend": " (before the value it has)", "append": " (after the value it has)"}
+        self.assertEqual([line.split(None, 2)[2] for line in described.stdout.splitlines()
+                          if line.startswith("variable ")], [text + where[mode] for text, mode in variables])
         self.assertEqual(facts["links"], len(links))
         self.assertEqual(facts["signed"], payload.certificate_table != 0)
         self.assertEqual(facts["payload"]["start"], payload.start)
@@ -145,7 +156,7 @@ class Shapes(PackerTestCase):
             self.assertIsNone(facts["identity"]["problem"])
         else:
             self.assertEqual((facts["platform"], facts["launcher"], facts["identity"]),
-                             ("linux-x86_64", {"kind": "linux", "options_level": 4}, None))
+                             ("linux-x86_64", {"kind": "linux", "options_level": 6}, None))
         if name == "gui":
             self.assertEqual(facts["identity"]["execution_level"], "highestAvailable")
             self.assertEqual(facts["identity"]["version_strings"]["CompanyName"], "Example Ltd")
