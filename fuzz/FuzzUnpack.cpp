@@ -51,6 +51,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 // Stands in for the launcher's image: the trailer's payload start counts
 // from its first byte, so a seed's trailer holds IMAGE_SIZE. It contains no
 // magic.
@@ -412,11 +416,14 @@ static int referenceDots(const unsigned char *name, size_t length) {
 // Whether a links record breaks its rules, read pair by pair: each path 1
 // to 3,071 bytes of names that are neither empty, "." nor "..", each
 // target 1 to 4,095 bytes, relative, never more ".." than names before
-// them counted from the link's own folder; no zero byte in either.
+// them counted from the link's own folder; no zero byte in either; and no
+// target that goes on through a link of the record: a name of it that more
+// of the target follows, taken from the link's folder, is no link's path.
 static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
     if (length == 0) {
         return true;
     }
+    std::vector<std::pair<std::string, std::string>> links;
     size_t at = 0;
     while (at < length) {
         if (length - at < 2) {
@@ -440,26 +447,55 @@ static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
             target[0] == '/' || memchr(path, 0, path_length) || memchr(target, 0, target_length)) {
             return true;
         }
-        long depth = 0;
         size_t name_start = 0;
         for (size_t i = 0; i <= path_length; i++) {
             if (i == path_length || path[i] == '/') {
                 if (i == name_start || referenceDots(path + name_start, i - name_start) != 0) {
                     return true;
                 }
-                depth += i < path_length;
                 name_start = i + 1;
             }
         }
+        links.emplace_back(std::string((const char *)path, path_length), std::string((const char *)target, target_length));
+    }
+    for (const auto &link : links) {
+        // The names reached so far, from the extraction directory.
+        std::vector<std::string> reached;
+        size_t name_start = 0;
+        const std::string &path = link.first;
+        for (size_t i = 0; i < path.size(); i++) {
+            if (path[i] == '/') {
+                reached.push_back(path.substr(name_start, i - name_start));
+                name_start = i + 1;
+            }
+        }
+        const std::string &target = link.second;
         name_start = 0;
-        for (size_t i = 0; i <= target_length; i++) {
-            if (i == target_length || target[i] == '/') {
-                int dots = referenceDots(target + name_start, i - name_start);
-                depth += dots == 2 ? -1 : (dots == 0 && i > name_start) ? 1 : 0;
-                if (depth < 0) {
+        for (size_t i = 0; i <= target.size(); i++) {
+            if (i != target.size() && target[i] != '/') {
+                continue;
+            }
+            std::string name = target.substr(name_start, i - name_start);
+            name_start = i + 1;
+            int dots = referenceDots((const unsigned char *)name.data(), name.size());
+            if (dots == 2) {
+                if (reached.empty()) {
                     return true;
                 }
-                name_start = i + 1;
+                reached.pop_back();
+            } else if (dots == 0 && !name.empty()) {
+                reached.push_back(name);
+                if (i != target.size()) {
+                    std::string joined;
+                    for (const std::string &part : reached) {
+                        joined += (joined.empty() ? "" : "/") + part;
+                    }
+                    for (const auto &other : links) {
+                        if (other.first == joined) {
+                            return true;
+                        }
+                    }
+                }
             }
         }
     }

@@ -162,6 +162,8 @@ def seeds(packer):
     yield "bad-options-link-target-absolute", with_options(links(("x", "/etc/passwd")))
     yield "bad-options-link-target-empty", with_options(links(("x", "")))
     yield "bad-options-links-twice", with_options(links(("x", "y")), links(("z", "y")))
+    yield "bad-options-link-through-a-link", with_options(links(("d/up", ".."), ("esc", "d/up/..")))
+    yield "valid-options-link-to-a-link", with_options(links(("a", "b"), ("b", "c")))
     yield "bad-options-links-cut-short", with_options((0x0005, fmt.links_value([("x", "yy")])[:-1]))
     def with_attributes(*entries):
         return region(fmt.options_block((0x0006, b"")) + fmt.zstd_frame(stream(*entries)), raw=True)
