@@ -166,6 +166,12 @@ class AgainstTheLauncher(unittest.TestCase):
         facts = json.loads(info.stdout)
         self.assertEqual([(f["checksum"], f["window"]) for f in facts["frames"]], [(True, 1 << 27), (False, 1 << 27)])
         self.assertFalse(facts["checksum"])
+        self.assertFalse(facts["entry_attributes"])
+        # Packed without attributes: no mode or time to show.
+        listed = run_packer("--list", "--json", path)
+        self.assertEqual({(e["mode"], e["mtime"], e["mtime_seconds"], e["mtime_nanoseconds"])
+                          for e in json.loads(listed.stdout)["entries"]}, {(None,) * 4})
+        self.assertRegex(run_packer("--list", path).stdout, r"\Afile +%d  -     -  {30}run\n" % len(COPIER))
         self.assertEqual(sum(f["size"] for f in facts["frames"]), len(region))
         self.assertEqual(run_packer("--verify", path).returncode, 0)
         self.assertEqual(run_packer("--extract", path, self.tmp / "out").returncode, 0)
