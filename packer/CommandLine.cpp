@@ -311,22 +311,23 @@ const OptionRule OPTIONS[] = {
      nullptr, [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
     {"--format-record", nullptr, false, true, HelpSection::Hidden, nullptr, nullptr, nullptr,
      [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
-    {"--list", nullptr, false, true, HelpSection::Inspect, "--list FILE", "one line per entry: type, size, path",
+    {"--list", nullptr, false, true, HelpSection::Inspect, "--list FILE",
+     "one line per entry: type, size, mode, time, path",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::List); }},
     {"--info", nullptr, false, true, HelpSection::Inspect, "--info FILE",
      "platform, launcher, program, fixed arguments and\n"
-     "variables, cache key, links, frames, checksum,\n"
-     "signature, offsets, identity",
+     "variables, cache key, links, attributes, frames,\n"
+     "checksum, signature, offsets, identity",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Info); }},
     {"--verify", nullptr, false, true, HelpSection::Inspect, "--verify FILE",
      "read the whole payload as the launcher does: \"ok\"\n"
      "or what is damaged (status 3)",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Verify); }},
     {"--extract", nullptr, false, true, HelpSection::Inspect, "--extract FILE [DIR]",
-     "write the tree the launcher would unpack into DIR,\n"
-     "a new or empty folder (default: FILE's name without\n"
-     ".exe, plus .unpacked); nothing is left after a\n"
-     "damaged payload",
+     "write the tree the launcher would unpack, with the\n"
+     "modes and times it sets, into DIR, a new or empty\n"
+     "folder (default: FILE's name without .exe, plus\n"
+     ".unpacked); nothing is left after a damaged payload",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Extract); }},
     {"--json", nullptr, false, true, HelpSection::Inspect, "--json",
      "with --list, --info or --verify: one JSON document\n"

@@ -44,6 +44,15 @@ std::string variableModeText(unsigned mode) {
                                           : "";
 }
 
+// What the entries carry besides their bytes, and what of it the launcher
+// restores: the Windows launcher applies the time alone.
+std::string attributesText(const PackedFile &packed, const PayloadOptions &options) {
+    if (!options.entryAttributes)
+        return "no (the launcher's own modes and the time of unpacking)";
+    return packed.system == TargetSystem::Linux ? "every entry's time and mode"
+                                                : "every entry's time (the Windows launcher applies no mode)";
+}
+
 void line(const char *name, const std::string &value) { std::printf("%-18s %s\n", name, value.c_str()); }
 
 void printText(const PackedFile &packed, const Description &d) {
@@ -61,6 +70,7 @@ void printText(const PackedFile &packed, const Description &d) {
                                     : std::string("no (a fresh folder per run)"));
     line("files:", std::to_string(d.entries.size()) + ", " + std::to_string(d.total) + " bytes");
     line("links:", std::to_string(options.links.size()));
+    line("attributes:", attributesText(packed, options));
     line("frames:", std::to_string(d.frames.size()));
     for (const FrameFacts &frame : d.frames)
         std::printf("  %" PRIu64 " bytes at %" PRIu64 ", window %s, %s%s\n", frame.size, frame.offset,
@@ -134,6 +144,7 @@ void printJson(const std::filesystem::path &path, const PackedFile &packed, cons
     json.key("files").number(d.entries.size());
     json.key("total_size").number(d.total);
     json.key("links").number(options.links.size());
+    json.key("entry_attributes").boolean(options.entryAttributes);
     json.key("frames").beginArray();
     for (const FrameFacts &frame : d.frames) {
         json.beginObject();

@@ -139,7 +139,7 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) { entry_handler->entryData(data, size); }
 
-void closeEntryFile() { entry_handler->endEntry(); }
+void closeEntryFile() { entry_handler->endEntry(entry_attributes_present ? &entry_attributes : nullptr); }
 
 // ---------------------------------------------------------------------------
 // Runs
@@ -181,6 +181,9 @@ PayloadOptions optionsOfBlock() {
         options.criticalKinds.push_back(OPTION_CACHE_KEY);
     if (!options.links.empty())
         options.criticalKinds.push_back(OPTION_LINKS);
+    options.entryAttributes = entry_attributes_present;
+    if (options.entryAttributes)
+        options.criticalKinds.push_back(OPTION_ENTRY_ATTRIBUTES);
     if (lists)
         options.criticalKinds.push_back(OPTION_LIST_VARIABLE);
     return options;
