@@ -16,9 +16,10 @@ import wine
 READ_WINDOW = 131075
 
 # The line that names the damaged file, then the line of the failed check
-# (or of the used-up stream region), as the run ends.
+# (or of the used-up stream region) as the run ends; none after a name too
+# long for the launcher's buffer, which ends the run as an overflow does.
 DAMAGED = re.compile(rb"\AError, the packed data of '[^'\r\n]+\.exe' is damaged: [^\r\n]+; the file is incomplete or "
-                     rb"was altered\.\r\n(Assertion failed: |Error, the payload ends)[^\r\n]*\r\n\Z")
+                     rb"was altered\.\r\n((Assertion failed: |Error, the payload ends)[^\r\n]*\r\n)?\Z")
 
 
 def setUpModule():
