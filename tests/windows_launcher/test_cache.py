@@ -318,6 +318,33 @@ class Repair(CacheTestCase, RepairCases):
                 self.assertEqual(planted_state(outside)[1], ["one.txt"])
 
 
+    def test_what_wine_cannot_remove_stays_in_the_entry_put_aside(self):
+        # Through the Windows API under Wine, a FIFO made on the Unix side
+        # is listed (attributes 0x20) but every call by its name fails with
+        # ERROR_INVALID_PARAMETER, and every delete or rename of a link to a
+        # folder acts on the folder it points to. Both stay in the entry
+        # put aside, all else of it goes, and later first starts, which try
+        # it again among the leftovers, leave them and what the link points
+        # to as they are.
+        app = self.cached_app(extra=[("one.txt", b"one"), ("sub\\two.txt", b"two")])
+        outside = pathlib.Path(self.scratch.file("outside"))
+        wine.write_file(str(outside / "kept.txt"), b"kept")
+        before = planted_state(outside)
+        entry = self.run_reported(app)
+        os.mkfifo(entry / "pipe")
+        (entry / "link").symlink_to(outside)
+        (entry / "one.txt").unlink()
+        self.assertEqual(self.run_reported(app), entry)
+        self.assertEqual(sorted(os.listdir(entry)), [MANIFEST, "one.txt", "probe.exe", "sub"])
+        for start in range(3):
+            aside = [name for name in self.members() if name.startswith(".old-")]
+            self.assertEqual(len(aside), 1, self.members())
+            self.assertEqual(sorted(os.listdir(self.cache / aside[0])), ["link", "pipe"])
+            self.assertEqual(planted_state(outside), before)
+            other = self.cached_app(KEY_C, name="other%d.exe" % start)
+            self.run_reported(other, pathlib.Path(self.scratch.file("other%d.txt" % start)))
+
+
 class Untrusted(CacheTestCase):
     def test_roots_and_entries_it_cannot_trust_are_never_used(self):
         app = self.cached_app()
