@@ -128,6 +128,30 @@ class SweepTest(unittest.TestCase):
                 self.assertEqual(set(wine.onefile_dirs(scratch.temp)), kept)
         self.assertEqual(wine.tree(outside), {"kept.txt": b"kept"})
 
+    def test_a_process_id_taken_over_by_a_later_process(self):
+        # A live process (a Windows one: Wine gives them ids of its own)
+        # whose id names two trees: one made an hour before it started,
+        # which a killed launcher left before the id was given again, and
+        # one made after its start, which that process could have made.
+        scratch = wine.scratch_for(self)
+        report_path, release = scratch.file("report.txt"), scratch.file("release")
+        process = subprocess.Popen([wine.WINE, wine.PROBE], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=wine.wine_environment(
+                                       {"ONEFILE_PROBE": "out=%s pid wait=%s" % (wine.wine_path(report_path),
+                                                                                wine.wine_path(release))}))
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: wine.write_file(release, b""))
+        report = wait_for_report(report_path, "waiting", timeout=60)
+        self.assertIn("waiting", report, "the probe did not start")
+        pid = int(report["pid"])
+        reused = "onefile_%d_%d" % (pid, filetime_now() - 3600 * 10 ** 7)
+        live = "onefile_%d_%d" % (pid, filetime_now())
+        for name in (reused, live):
+            wine.write_file(os.path.join(scratch.temp, name, "sub", "file.txt"), b"data")
+        self.quiet_start(scratch)
+        self.assertEqual(wine.onefile_dirs(scratch.temp), [live])
+        self.assertIsNone(process.poll(), "the probe ended before the sweep")
+
     def test_a_tree_too_large_for_one_start(self):
         # 40,000 files take seconds to remove under Wine (100 to 200 us
         # each): a start stops inside the tree at its time limit and leaves
