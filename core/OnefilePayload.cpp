@@ -310,11 +310,12 @@ static_assert(ARGUMENTS_LIMIT >= OPTIONS_RECORD_LIMIT && VARIABLES_LIMIT >= OPTI
               "a list of option texts shorter than the record limit");
 
 static void keepOptionText(OptionText *list, size_t *count, const unsigned char *text, size_t length,
-                           size_t name_length) {
+                           size_t name_length, unsigned list_mode) {
     OptionText *kept = &list[(*count)++];
     kept->text = text;
     kept->length = length;
     kept->name_length = name_length;
+    kept->list_mode = list_mode;
 }
 
 const unsigned char *option_links;
@@ -332,12 +333,22 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         return true;
     case OPTION_ARGUMENT:
         PAYLOAD_CHECK(length <= ARGUMENT_LIMIT && isOptionText(value, length, 0), PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_arguments, &option_argument_count, value, length, 0);
+        keepOptionText(option_arguments, &option_argument_count, value, length, 0, VARIABLE_REPLACES);
         return true;
-    case OPTION_VARIABLE: {
+    case OPTION_VARIABLE:
+    case OPTION_LIST_VARIABLE: {
+        // A list variable: its mode byte, then a variable's text.
+        unsigned list_mode = VARIABLE_REPLACES;
+        if (kind == OPTION_LIST_VARIABLE) {
+            list_mode = length >= 1 ? value[0] : VARIABLE_REPLACES;
+            PAYLOAD_CHECK(list_mode == LIST_VARIABLE_PREPEND || list_mode == LIST_VARIABLE_APPEND,
+                          PAYLOAD_BAD_OPTIONS, 0);
+            value++;
+            length--;
+        }
         size_t name_length = variableNameLength(value, length);
         PAYLOAD_CHECK(name_length != 0, PAYLOAD_BAD_OPTIONS, 0);
-        keepOptionText(option_variables, &option_variable_count, value, length, name_length);
+        keepOptionText(option_variables, &option_variable_count, value, length, name_length, list_mode);
         return true;
     }
     case OPTION_CACHE_KEY:

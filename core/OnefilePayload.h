@@ -71,11 +71,15 @@ extern const char *cache_key;
 
 // An argument or a variable record as the block holds it (checked, not
 // expanded): text[0..length), and for a variable the length of its NAME,
-// which the '=' follows.
+// which the '=' follows, and how it is set: VARIABLE_REPLACES for a
+// variable record, the mode byte (LIST_VARIABLE_PREPEND or
+// LIST_VARIABLE_APPEND) for a list variable, whose text follows that byte.
+// Variables and list variables share one list, in the block's order.
 struct OptionText {
     const unsigned char *text;
     size_t length;
     size_t name_length;
+    unsigned list_mode;
 };
 extern OptionText option_arguments[ARGUMENTS_LIMIT];
 extern size_t option_argument_count;

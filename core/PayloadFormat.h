@@ -93,6 +93,15 @@
 // host), and 9999 is the last year its calendar conversions take. The Linux
 // launcher applies mode and time to the open file before it closes it; the
 // Windows launcher applies the time only.
+//   0x0007  list variable  one mode byte, LIST_VARIABLE_PREPEND or
+//                          LIST_VARIABLE_APPEND, then "NAME=VALUE" as in a
+//                          variable record (same rules and limits, the mode
+//                          byte not counted); in order with the variables,
+//                          sharing their VARIABLES_LIMIT: VALUE, expanded,
+//                          goes before or after the value NAME has at that
+//                          point, with the system's list separator (':' on
+//                          Linux, ';' on Windows) between them, and alone
+//                          when NAME is unset or empty
 //
 // Options levels: each kind comes with the lowest launcher options level
 // that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text
@@ -155,6 +164,12 @@ struct EntryAttributes {
     uint32_t nanoseconds;
     uint16_t mode;
 };
+#define OPTION_LIST_VARIABLE 0x0007u
+#define LIST_VARIABLE_PREPEND 0x01u
+#define LIST_VARIABLE_APPEND 0x02u
+// No mode byte of a list variable: what the readers and the packer note for
+// a variable record, which replaces the value.
+#define VARIABLE_REPLACES 0x00u
 
 // The levels, and the kind each critical kind needs: the one table, from
 // which the packer's check (optionLevel()) and each launcher's level text
@@ -163,19 +178,21 @@ struct EntryAttributes {
 #define OPTIONS_LEVEL_CACHE 3
 #define OPTIONS_LEVEL_LINKS 4
 #define OPTIONS_LEVEL_ATTRIBUTES 5
+#define OPTIONS_LEVEL_LIST_VARIABLES 6
 #define PAYLOAD_OPTION_LEVELS(LEVEL)                          \
     LEVEL(OPTION_ARGUMENT, OPTIONS_LEVEL_RUN_SETTINGS)        \
     LEVEL(OPTION_VARIABLE, OPTIONS_LEVEL_RUN_SETTINGS)        \
     LEVEL(OPTION_CACHE_KEY, OPTIONS_LEVEL_CACHE)              \
     LEVEL(OPTION_LINKS, OPTIONS_LEVEL_LINKS)                  \
-    LEVEL(OPTION_ENTRY_ATTRIBUTES, OPTIONS_LEVEL_ATTRIBUTES)
+    LEVEL(OPTION_ENTRY_ATTRIBUTES, OPTIONS_LEVEL_ATTRIBUTES)  \
+    LEVEL(OPTION_LIST_VARIABLE, OPTIONS_LEVEL_LIST_VARIABLES)
 
-// Both launchers read arguments, variables, the cache key and the entry
-// attributes; the Linux launcher also makes links. The Windows launcher
-// states the attributes' level though it refuses the links record, which
-// the packer writes for Linux programs alone.
-#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_ATTRIBUTES
-#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_ATTRIBUTES
+// Both launchers read arguments, variables, the cache key, the entry
+// attributes and list variables; the Linux launcher also makes links, which
+// are a Linux tree's: the packer writes them for Linux programs only, and
+// the Windows launcher refuses them whatever its level.
+#define OPTIONS_LEVEL_WINDOWS OPTIONS_LEVEL_LIST_VARIABLES
+#define OPTIONS_LEVEL_LINUX OPTIONS_LEVEL_LIST_VARIABLES
 #define OPTIONS_LEVEL_PREFIX "ZALTEN_ONEFILE_OPTIONS_LEVEL="
 #define OPTIONS_LEVEL_DIGITS_OF(level) #level
 #define OPTIONS_LEVEL_TEXT_OF(level) OPTIONS_LEVEL_PREFIX OPTIONS_LEVEL_DIGITS_OF(level)

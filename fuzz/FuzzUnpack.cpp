@@ -51,6 +51,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 // Stands in for the launcher's image: the trailer's payload start counts
 // from its first byte, so a seed's trailer holds IMAGE_SIZE. It contains no
 // magic.
@@ -356,7 +360,8 @@ static bool referenceExpand(const unsigned char *text, size_t length, const char
 static char expected_text[65536 / 5 * (sizeof(REFERENCE_DIRECTORY) - 1) + 65536];
 
 // What the block's fixed arguments and variables are, plainly: (kind,
-// offset of the value in the region, length), in order.
+// offset of the text in the region, length, and a list variable's mode),
+// in order.
 #define REFERENCE_TEXTS 256
 static const unsigned char *reference_region;
 static size_t reference_text_count;
@@ -364,6 +369,7 @@ static struct {
     uint32_t kind;
     size_t offset;
     size_t length;
+    unsigned mode;
 } reference_texts[REFERENCE_TEXTS];
 
 // Whether an argument or a variable record breaks its rules: the size,
@@ -410,11 +416,14 @@ static int referenceDots(const unsigned char *name, size_t length) {
 // Whether a links record breaks its rules, read pair by pair: each path 1
 // to 3,071 bytes of names that are neither empty, "." nor "..", each
 // target 1 to 4,095 bytes, relative, never more ".." than names before
-// them counted from the link's own folder; no zero byte in either.
+// them counted from the link's own folder; no zero byte in either; and no
+// target that goes on through a link of the record: a name of it that more
+// of the target follows, taken from the link's folder, is no link's path.
 static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
     if (length == 0) {
         return true;
     }
+    std::vector<std::pair<std::string, std::string>> links;
     size_t at = 0;
     while (at < length) {
         if (length - at < 2) {
@@ -438,26 +447,55 @@ static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
             target[0] == '/' || memchr(path, 0, path_length) || memchr(target, 0, target_length)) {
             return true;
         }
-        long depth = 0;
         size_t name_start = 0;
         for (size_t i = 0; i <= path_length; i++) {
             if (i == path_length || path[i] == '/') {
                 if (i == name_start || referenceDots(path + name_start, i - name_start) != 0) {
                     return true;
                 }
-                depth += i < path_length;
                 name_start = i + 1;
             }
         }
+        links.emplace_back(std::string((const char *)path, path_length), std::string((const char *)target, target_length));
+    }
+    for (const auto &link : links) {
+        // The names reached so far, from the extraction directory.
+        std::vector<std::string> reached;
+        size_t name_start = 0;
+        const std::string &path = link.first;
+        for (size_t i = 0; i < path.size(); i++) {
+            if (path[i] == '/') {
+                reached.push_back(path.substr(name_start, i - name_start));
+                name_start = i + 1;
+            }
+        }
+        const std::string &target = link.second;
         name_start = 0;
-        for (size_t i = 0; i <= target_length; i++) {
-            if (i == target_length || target[i] == '/') {
-                int dots = referenceDots(target + name_start, i - name_start);
-                depth += dots == 2 ? -1 : (dots == 0 && i > name_start) ? 1 : 0;
-                if (depth < 0) {
+        for (size_t i = 0; i <= target.size(); i++) {
+            if (i != target.size() && target[i] != '/') {
+                continue;
+            }
+            std::string name = target.substr(name_start, i - name_start);
+            name_start = i + 1;
+            int dots = referenceDots((const unsigned char *)name.data(), name.size());
+            if (dots == 2) {
+                if (reached.empty()) {
                     return true;
                 }
-                name_start = i + 1;
+                reached.pop_back();
+            } else if (dots == 0 && !name.empty()) {
+                reached.push_back(name);
+                if (i != target.size()) {
+                    std::string joined;
+                    for (const std::string &part : reached) {
+                        joined += (joined.empty() ? "" : "/") + part;
+                    }
+                    for (const auto &other : links) {
+                        if (other.first == joined) {
+                            return true;
+                        }
+                    }
+                }
             }
         }
     }
@@ -466,8 +504,8 @@ static bool referenceRefusesLinks(const unsigned char *value, size_t length) {
 
 // Whether an options block at the region's start must be refused, read
 // plainly from the block's rules: its size, its signature, its records, and
-// the known kinds: the format record of 1 to 255 bytes, fixed arguments and
-// variables, the cache key, one links record.
+// the known kinds: the format record of 1 to 255 bytes, fixed arguments,
+// variables and list variables, the cache key, one links record.
 static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     reference_text_count = 0;
     if (size < 8 || referenceLittle(region, 4) != 0x184D2A5Eu) {
@@ -495,13 +533,18 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
         if (length > content_size - at) {
             return true;
         }
-        if (kind == 2 || kind == 3) {
-            if (referenceRefusesText(kind, content + at, length)) {
+        if (kind == 2 || kind == 3 || kind == 7) {
+            // A list variable: a mode byte, 1 (prepend) or 2 (append), then
+            // a variable's text.
+            size_t mode = kind == 7 ? 1 : 0;
+            if ((kind == 7 && (length == 0 || (content[at] != 1 && content[at] != 2))) ||
+                referenceRefusesText(kind == 7 ? 3 : kind, content + at + mode, length - mode)) {
                 return true;
             }
             reference_texts[reference_text_count].kind = kind;
-            reference_texts[reference_text_count].offset = 8 + at;
-            reference_texts[reference_text_count].length = length;
+            reference_texts[reference_text_count].offset = 8 + at + mode;
+            reference_texts[reference_text_count].length = length - mode;
+            reference_texts[reference_text_count].mode = kind == 7 ? content[at] : 0;
             reference_text_count++;
         } else if (kind == 5) {
             if (links_seen || referenceRefusesLinks(content + at, length)) {
@@ -535,11 +578,12 @@ static void checkOptionTexts(const unsigned char *region) {
         size_t length = reference_texts[i].length;
         const OptionText *kept = kind == 2 ? &option_arguments[arguments++] : &option_variables[variables++];
         if ((kind == 2 ? arguments > option_argument_count : variables > option_variable_count) ||
-            kept->length != length || memcmp(kept->text, value, length) != 0) {
+            kept->length != length || memcmp(kept->text, value, length) != 0 ||
+            kept->list_mode != reference_texts[i].mode) {
             failHarness("the core's fixed arguments or variables differ from the block's records");
         }
         size_t skip = 0;
-        if (kind == 3) {
+        if (kind != 2) {
             while (value[skip] != '=') {
                 skip++;
             }

@@ -139,6 +139,14 @@ def seeds(packer):
     yield "bad-options-variable-empty-name", with_options((0x0003, b"=value"))
     yield "bad-options-variable-name-too-long", with_options((0x0003, b"N" * 256 + b"=v"))
     yield "bad-options-variable-value-brace", with_options((0x0003, b"N={dir"))
+    yield "valid-options-list-variables", with_options((0x0003, b"PATH=/usr/bin"), (0x0007, b"\x01PATH={dir}/bin"),
+                                                       (0x0007, b"\x02PATH={dir}/tools:{{x}}"),
+                                                       (0x0007, b"\x01EMPTY="))
+    yield "bad-options-list-variable-no-mode", with_options((0x0007, b""))
+    yield "bad-options-list-variable-mode-zero", with_options((0x0007, b"\x00PATH=x"))
+    yield "bad-options-list-variable-mode-three", with_options((0x0007, b"\x03PATH=x"))
+    yield "bad-options-list-variable-no-equals", with_options((0x0007, b"\x01PATH"))
+    yield "bad-options-list-variable-value-brace", with_options((0x0007, b"\x02N=}"))
     yield "valid-options-cache-key", region(fmt.options_block((0x0004, b"0123456789abcdef")) + fmt.zstd_frame(two),
                                             raw=True)
     for name, key in (("uppercase", b"0123456789ABCDEF"), ("short", b"0123456789abcde"),
@@ -154,6 +162,8 @@ def seeds(packer):
     yield "bad-options-link-target-absolute", with_options(links(("x", "/etc/passwd")))
     yield "bad-options-link-target-empty", with_options(links(("x", "")))
     yield "bad-options-links-twice", with_options(links(("x", "y")), links(("z", "y")))
+    yield "bad-options-link-through-a-link", with_options(links(("d/up", ".."), ("esc", "d/up/..")))
+    yield "valid-options-link-to-a-link", with_options(links(("a", "b"), ("b", "c")))
     yield "bad-options-links-cut-short", with_options((0x0005, fmt.links_value([("x", "yy")])[:-1]))
     def with_attributes(*entries):
         return region(fmt.options_block((0x0006, b"")) + fmt.zstd_frame(stream(*entries)), raw=True)

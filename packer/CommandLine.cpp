@@ -197,7 +197,18 @@ const OptionRule OPTIONS[] = {
      "256, each at most 8,192 bytes (NAME 1 to 255) and,\n"
      "expanded, 32,767 characters (Windows) or 16,384\n"
      "bytes (Linux)",
-     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back(v); }},
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({VARIABLE_REPLACES, v}); }},
+    {"--env-prepend", nullptr, true, true, HelpSection::Options, "--env-prepend NAME=VALUE",
+     "VALUE before the value NAME has, with the list\n"
+     "separator of PROGRAM's system between them (':' on\n"
+     "Linux, ';' on Windows), or alone when NAME is unset\n"
+     "or empty: --env-prepend 'PATH={dir}/bin'. In order\n"
+     "with --env (--env X=a --env-append X=b: a:b); the\n"
+     "limits of --env, the joined value's expanded too",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({LIST_VARIABLE_PREPEND, v}); }},
+    {"--env-append", nullptr, true, true, HelpSection::Options, "--env-append NAME=VALUE",
+     "VALUE after the value NAME has, as --env-prepend",
+     nullptr, [](Parse &p, const NativeString &v) { p.options.variables.push_back({LIST_VARIABLE_APPEND, v}); }},
     {"--exclude", nullptr, true, true, HelpSection::Options, "--exclude PATTERN",
      "leave out what PATTERN matches: a path relative to\n"
      "the root, '/' between names, * and ? within a name,\n"
@@ -300,22 +311,23 @@ const OptionRule OPTIONS[] = {
      nullptr, [](Parse &p, const NativeString &v) { p.options.launcher.path = nonEmptyPath(v, "launcher"); }},
     {"--format-record", nullptr, false, true, HelpSection::Hidden, nullptr, nullptr, nullptr,
      [](Parse &p, const NativeString &) { p.options.formatRecord = true; }},
-    {"--list", nullptr, false, true, HelpSection::Inspect, "--list FILE", "one line per entry: type, size, path",
+    {"--list", nullptr, false, true, HelpSection::Inspect, "--list FILE",
+     "one line per entry: type, size, mode, time, path",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::List); }},
     {"--info", nullptr, false, true, HelpSection::Inspect, "--info FILE",
      "platform, launcher, program, fixed arguments and\n"
-     "variables, cache key, links, frames, checksum,\n"
-     "signature, offsets, identity",
+     "variables, cache key, links, attributes, frames,\n"
+     "checksum, signature, offsets, identity",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Info); }},
     {"--verify", nullptr, false, true, HelpSection::Inspect, "--verify FILE",
      "read the whole payload as the launcher does: \"ok\"\n"
      "or what is damaged (status 3)",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Verify); }},
     {"--extract", nullptr, false, true, HelpSection::Inspect, "--extract FILE [DIR]",
-     "write the tree the launcher would unpack into DIR,\n"
-     "a new or empty folder (default: FILE's name without\n"
-     ".exe, plus .unpacked); nothing is left after a\n"
-     "damaged payload",
+     "write the tree the launcher would unpack, with the\n"
+     "modes and times it sets, into DIR, a new or empty\n"
+     "folder (default: FILE's name without .exe, plus\n"
+     ".unpacked); nothing is left after a damaged payload",
      nullptr, [](Parse &p, const NativeString &) { chooseInspect(p, InspectMode::Extract); }},
     {"--json", nullptr, false, true, HelpSection::Inspect, "--json",
      "with --list, --info or --verify: one JSON document\n"

@@ -8,6 +8,7 @@
 #include "identity/ProgramIdentity.h"
 #include "inspect/Inspect.h"
 #include "payload/PayloadWriter.h"
+#include "payload/RunSettings.h"
 
 #include <filesystem>
 #include <optional>
@@ -26,9 +27,10 @@ struct Options {
     // --root: the tree that is packed, PROGRAM somewhere inside it; without
     // it PROGRAM's folder.
     std::optional<std::filesystem::path> root;
-    // --arg and --env as given, in order; checked when they become records.
+    // --arg, and --env, --env-prepend and --env-append together, as given,
+    // in order; checked when they become records.
     std::vector<NativeString> arguments;
-    std::vector<NativeString> variables;
+    std::vector<VariableSetting> variables;
     // --exclude, as given.
     std::vector<NativeString> excludes;
     LauncherRequest launcher;

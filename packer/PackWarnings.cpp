@@ -93,21 +93,18 @@ std::vector<std::string> dirReferences(const std::string &text, bool variable, T
     return found;
 }
 
-void addDirWarnings(std::vector<std::string> &warnings, const AppFolder &app, TargetSystem system,
-                    const std::vector<NativeString> &texts, const char *flag, bool variable) {
-    const std::vector<std::string> paths = packedPaths(app);
-    for (const NativeString &native : texts) {
-        const std::optional<std::string> text = nativeToUtf8(native);
-        if (!text)
-            continue;
-        const size_t equal = variable ? text->find('=') : 0;
-        const std::string value = variable && equal != std::string::npos ? text->substr(equal + 1) : *text;
-        for (const std::string &path : dirReferences(value, variable, system))
-            if (!isPacked(paths, app, path))
-                warnings.push_back("warning: " + std::string(flag) + " '" + *text + "' names '" + path +
-                                   "' below {dir}, but no packed file or folder is there: the program will not "
-                                   "find it");
-    }
+void addDirWarning(std::vector<std::string> &warnings, const AppFolder &app, const std::vector<std::string> &paths,
+                   TargetSystem system, const NativeString &native, const char *flag, bool variable) {
+    const std::optional<std::string> text = nativeToUtf8(native);
+    if (!text)
+        return;
+    const size_t equal = variable ? text->find('=') : 0;
+    const std::string value = variable && equal != std::string::npos ? text->substr(equal + 1) : *text;
+    for (const std::string &path : dirReferences(value, variable, system))
+        if (!isPacked(paths, app, path))
+            warnings.push_back("warning: " + std::string(flag) + " '" + *text + "' names '" + path +
+                               "' below {dir}, but no packed file or folder is there: the program will not "
+                               "find it");
 }
 
 std::string sizeWarning(const AppFolder &app) {
@@ -131,8 +128,11 @@ std::vector<std::string> packingWarnings(const Options &options, InputFile &prog
                            "again; pack the folder it was packed from instead");
     if (std::string warning = outputNameWarning(options.output, info.system); !warning.empty())
         warnings.push_back(std::move(warning));
-    addDirWarnings(warnings, app, info.system, options.arguments, "--arg", false);
-    addDirWarnings(warnings, app, info.system, options.variables, "--env", true);
+    const std::vector<std::string> paths = packedPaths(app);
+    for (const NativeString &argument : options.arguments)
+        addDirWarning(warnings, app, paths, info.system, argument, "--arg", false);
+    for (const VariableSetting &variable : options.variables)
+        addDirWarning(warnings, app, paths, info.system, variable.text, variableFlag(variable.mode), true);
     if (std::string warning = sizeWarning(app); !warning.empty())
         warnings.push_back(std::move(warning));
     return warnings;

@@ -852,11 +852,44 @@ static bool placeDirectoryPath() {
     return true;
 }
 
-// The one line for an option text that its expansion makes too long.
+// The one line for an option text that its expansion (and, for a list
+// variable, the value it is joined to) makes too long.
 static void reportTooLong(const char *what, size_t index) {
     fprintf(stderr, "Error, %s %zu of '%s' is longer than %d bytes once {dir} is expanded; nothing was started.\n",
             what, index + 1, own_path, OPTION_TEXT_LIMIT);
     fflush(stderr);
+}
+
+// A list variable's "NAME=VALUE" in text (VALUE expanded, value_length
+// bytes at text + head) joined to the value that NAME has at this point
+// (the caller's, or a variable's of the payload before it), with ':'
+// between: VALUE before it for LIST_VARIABLE_PREPEND, after it for
+// LIST_VARIABLE_APPEND. An unset or empty one leaves VALUE alone: an empty
+// element of a list has a meaning of its own (PATH's current folder).
+// false when the whole does not fit OPTION_TEXT_LIMIT.
+static bool joinListValue(unsigned mode, char *text, size_t head, size_t value_length) {
+    // getenv needs the name alone; the '=' comes back right after.
+    text[head - 1] = 0;
+    const char *had = getenv(text);
+    text[head - 1] = '=';
+    size_t had_length = had != NULL ? strlen(had) : 0;
+    if (had_length == 0) {
+        return true;
+    }
+    if (had_length >= OPTION_TEXT_LIMIT - head - value_length) {
+        return false;
+    }
+    // The part after the ':' moves (or is copied) into place, then the
+    // caller's value goes in front when VALUE is appended.
+    bool prepend = mode == LIST_VARIABLE_PREPEND;
+    char *value = text + head;
+    size_t first_length = prepend ? value_length : had_length;
+    memmove(value + first_length + 1, prepend ? had : value, (prepend ? had_length : value_length) + 1);
+    if (!prepend) {
+        memcpy(value, had, had_length);
+    }
+    value[first_length] = ':';
+    return true;
 }
 
 // What the program starts with besides the launcher's own environment:
@@ -887,8 +920,11 @@ static char **prepareProgramStart(char **argv) {
         // The name and its '=' as they are, then the value expanded.
         size_t head = variable->name_length + 1;
         memcpy(text, variable->text, head);
-        if (expandOptionText(variable->text + head, variable->length - head, directory_path, directory_length,
-                             text + head, sizeof(option_texts[used]) - head) == EXPANSION_TOO_LONG) {
+        size_t value_length = expandOptionText(variable->text + head, variable->length - head, directory_path,
+                                               directory_length, text + head, sizeof(option_texts[used]) - head);
+        if (value_length == EXPANSION_TOO_LONG ||
+            (variable->list_mode != VARIABLE_REPLACES &&
+             !joinListValue(variable->list_mode, text, head, value_length))) {
             reportTooLong("variable", i);
             return NULL;
         }

@@ -64,7 +64,19 @@ struct Removal {
     WIN32_FIND_DATAW found;
     // Something could not go because it is in use; worth another pass.
     bool busy;
+    // The time limit, if any: limit_ms after the tick count since.
+    bool limited;
+    DWORD since;
+    DWORD limit_ms;
+    bool stopped;
 };
+
+static bool pastLimit(Removal *removal) {
+    if (removal->limited && !removal->stopped && GetTickCount() - removal->since >= removal->limit_ms) {
+        removal->stopped = true;
+    }
+    return removal->stopped;
+}
 
 static bool isGone() {
     DWORD error = GetLastError();
@@ -184,6 +196,9 @@ static void removeDirectoryTree(Removal *removal, size_t length, int depth) {
                 if (isDotName(name)) {
                     continue;
                 }
+                if (pastLimit(removal)) {
+                    break;
+                }
                 size_t name_length = wcslen(name);
                 if (length + 1 + name_length + 3 >= REMOVAL_CAPACITY) {
                     continue;
@@ -201,18 +216,26 @@ static void removeDirectoryTree(Removal *removal, size_t length, int depth) {
             FindClose(search);
         }
     }
+    // Stopped: what is left of this directory is not empty.
+    if (removal->stopped) {
+        return;
+    }
     if (!RemoveDirectoryW(path) && !isGone()) {
         noteFailure(removal);
     }
 }
 
-void removeTree(const wchar_t *path) {
+static bool removeTreeOf(const wchar_t *path, bool limited, DWORD since, DWORD limit_ms) {
     // About 200 KB: on the heap, since the removal also runs on the console
     // control handler's thread. Without it nothing is removed.
     Removal *removal = (Removal *)HeapAlloc(GetProcessHeap(), 0, sizeof(Removal));
     if (removal == NULL) {
-        return;
+        return false;
     }
+    removal->limited = limited;
+    removal->since = since;
+    removal->limit_ms = limit_ms;
+    removal->stopped = false;
     removal->root_length = setRemovalRoot(removal->path, path);
     DWORD attributes =
         removal->root_length == 0 ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(removal->path);
@@ -240,14 +263,31 @@ void removeTree(const wchar_t *path) {
             removeDirectoryTree(removal, removal->root_length, 0);
             removal->path[removal->root_length] = 0;
             if (GetFileAttributesW(removal->path) == INVALID_FILE_ATTRIBUTES || !removal->busy ||
-                GetTickCount() - started >= REMOVAL_RETRY_MS) {
+                GetTickCount() - started >= REMOVAL_RETRY_MS || pastLimit(removal)) {
                 break;
             }
-            Sleep(pause);
+            // A pause never goes past the time limit.
+            DWORD wait = pause;
+            if (limited) {
+                DWORD elapsed = GetTickCount() - since;
+                DWORD left = elapsed < limit_ms ? limit_ms - elapsed : 0;
+                wait = left < wait ? left : wait;
+            }
+            Sleep(wait);
             if (pause < 250) {
                 pause *= 2;
             }
         }
     }
+    bool stopped = removal->stopped;
     HeapFree(GetProcessHeap(), 0, removal);
+    return stopped;
+}
+
+void removeTree(const wchar_t *path) {
+    removeTreeOf(path, false, 0, 0);
+}
+
+bool removeTreeWithin(const wchar_t *path, DWORD since, DWORD limit_ms) {
+    return removeTreeOf(path, true, since, limit_ms);
 }

@@ -13,4 +13,10 @@
 // stay in use. May run on two threads at once.
 void removeTree(const wchar_t *path);
 
+// The same, stopping once limit_ms have passed since the tick count since
+// (GetTickCount): checked before each entry and each retry, so a tree too
+// large for the time stays, smaller, under the same name, and a later
+// removal takes it on from there. True when it stopped so.
+bool removeTreeWithin(const wchar_t *path, DWORD since, DWORD limit_ms);
+
 #endif

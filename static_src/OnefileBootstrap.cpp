@@ -27,6 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zstd_errors.h>
+
 wchar_t exe_path[4096];
 wchar_t extract_dir[4096];
 volatile LONG extract_dir_created;
@@ -48,15 +50,45 @@ const char *coreCheckFile(const char *core_source) {
     return INTERNAL_CHECK_FILE;
 }
 
+static void writeUtf8(const wchar_t *text);
+
+// What the decoder found wrong, in words: this decoder keeps no error
+// strings of its own (ZSTD_STRIP_ERROR_STRINGS, about 2 KB).
+static const char *decoderFaultWords(size_t decoder_result) {
+    switch (ZSTD_getErrorCode(decoder_result)) {
+    case ZSTD_error_checksum_wrong:
+        return "its content checksum does not match";
+    case ZSTD_error_frameParameter_windowTooLarge:
+        return "a frame needs a larger window than the launcher gives it";
+    default:
+        return "its compressed data is corrupt";
+    }
+}
+
+// One line that says the packed file is damaged and names it, before the
+// line of the failed check: that line alone names the launcher's source,
+// not the user's file.
+static void reportDamage(PayloadFault fault, size_t decoder_result) {
+    const char *words = payloadFaultWords(fault);
+    fputs("Error, the packed data of '", stderr);
+    writeUtf8(exe_path);
+    fputs("' is damaged: ", stderr);
+    fputs(words != NULL ? words : decoderFaultWords(decoder_result), stderr);
+    fputs("; the file is incomplete or was altered.\n", stderr);
+}
+
 // Every payload failure is an internal check here, with the condition the
 // core names, except a stream region that is used up and a critical option
 // this launcher does not read, which have lines of their own, and a name too
 // long for entry_name, which ends the run with no message, as an overflow of
-// the bounded string helpers does. All end the run abnormally, without
-// teardown.
+// the bounded string helpers does (a name that long is damage too: no packer
+// writes one). A damaged payload's line comes first. All end the run
+// abnormally, without teardown.
 void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
                       int line) {
-    (void)decoder_result;
+    if (fault != PAYLOAD_NO_PROGRAM && fault != PAYLOAD_UNKNOWN_OPTION && fault != PAYLOAD_NO_MEMORY) {
+        reportDamage(fault, decoder_result);
+    }
     if (fault == PAYLOAD_CUT_SHORT) {
         fputs("Error, the payload ends before its last entry: the stream region is used up.\n", stderr);
         endAbnormally();
@@ -693,6 +725,41 @@ static const wchar_t *callerArguments(const wchar_t *line) {
     return line;
 }
 
+// A list variable's value joined to the caller's: list_units holds value
+// (VALUE expanded) before or after the value that the variable named in
+// option_units has at that point (the caller's, or a variable's of the
+// payload before it), with ';' between. An unset or empty one leaves value
+// alone: an empty element of a list has a meaning of its own (PATH's
+// current folder). false when the whole does not fit list_units.
+static wchar_t list_units[COMMAND_LINE_CAPACITY];
+
+static bool joinListValue(unsigned mode, const wchar_t *value) {
+    size_t length = wcslen(value);
+    if (length >= COMMAND_LINE_CAPACITY - 1) {
+        return false;
+    }
+    // The caller's value right after value and ';', or at the start, with
+    // room left for ';' and value after it.
+    wchar_t *caller = mode == LIST_VARIABLE_PREPEND ? list_units + length + 1 : list_units;
+    DWORD room = (DWORD)(COMMAND_LINE_CAPACITY - length - 1);
+    DWORD caller_length = GetEnvironmentVariableW(option_units, caller, room);
+    if (caller_length >= room) {
+        return false;
+    }
+    // Unset (or not readable, which the program would not see either) or
+    // empty: the value alone.
+    if (caller_length == 0) {
+        memcpy(list_units, value, (length + 1) * sizeof(wchar_t));
+    } else if (mode == LIST_VARIABLE_PREPEND) {
+        memcpy(list_units, value, length * sizeof(wchar_t));
+        list_units[length] = L';';
+    } else {
+        list_units[caller_length] = L';';
+        memcpy(list_units + caller_length + 1, value, (length + 1) * sizeof(wchar_t));
+    }
+    return true;
+}
+
 // The one line for a text too long once expanded; the run's status.
 static int reportTooLong(const char *what) {
     fputs("Error, ", stderr);
@@ -737,7 +804,14 @@ int prepareProgramStart() {
         }
         wchar_t *equals = wcschr(option_units, L'=');
         *equals = 0;
-        if (!SetEnvironmentVariableW(option_units, equals + 1)) {
+        const wchar_t *value = equals + 1;
+        if (variable->list_mode != VARIABLE_REPLACES) {
+            if (!joinListValue(variable->list_mode, value)) {
+                return reportTooLong("a variable of the payload");
+            }
+            value = list_units;
+        }
+        if (!SetEnvironmentVariableW(option_units, value)) {
             return reportEnvironmentError();
         }
     }

@@ -8,8 +8,11 @@
 #include <string.h>
 #include <tlhelp32.h>
 
-// A few trees per start, as on Linux; the time limit is checked between
-// trees (a removal that waits for files in use can take its 3 s).
+// A few trees per start, as on Linux, within the time limit, which holds
+// inside a removal too (its retries of files in use included): the rest of
+// a tree too large for one start (thousands of files, at some hundred
+// microseconds each under Wine) stays under the name it was put aside
+// under, which later starts sweep once this run has ended.
 enum { SWEEP_MAX_TREES = 4, SWEEP_TIME_LIMIT_MS = 1000, SWEEP_PATH_CAPACITY = 4096 };
 
 static wchar_t sweep_listed[SWEEP_PATH_CAPACITY];
@@ -81,8 +84,9 @@ static bool imageInside(size_t length) {
 // The tree named by sweep_found in the folder of folder_length units at
 // the start of sweep_listed, renamed aside to a name of this run's (its pid
 // and time, and a number), which a later start sweeps should this run be
-// killed before the removal is done; then removed.
-static bool sweepTree(size_t folder_length, PSID user, unsigned number) {
+// killed before the removal is done or stopped at the time limit; then
+// removed.
+static bool sweepTree(size_t folder_length, PSID user, unsigned number, DWORD started) {
     uint32_t pid = 0;
     uint64_t time = 0;
     char suffix[2 + RUN_TREE_SUFFIX_DIGITS + 1];
@@ -112,7 +116,7 @@ static bool sweepTree(size_t folder_length, PSID user, unsigned number) {
     if (!MoveFileExW(sweep_tree, sweep_aside, 0)) {
         return false;
     }
-    removeTree(sweep_aside);
+    removeTreeWithin(sweep_aside, started, SWEEP_TIME_LIMIT_MS);
     return true;
 }
 
@@ -140,7 +144,7 @@ void sweepKilledRuns() {
     }
     unsigned swept = 0;
     do {
-        if (sweepTree(folder_length, user, swept + 1)) {
+        if (sweepTree(folder_length, user, swept + 1, started)) {
             swept++;
         }
     } while (swept < SWEEP_MAX_TREES && GetTickCount() - started < SWEEP_TIME_LIMIT_MS &&

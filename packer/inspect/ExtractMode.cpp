@@ -24,7 +24,7 @@ public:
         tree_.write(data, size);
         bytes_ += size;
     }
-    void endEntry() override { tree_.closeFile(); }
+    void endEntry(const EntryAttributes *attributes) override { tree_.closeFile(attributes); }
 
     size_t files_ = 0;
     uint64_t bytes_ = 0;

@@ -18,21 +18,27 @@
 #define ONEFILE_PACKER_INSPECT_EXTRACT_TREE_H
 
 #include "TargetSystem.h"
+#include "core/PayloadFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-// The modes an entry gets, by the launcher that would unpack it: the Linux
-// launcher makes every file and folder 0700 (the payload stores no mode
-// bits, and a program's helpers must be able to run); a Windows payload's
-// files keep the host's defaults, as Wine gives them to a Windows launcher.
-// A payload that stores modes or times will pass them here per entry.
+// The modes an entry gets, by the launcher that would unpack it, and what
+// it restores of the attributes a payload stores. The Linux launcher makes
+// every file and folder 0700 (a program's helpers must be able to run),
+// then gives a file its stored mode and time on the open descriptor before
+// closing it; the folders keep 0700. A Windows payload's files keep the
+// host's defaults, as Wine gives them to a Windows launcher, which applies
+// the stored time alone, in FILETIME's 100-ns steps. No launcher restores
+// a folder's time.
 struct EntryModes {
     bool exact = false; // false: the host's defaults (0666 and 0777 less the umask)
     unsigned file = 0;
     unsigned folder = 0;
+    bool storedMode = false;  // a file's stored mode bits replace file
+    bool windowsTime = false; // the time's nanoseconds rounded down to 100
 };
 EntryModes launcherModes(TargetSystem system);
 
@@ -49,7 +55,11 @@ public:
     // launcher's words for what could not be made.
     void createFile(const std::string &path);
     void write(const unsigned char *data, size_t size);
-    void closeFile();
+    // Applies what the EntryModes restore of attributes (nullptr: none stored) to the
+    // open file, as the launcher does before it closes it, then closes it.
+    // Not examined, as in the launchers: a file system that keeps no such
+    // mode or time leaves the file whole all the same.
+    void closeFile(const EntryAttributes *attributes);
     // False where the platform makes no links (Windows).
     bool createLink(const std::string &path, const std::string &target);
 

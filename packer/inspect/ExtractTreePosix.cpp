@@ -21,8 +21,8 @@ std::string reason(int error) { return std::strerror(error); }
 
 EntryModes launcherModes(TargetSystem system) {
     if (system == TargetSystem::Linux)
-        return {true, 0700, 0700};
-    return {};
+        return {true, 0700, 0700, true, false};
+    return {false, 0, 0, false, true};
 }
 
 ExtractTree::ExtractTree(const fs::path &directory, const EntryModes &modes) : directory_(directory), modes_(modes) {
@@ -125,7 +125,15 @@ void ExtractTree::write(const unsigned char *data, size_t size) {
     }
 }
 
-void ExtractTree::closeFile() {
+void ExtractTree::closeFile(const EntryAttributes *attributes) {
+    if (attributes != nullptr) {
+        if (modes_.storedMode)
+            (void)fchmod(fileFd_, static_cast<mode_t>(attributes->mode));
+        const long nanoseconds = static_cast<long>(
+            modes_.windowsTime ? attributes->nanoseconds - attributes->nanoseconds % 100 : attributes->nanoseconds);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(attributes->seconds), nanoseconds}};
+        (void)futimens(fileFd_, times);
+    }
     const int fd = fileFd_;
     fileFd_ = -1;
     if (close(fd) != 0)

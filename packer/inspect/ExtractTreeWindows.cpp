@@ -26,7 +26,9 @@ std::wstring wide(const std::string &utf8) {
 
 } // namespace
 
-EntryModes launcherModes(TargetSystem) { return {}; }
+// Windows keeps no mode bits: a file of either platform's payload gets the
+// stored time alone.
+EntryModes launcherModes(TargetSystem) { return {false, 0, 0, false, true}; }
 
 ExtractTree::ExtractTree(const fs::path &directory, const EntryModes &modes) : directory_(directory), modes_(modes) {
     std::error_code ec;
@@ -85,7 +87,18 @@ void ExtractTree::write(const unsigned char *data, size_t size) {
     }
 }
 
-void ExtractTree::closeFile() {
+void ExtractTree::closeFile(const EntryAttributes *attributes) {
+    if (attributes != nullptr) {
+        // As the Windows launcher converts it: 100-ns steps from 1601, the
+        // nanoseconds rounded down; the core keeps it within FILETIME's range.
+        constexpr int64_t UNIX_EPOCH_INTERVALS = 116444736000000000LL;
+        const uint64_t intervals =
+            static_cast<uint64_t>(attributes->seconds * 10000000LL + UNIX_EPOCH_INTERVALS) + attributes->nanoseconds / 100;
+        FILETIME lastWrite;
+        lastWrite.dwLowDateTime = static_cast<DWORD>(intervals);
+        lastWrite.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
+        SetFileTime(file_, nullptr, nullptr, &lastWrite);
+    }
     HANDLE file = file_;
     file_ = nullptr;
     if (!CloseHandle(file))

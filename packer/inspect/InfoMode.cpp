@@ -3,6 +3,7 @@
 
 #include "PackError.h"
 #include "Unicode.h"
+#include "core/PayloadFormat.h"
 #include "inspect/FrameFacts.h"
 #include "inspect/WindowsIdentity.h"
 
@@ -36,6 +37,22 @@ std::string windowText(uint64_t window) {
     return std::to_string(window) + " bytes";
 }
 
+// After a list variable's NAME=VALUE: where VALUE goes.
+std::string variableModeText(unsigned mode) {
+    return mode == LIST_VARIABLE_PREPEND  ? " (before the value it has)"
+           : mode == LIST_VARIABLE_APPEND ? " (after the value it has)"
+                                          : "";
+}
+
+// What the entries carry besides their bytes, and what of it the launcher
+// restores: the Windows launcher applies the time alone.
+std::string attributesText(const PackedFile &packed, const PayloadOptions &options) {
+    if (!options.entryAttributes)
+        return "no (the launcher's own modes and the time of unpacking)";
+    return packed.system == TargetSystem::Linux ? "every entry's time and mode"
+                                                : "every entry's time (the Windows launcher applies no mode)";
+}
+
 void line(const char *name, const std::string &value) { std::printf("%-18s %s\n", name, value.c_str()); }
 
 void printText(const PackedFile &packed, const Description &d) {
@@ -47,11 +64,13 @@ void printText(const PackedFile &packed, const Description &d) {
     for (size_t i = 0; i < options.arguments.size(); ++i)
         line(("argument " + std::to_string(i + 1) + ":").c_str(), displayText(options.arguments[i]));
     for (size_t i = 0; i < options.variables.size(); ++i)
-        line(("variable " + std::to_string(i + 1) + ":").c_str(), displayText(options.variables[i]));
+        line(("variable " + std::to_string(i + 1) + ":").c_str(),
+             displayText(options.variables[i]) + variableModeText(options.variableModes[i]));
     line("cache:", options.cacheKey ? "key " + *options.cacheKey + ", entry " + displayText(*d.cacheEntry)
                                     : std::string("no (a fresh folder per run)"));
     line("files:", std::to_string(d.entries.size()) + ", " + std::to_string(d.total) + " bytes");
     line("links:", std::to_string(options.links.size()));
+    line("attributes:", attributesText(packed, options));
     line("frames:", std::to_string(d.frames.size()));
     for (const FrameFacts &frame : d.frames)
         std::printf("  %" PRIu64 " bytes at %" PRIu64 ", window %s, %s%s\n", frame.size, frame.offset,
@@ -109,6 +128,10 @@ void printJson(const std::filesystem::path &path, const PackedFile &packed, cons
     for (const std::string &variable : options.variables)
         json.string(variable);
     json.endArray();
+    json.key("variable_modes").beginArray();
+    for (unsigned mode : options.variableModes)
+        json.string(mode == LIST_VARIABLE_PREPEND ? "prepend" : mode == LIST_VARIABLE_APPEND ? "append" : "replace");
+    json.endArray();
     json.key("cache");
     if (options.cacheKey) {
         json.beginObject();
@@ -121,6 +144,7 @@ void printJson(const std::filesystem::path &path, const PackedFile &packed, cons
     json.key("files").number(d.entries.size());
     json.key("total_size").number(d.total);
     json.key("links").number(options.links.size());
+    json.key("entry_attributes").boolean(options.entryAttributes);
     json.key("frames").beginArray();
     for (const FrameFacts &frame : d.frames) {
         json.beginObject();

@@ -111,6 +111,11 @@ void JsonWriter::number(uint64_t value) {
     out_ += std::to_string(value);
 }
 
+void JsonWriter::signedNumber(int64_t value) {
+    beginValue();
+    out_ += std::to_string(value);
+}
+
 void JsonWriter::boolean(bool value) {
     beginValue();
     out_ += value ? "true" : "false";

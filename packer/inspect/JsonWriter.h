@@ -19,6 +19,9 @@ public:
     JsonWriter &key(const char *name);
     void string(const std::string &text);
     void number(uint64_t value);
+    // A number that may be negative (a time before 1970); a name of its own,
+    // so that no unsigned count goes here by overload.
+    void signedNumber(int64_t value);
     void boolean(bool value);
     void null();
 

@@ -139,7 +139,7 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) { entry_handler->entryData(data, size); }
 
-void closeEntryFile() { entry_handler->endEntry(); }
+void closeEntryFile() { entry_handler->endEntry(entry_attributes_present ? &entry_attributes : nullptr); }
 
 // ---------------------------------------------------------------------------
 // Runs
@@ -160,8 +160,13 @@ PayloadOptions optionsOfBlock() {
         options.formatRecord = textOf(format_record, format_record_length);
     for (size_t i = 0; i < option_argument_count; ++i)
         options.arguments.push_back(textOf(option_arguments[i].text, option_arguments[i].length));
-    for (size_t i = 0; i < option_variable_count; ++i)
+    bool replaces = false;
+    bool lists = false;
+    for (size_t i = 0; i < option_variable_count; ++i) {
         options.variables.push_back(textOf(option_variables[i].text, option_variables[i].length));
+        options.variableModes.push_back(option_variables[i].list_mode);
+        (option_variables[i].list_mode == VARIABLE_REPLACES ? replaces : lists) = true;
+    }
     if (cache_key != nullptr)
         options.cacheKey = std::string(cache_key, CACHE_KEY_SIZE);
     size_t at = 0;
@@ -170,12 +175,17 @@ PayloadOptions optionsOfBlock() {
         options.links.push_back({textOf(link.path, link.path_length), textOf(link.target, link.target_length)});
     if (!options.arguments.empty())
         options.criticalKinds.push_back(OPTION_ARGUMENT);
-    if (!options.variables.empty())
+    if (replaces)
         options.criticalKinds.push_back(OPTION_VARIABLE);
     if (options.cacheKey)
         options.criticalKinds.push_back(OPTION_CACHE_KEY);
     if (!options.links.empty())
         options.criticalKinds.push_back(OPTION_LINKS);
+    options.entryAttributes = entry_attributes_present;
+    if (options.entryAttributes)
+        options.criticalKinds.push_back(OPTION_ENTRY_ATTRIBUTES);
+    if (lists)
+        options.criticalKinds.push_back(OPTION_LIST_VARIABLE);
     return options;
 }
 

@@ -13,6 +13,7 @@
 #include "FileIo.h"
 #include "PackError.h"
 #include "TargetSystem.h"
+#include "core/PayloadFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +45,13 @@ struct PayloadOptions {
     std::optional<std::string> formatRecord;
     std::vector<std::string> arguments; // as stored: {dir} unexpanded
     std::vector<std::string> variables; // NAME=VALUE as stored
+    // How each of them is set, in the same order: VARIABLE_REPLACES,
+    // LIST_VARIABLE_PREPEND or LIST_VARIABLE_APPEND.
+    std::vector<unsigned> variableModes;
     std::optional<std::string> cacheKey;
     std::vector<StoredLink> links;
+    // Every entry carries its time and mode bits (OPTION_ENTRY_ATTRIBUTES).
+    bool entryAttributes = false;
     // The critical kinds present (in kind order), for the level check.
     std::vector<uint16_t> criticalKinds;
 };
@@ -59,13 +65,15 @@ struct PayloadLayout {
 };
 
 // Receives the entries in payload order; path is the name by the core's
-// rules, a relative UTF-8 path with '/'.
+// rules, a relative UTF-8 path with '/'. The core reads an entry's
+// attributes after its name and size, so they come with its end (for an
+// empty file too): checked, or nullptr in a payload without them.
 class EntryHandler {
 public:
     virtual ~EntryHandler() = default;
     virtual void beginEntry(const std::string &path, bool program) = 0;
     virtual void entryData(const unsigned char *data, size_t size) = 0;
-    virtual void endEntry() = 0;
+    virtual void endEntry(const EntryAttributes *attributes) = 0;
 };
 
 struct PayloadRead {

@@ -13,8 +13,12 @@ std::vector<RequestedOption> requestedOptions(const Options &options, TargetSyst
         const std::string text = std::string("onefile-pack ") + ONEFILE_VERSION;
         requested.push_back({"--format-record", {OPTION_FORMAT_RECORD, {text.begin(), text.end()}}});
     }
-    for (PayloadOption &record : runSettingRecords(system, options.arguments, options.variables))
-        requested.push_back({record.kind == OPTION_ARGUMENT ? "--arg" : "--env", std::move(record)});
+    for (PayloadOption &record : runSettingRecords(system, options.arguments, options.variables)) {
+        const char *flag = record.kind == OPTION_ARGUMENT        ? "--arg"
+                           : record.kind == OPTION_LIST_VARIABLE ? variableFlag(record.value[0])
+                                                                 : "--env";
+        requested.push_back({flag, std::move(record)});
+    }
     // Its value is written in place once the frames it hashes are out.
     if (options.cache) {
         const std::string placeholder = cacheKeyPlaceholder();

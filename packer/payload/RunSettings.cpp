@@ -103,17 +103,30 @@ PayloadOption record(uint16_t kind, const std::string &text) {
     return {kind, std::vector<unsigned char>(text.begin(), text.end())};
 }
 
+PayloadOption variableRecord(unsigned mode, const std::string &text) {
+    if (mode == VARIABLE_REPLACES)
+        return record(OPTION_VARIABLE, text);
+    PayloadOption listed = record(OPTION_LIST_VARIABLE, text);
+    listed.value.insert(listed.value.begin(), static_cast<unsigned char>(mode));
+    return listed;
+}
+
 } // namespace
 
+const char *variableFlag(unsigned mode) {
+    return mode == LIST_VARIABLE_PREPEND ? "--env-prepend" : mode == LIST_VARIABLE_APPEND ? "--env-append" : "--env";
+}
+
 std::vector<PayloadOption> runSettingRecords(TargetSystem system, const std::vector<fs::path::string_type> &arguments,
-                                             const std::vector<fs::path::string_type> &variables) {
+                                             const std::vector<VariableSetting> &variables) {
     if (arguments.size() > ARGUMENTS_LIMIT)
         throw PackError("--arg given " + std::to_string(arguments.size()) + " times; a packed file holds at most " +
                             std::to_string(ARGUMENTS_LIMIT) + " fixed arguments (see onefile-pack --help)",
                         EXIT_USAGE);
     if (variables.size() > VARIABLES_LIMIT)
-        throw PackError("--env given " + std::to_string(variables.size()) + " times; a packed file holds at most " +
-                            std::to_string(VARIABLES_LIMIT) + " variables (see onefile-pack --help)",
+        throw PackError("--env, --env-prepend and --env-append given " + std::to_string(variables.size()) +
+                            " times; a packed file holds at most " + std::to_string(VARIABLES_LIMIT) +
+                            " variables (see onefile-pack --help)",
                         EXIT_USAGE);
     std::vector<PayloadOption> records;
     size_t windowsUnits = 0;
@@ -147,33 +160,35 @@ std::vector<PayloadOption> runSettingRecords(TargetSystem system, const std::vec
                             " they may take, the rest being for the program's path and the caller's arguments "
                             "(see onefile-pack --help)",
                         EXIT_USAGE);
-    for (const fs::path::string_type &native : variables) {
-        const std::string text = utf8Setting("--env", native);
+    for (const VariableSetting &variable : variables) {
+        const char *flag = variableFlag(variable.mode);
+        const fs::path::string_type &native = variable.text;
+        const std::string text = utf8Setting(flag, native);
         const std::string shown = displayPath(fs::path(native));
         const size_t equal = text.find('=');
         if (equal == 0 || equal == std::string::npos)
-            refuse("--env", shown, "it takes NAME=VALUE, with a NAME of at least one character");
+            refuse(flag, shown, "it takes NAME=VALUE, with a NAME of at least one character");
         if (equal > VARIABLE_NAME_LIMIT)
-            refuse("--env", shown.substr(0, 40) + "...",
+            refuse(flag, shown.substr(0, 40) + "...",
                    "its NAME is " + std::to_string(equal) + " bytes long, more than the " +
                        std::to_string(VARIABLE_NAME_LIMIT) + " a variable's name may have");
         if (text.size() > VARIABLE_RECORD_LIMIT)
-            refuse("--env", shown.substr(0, 40) + "...",
+            refuse(flag, shown.substr(0, 40) + "...",
                    "it is " + std::to_string(text.size()) + " bytes long, more than the " +
                        std::to_string(VARIABLE_RECORD_LIMIT) + " NAME=VALUE may have");
         // Braces in NAME are taken literally, as the launcher takes them.
-        checkBraces("--env", shown, text, equal + 1);
+        checkBraces(flag, shown, text, equal + 1);
         const size_t directory = system == TargetSystem::Linux ? LINUX_DIRECTORY : WINDOWS_DIRECTORY;
         const size_t expanded = expandedLength(system, text, equal + 1, directory);
         const size_t limit = system == TargetSystem::Linux ? LINUX_TEXT : WINDOWS_COMMAND_LINE;
         if (expanded > limit)
-            refuse("--env", shown.substr(0, 40) + "...",
+            refuse(flag, shown.substr(0, 40) + "...",
                    "it is " + withThousands(expanded) + (system == TargetSystem::Linux ? " bytes" : " characters") +
                        " long once {dir} is counted as " + withThousands(directory) + ", more than the " +
                        withThousands(limit) + " a variable " +
                        (system == TargetSystem::Linux ? "of the Linux launcher" : "on Windows") + " may have");
         linuxBytes += expanded + 1 + sizeof(char *);
-        records.push_back(record(OPTION_VARIABLE, text));
+        records.push_back(variableRecord(variable.mode, text));
     }
     if (system == TargetSystem::Linux && linuxBytes > LINUX_ALL_TEXTS)
         throw PackError("--arg, --env: the fixed arguments and variables take up to " + withThousands(linuxBytes) +

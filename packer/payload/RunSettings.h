@@ -11,8 +11,21 @@
 #include <filesystem>
 #include <vector>
 
+// One --env, --env-prepend or --env-append as given: how the variable is
+// set (VARIABLE_REPLACES, LIST_VARIABLE_PREPEND or LIST_VARIABLE_APPEND)
+// and its NAME=VALUE.
+struct VariableSetting {
+    unsigned mode;
+    std::filesystem::path::string_type text;
+};
+
+// The flag that gives a variable of that mode, for messages.
+const char *variableFlag(unsigned mode);
+
 // One record per --arg, in order (OPTION_ARGUMENT), then one per --env
-// (OPTION_VARIABLE). Throws a usage PackError naming the option and the
+// (OPTION_VARIABLE), --env-prepend and --env-append (OPTION_LIST_VARIABLE:
+// the mode byte, then NAME=VALUE), in the order given, together held to the
+// limits of variables. Throws a usage PackError naming the option and the
 // value for text that is not valid Unicode, a brace outside "{dir}", "{{"
 // and "}}", a variable without NAME= or with a NAME the launcher cannot set,
 // or a text, or a count of them, over its limit; also texts that the
@@ -20,6 +33,6 @@
 // arguments (the limits in RunSettings.cpp, said in the help).
 std::vector<PayloadOption> runSettingRecords(TargetSystem system,
                                              const std::vector<std::filesystem::path::string_type> &arguments,
-                                             const std::vector<std::filesystem::path::string_type> &variables);
+                                             const std::vector<VariableSetting> &variables);
 
 #endif

@@ -54,6 +54,24 @@ TEST(OptionTexts, RecordsAtAndPastTheirLimits) {
         {"an empty name", optionRecord(OPTION_VARIABLE, text("=v")), false},
         {"no '='", optionRecord(OPTION_VARIABLE, text("NAME")), false},
         {"an empty variable", optionRecord(OPTION_VARIABLE, Bytes()), false},
+        // A list variable: its mode byte, then a variable's text, held to
+        // the variable's limits without that byte.
+        {"a list variable of VARIABLE_RECORD_LIMIT bytes after its mode",
+         optionRecord(OPTION_LIST_VARIABLE, text("\x01N=" + std::string(VARIABLE_RECORD_LIMIT - 2, 'v'))), true},
+        {"a list variable of VARIABLE_RECORD_LIMIT + 1 bytes after its mode",
+         optionRecord(OPTION_LIST_VARIABLE, text("\x02N=" + std::string(VARIABLE_RECORD_LIMIT - 1, 'v'))), false},
+        {"a list variable to append, without a value", optionRecord(OPTION_LIST_VARIABLE, text("\x02N=")), true},
+        {"a list variable of a name of VARIABLE_NAME_LIMIT bytes",
+         optionRecord(OPTION_LIST_VARIABLE, text("\x01" + name_255 + "=v")), true},
+        {"a list variable of a name of VARIABLE_NAME_LIMIT + 1 bytes",
+         optionRecord(OPTION_LIST_VARIABLE, text("\x01" + name_255 + "N=v")), false},
+        {"a list variable of mode 0", optionRecord(OPTION_LIST_VARIABLE, text(std::string("\0PATH=x", 7))), false},
+        {"a list variable of mode 3", optionRecord(OPTION_LIST_VARIABLE, text("\x03PATH=x")), false},
+        {"a list variable of the mode's ASCII digit", optionRecord(OPTION_LIST_VARIABLE, text("1PATH=x")), false},
+        {"a list variable without its mode", optionRecord(OPTION_LIST_VARIABLE, Bytes()), false},
+        {"a list variable of its mode alone", optionRecord(OPTION_LIST_VARIABLE, text("\x01")), false},
+        {"a list variable without '='", optionRecord(OPTION_LIST_VARIABLE, text("\x01PATH")), false},
+        {"a list variable of an empty name", optionRecord(OPTION_LIST_VARIABLE, text("\x02=x")), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -95,9 +113,11 @@ TEST(OptionTexts, TextRules) {
         {"{dir} cut at the end", "{dir", false},
     };
     for (const Case &c : cases) {
-        for (uint16_t kind : {(uint16_t)OPTION_ARGUMENT, (uint16_t)OPTION_VARIABLE}) {
-            SCOPED_TRACE(testing::Message() << c.label << (kind == OPTION_ARGUMENT ? ", argument" : ", variable"));
-            CoreRun run = runWith({optionRecord(kind, text(kind == OPTION_ARGUMENT ? c.value : "NAME=" + c.value))});
+        for (uint16_t kind :
+             {(uint16_t)OPTION_ARGUMENT, (uint16_t)OPTION_VARIABLE, (uint16_t)OPTION_LIST_VARIABLE}) {
+            SCOPED_TRACE(testing::Message() << c.label << ", kind " << kind);
+            const std::string head = kind == OPTION_ARGUMENT ? "" : kind == OPTION_VARIABLE ? "NAME=" : "\x01NAME=";
+            CoreRun run = runWith({optionRecord(kind, text(head + c.value))});
             if (c.accepted) {
                 EXPECT_EQ(RUN_RETURNED, run.end) << run.condition;
             } else {
@@ -116,6 +136,31 @@ TEST(OptionTexts, VariableNamesAreLiteral) {
     ASSERT_EQ(1u, option_variable_count);
     EXPECT_EQ(4u, option_variables[0].name_length);
     EXPECT_EQ("A{b}=c=d{dir}", kept(option_variables[0]));
+}
+
+// Variables and list variables in one list, in the block's order, each
+// with how it is set; a list variable's text without its mode byte.
+TEST(OptionTexts, ListVariablesKeptInOrderWithTheVariables) {
+    CoreRun run = runWith({optionRecord(OPTION_LIST_VARIABLE, text("\x01PATH={dir}/bin")),
+                           optionRecord(OPTION_VARIABLE, text("PATH=/usr/bin")),
+                           optionRecord(OPTION_ARGUMENT, text("-x")),
+                           optionRecord(OPTION_LIST_VARIABLE, text("\x02" "A{b}=c=d"))});
+    ASSERT_EQ(RUN_RETURNED, run.end) << run.condition;
+    ASSERT_EQ(1u, option_argument_count);
+    ASSERT_EQ(3u, option_variable_count);
+    struct Expected {
+        const char *text;
+        size_t name_length;
+        unsigned list_mode;
+    } expected[] = {{"PATH={dir}/bin", 4, LIST_VARIABLE_PREPEND},
+                    {"PATH=/usr/bin", 4, VARIABLE_REPLACES},
+                    {"A{b}=c=d", 4, LIST_VARIABLE_APPEND}};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].text, kept(option_variables[i]));
+        EXPECT_EQ(expected[i].name_length, option_variables[i].name_length);
+        EXPECT_EQ(expected[i].list_mode, option_variables[i].list_mode);
+    }
 }
 
 TEST(OptionTexts, KeptInOrderBesideOtherRecords) {

@@ -44,6 +44,8 @@ TEST(PackerRoundTrip, EveryOptionKindAndTheEntriesReadBackAsWritten) {
         {OPTION_ARGUMENT, bytesOf("--first")},
         {OPTION_ARGUMENT, bytesOf("{dir}/app.js")},
         {OPTION_VARIABLE, bytesOf("APP_HOME={dir}")},
+        {OPTION_LIST_VARIABLE, bytesOf("\x01PATH={dir}/bin")},
+        {OPTION_LIST_VARIABLE, bytesOf("\x02LD_LIBRARY_PATH={dir}/lib")},
         {OPTION_CACHE_KEY, bytesOf(placeholder)},
         linksRecord(links),
     };
@@ -74,9 +76,15 @@ TEST(PackerRoundTrip, EveryOptionKindAndTheEntriesReadBackAsWritten) {
     ASSERT_EQ(2u, option_argument_count);
     EXPECT_EQ("--first", textOf(option_arguments[0].text, option_arguments[0].length));
     EXPECT_EQ("{dir}/app.js", textOf(option_arguments[1].text, option_arguments[1].length));
-    ASSERT_EQ(1u, option_variable_count);
+    ASSERT_EQ(3u, option_variable_count);
     EXPECT_EQ("APP_HOME={dir}", textOf(option_variables[0].text, option_variables[0].length));
     EXPECT_EQ(8u, option_variables[0].name_length);
+    EXPECT_EQ(VARIABLE_REPLACES, option_variables[0].list_mode);
+    EXPECT_EQ("PATH={dir}/bin", textOf(option_variables[1].text, option_variables[1].length));
+    EXPECT_EQ(LIST_VARIABLE_PREPEND, option_variables[1].list_mode);
+    EXPECT_EQ("LD_LIBRARY_PATH={dir}/lib", textOf(option_variables[2].text, option_variables[2].length));
+    EXPECT_EQ(15u, option_variables[2].name_length);
+    EXPECT_EQ(LIST_VARIABLE_APPEND, option_variables[2].list_mode);
     ASSERT_NE(nullptr, cache_key);
     EXPECT_EQ(key, std::string(cache_key, CACHE_KEY_SIZE));
     const PayloadOption written = linksRecord(links);
@@ -86,12 +94,15 @@ TEST(PackerRoundTrip, EveryOptionKindAndTheEntriesReadBackAsWritten) {
 // The packer's check and the launchers' level texts come from one table:
 // each launcher states the level of every kind it reads.
 TEST(PackerRoundTrip, LauncherLevelsCoverTheKindsTheyRead) {
-    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=5", OPTIONS_LEVEL_TEXT_WINDOWS);
-    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=5", OPTIONS_LEVEL_TEXT_LINUX);
-    for (uint16_t kind : {OPTION_ARGUMENT, OPTION_VARIABLE, OPTION_CACHE_KEY, OPTION_ENTRY_ATTRIBUTES})
+    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=6", OPTIONS_LEVEL_TEXT_WINDOWS);
+    EXPECT_STREQ("ZALTEN_ONEFILE_OPTIONS_LEVEL=6", OPTIONS_LEVEL_TEXT_LINUX);
+    for (uint16_t kind : {OPTION_ARGUMENT, OPTION_VARIABLE, OPTION_CACHE_KEY, OPTION_ENTRY_ATTRIBUTES,
+                          OPTION_LIST_VARIABLE})
         EXPECT_LE(optionLevel(kind), unsigned{OPTIONS_LEVEL_WINDOWS}) << kind;
-    for (uint16_t kind : {OPTION_LINKS, OPTION_ENTRY_ATTRIBUTES})
+    for (uint16_t kind : {OPTION_ARGUMENT, OPTION_VARIABLE, OPTION_CACHE_KEY, OPTION_LINKS, OPTION_ENTRY_ATTRIBUTES,
+                          OPTION_LIST_VARIABLE})
         EXPECT_LE(optionLevel(kind), unsigned{OPTIONS_LEVEL_LINUX}) << kind;
+    EXPECT_EQ(unsigned{OPTIONS_LEVEL_LIST_VARIABLES}, optionLevel(OPTION_LIST_VARIABLE));
     EXPECT_EQ(0u, optionLevel(OPTION_FORMAT_RECORD));
 }
 

@@ -18,6 +18,8 @@ from linux_launcher import EMULATED, QEMU_ENVIRONMENT, LinuxLauncherTestCase, pr
 
 ARGUMENT = 0x0002
 VARIABLE = 0x0003
+LIST_VARIABLE = 0x0007
+PREPEND, APPEND = 1, 2
 TEXT_LIMIT = 16384
 
 TOO_LONG = re.compile(rb"\AError, (fixed argument|variable) \d+ of '[^']*' is longer than 16384 bytes once "
@@ -32,6 +34,10 @@ def arguments(*texts):
 
 def variables(*texts):
     return [(VARIABLE, text) for text in texts]
+
+
+def list_variable(mode, text):
+    return (LIST_VARIABLE, bytes([mode]) + text)
 
 
 class ProgramShapes(LinuxLauncherTestCase):
@@ -101,6 +107,67 @@ class ProgramShapes(LinuxLauncherTestCase):
             if EMULATED:
                 self.skipTest(QEMU_ENVIRONMENT)
             self.assertEqual(new, [b"ZALTEN_ONEFILE_DIRECTORY", b"ONEFILE_T_A", b"ONEFILE_T_B", b"ONEFILE_T_C"])
+
+    def test_list_variables_join_the_callers_value(self):
+        # The caller's value (None: unset), the mode, and what the program
+        # sees; an empty value counts as none, so that no empty element
+        # (the current folder, in PATH) comes in.
+        cases = [(None, PREPEND, b"{dir}/bin"), (b"", PREPEND, b"{dir}/bin"),
+                 (b"/usr/bin:/bin", PREPEND, b"{dir}/bin:/usr/bin:/bin"),
+                 (None, APPEND, b"{dir}/bin"), (b"", APPEND, b"{dir}/bin"),
+                 (b"/usr/bin:/bin", APPEND, b"/usr/bin:/bin:{dir}/bin"),
+                 (b":", APPEND, b"::{dir}/bin"), (b"/opt/x", PREPEND, b"{dir}/bin:/opt/x")]
+        for name in ("PATH", "LD_LIBRARY_PATH"):
+            for caller, mode, expected in cases:
+                with self.subTest(name=name, caller=caller, mode=mode):
+                    app = self.shaped_app([list_variable(mode, name.encode() + b"={dir}/bin")])
+                    env = self.environment()
+                    env.pop(name, None)
+                    if caller is not None:
+                        env[name] = os.fsdecode(caller)
+                    report = self.run_shaped(app, env=env)
+                    directory = os.fsencode(pathlib.Path(os.fsdecode(report["exe"][0])).parent)
+                    self.assertEqual(dict(self.environment_of(report))[name.encode()],
+                                     expected.replace(b"{dir}", directory))
+
+    def test_list_variables_in_order_with_the_variables(self):
+        # Each record joins the value its name has at that point: the
+        # caller's, or one that a record before it set.
+        records = [(VARIABLE, b"ONEFILE_T_L=a"), list_variable(APPEND, b"ONEFILE_T_L=b"),
+                   list_variable(PREPEND, b"ONEFILE_T_L={{c}}"), (VARIABLE, b"ONEFILE_T_E="),
+                   list_variable(APPEND, b"ONEFILE_T_E={dir}"), list_variable(PREPEND, b"ONEFILE_T_K=k"),
+                   list_variable(APPEND, b"ONEFILE_T_N=")]
+        env = self.environment()
+        env.update(ONEFILE_T_L="from the caller", ONEFILE_T_K="kept", ONEFILE_T_N="n")
+        report = self.run_shaped(self.shaped_app(records), env=env)
+        directory = os.fsencode(pathlib.Path(os.fsdecode(report["exe"][0])).parent)
+        values = dict(self.environment_of(report))
+        self.assertEqual((values[b"ONEFILE_T_L"], values[b"ONEFILE_T_E"], values[b"ONEFILE_T_K"],
+                          values[b"ONEFILE_T_N"]), (b"{c}:a:b", directory, b"k:kept", b"n:"))
+
+    def test_list_variable_joined_past_the_limit_is_refused(self):
+        # "ONEFILE_T_L=", a value of 8,000 bytes, ':' and the caller's: at
+        # the launcher's limit, and one byte past it.
+        head, value = b"ONEFILE_T_L=", b"v" * 8000
+        caller_at_limit = TEXT_LIMIT - len(head) - len(value) - 1
+        for mode in (PREPEND, APPEND):
+            for past in (0, 1):
+                with self.subTest(mode=mode, past=past):
+                    app = self.shaped_app([list_variable(mode, head + value)])
+                    env = self.environment()
+                    env["ONEFILE_T_L"] = "c" * (caller_at_limit + past)
+                    if past == 0:
+                        report = self.run_shaped(app, env=env)
+                        seen = dict(self.environment_of(report))[b"ONEFILE_T_L"]
+                        self.assertEqual(len(head) + len(seen), TEXT_LIMIT)
+                        joined = [value, b"c" * caller_at_limit]
+                        self.assertEqual(seen, b":".join(joined if mode == PREPEND else joined[::-1]))
+                    else:
+                        result = self.run_app(app, env=env)
+                        self.assertEqual(result.returncode, 1, result)
+                        self.assertRegex(result.stderr, TOO_LONG)
+                        self.assertFalse(self.report.exists(), "the program ran")
+                        self.assertNoTree()
 
     def test_directory_is_a_full_path_from_a_relative_tmpdir(self):
         app = self.shaped_app(arguments(b"{dir}"))

@@ -65,7 +65,7 @@ class CacheKey(PackerTestCase):
         if not WINDOWS_LAUNCHER.is_file():
             self.fail("%s is missing: build the Windows tree first (scripts/build)" % WINDOWS_LAUNCHER)
         import pefile
-        self.assertEqual(WINDOWS_LAUNCHER.read_bytes().count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=5\0"), 1)
+        self.assertEqual(WINDOWS_LAUNCHER.read_bytes().count(b"ZALTEN_ONEFILE_OPTIONS_LEVEL=6\0"), 1)
         make_tree(self.tmp / "win", {"app.exe": PROGRAM_IMAGE, "b.txt": b"b" * 3000})
         output = self.tmp / "out.exe"
         self.pack(self.tmp / "win" / "app.exe", output, "-q", "--cache", launcher=WINDOWS_LAUNCHER)

@@ -7,6 +7,7 @@ python3-pefile, and the Windows packer does the same under Wine."""
 import json
 import os
 import pathlib
+import re
 import stat
 import subprocess
 
@@ -27,8 +28,10 @@ def run(*args):
     return result
 
 
-def tree_of(root):
-    """{relative path: ("file", bytes, mode) | ("dir", mode) | ("link", target)}."""
+def tree_of(root, times=False):
+    """{relative path: ("file", bytes, mode) | ("dir", mode) | ("link", target)},
+    with times a file's st_mtime_ns after its mode (a folder's time is the
+    unpacking's, and a link's its making)."""
     found = {}
     for directory, folders, files in os.walk(root):
         for name in folders + files:
@@ -40,9 +43,18 @@ def tree_of(root):
             elif stat.S_ISDIR(info.st_mode):
                 found[relative] = ("dir", stat.S_IMODE(info.st_mode))
             else:
-                found[relative] = ("file", pathlib.Path(path).read_bytes(), stat.S_IMODE(info.st_mode))
+                found[relative] = ("file", pathlib.Path(path).read_bytes(), stat.S_IMODE(info.st_mode)) + (
+                    (info.st_mtime_ns,) if times else ())
         folders[:] = [f for f in folders if not os.path.islink(os.path.join(directory, f))]
     return found
+
+
+def stored_time_ns(attributes):
+    seconds, nanoseconds, _ = attributes
+    return seconds * 10**9 + nanoseconds
+
+
+ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z"
 
 
 class Shapes(PackerTestCase):
@@ -81,8 +93,9 @@ class Shapes(PackerTestCase):
         gui = self.windows_program("notepad.exe", "--version-string", "CompanyName=Example Ltd",
                                    "--version-string", "FileVersion=2.1.0.7", "--execution-level", "highestAvailable")
         yield "gui", gui
-        yield "console", self.windows_program("where.exe", "--arg", "/?", "--env", "HOME={dir}\\home")
-        yield "linux", self.linux_tree("--arg", "{dir}/share", "--env", "X=1")
+        yield "console", self.windows_program("where.exe", "--arg", "/?", "--env", "HOME={dir}\\home",
+                                              "--env-append", "PATH={dir}")
+        yield "linux", self.linux_tree("--arg", "{dir}/share", "--env", "X=1", "--env-prepend", "PATH={dir}/bin")
         yield "cache", self.linux_tree("--cache", name="cached")
         yield "signed", self.signed(gui)
 
@@ -106,13 +119,25 @@ class Shapes(PackerTestCase):
                          [(n, len(d)) for n, (_, d) in zip(names, payload.entries)])
         self.assertEqual([(e["path"].encode(), e["target"].encode()) for e in document["entries"]
                           if e["type"] == "link"], links)
+        # The packer writes the attributes for every program; the Windows
+        # launcher applies no mode, so none is shown for its payloads.
+        linux = name in ("linux", "cache")
+        stored = payload.attributes
+        self.assertEqual(len(stored), len(names))
+        listed_files = [e for e in document["entries"] if e["type"] == "file"]
+        self.assertEqual([(e["mode"], e["mtime_seconds"], e["mtime_nanoseconds"]) for e in listed_files],
+                         [(mode if linux else None, seconds, nanoseconds) for seconds, nanoseconds, mode in stored])
+        for entry in listed_files:
+            self.assertRegex(entry["mtime"], r"\A%s\Z" % ISO_TIME)
         self.assertEqual(document["payload_size"], payload.trailer_offset + 8 - payload.start)
 
         text = self.inspect("--list", packed, packer=packer)
         self.assertEqual(text.returncode, 0, text.stderr)
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), len(names) + len(links) + 1)
-        self.assertTrue(lines[0].startswith("file") and lines[0].endswith("  " + names[0]), lines[0])
+        for line, entry_name, (_, _, mode) in zip(lines, names, stored):
+            self.assertRegex(line, r"\Afile +\d+  %s  %s  %s\Z" % (
+                "%04o" % mode if linux else "- {3}", ISO_TIME, re.escape(entry_name)))
         self.assertRegex(lines[-1], r"\A%d files?, %d links?, %d bytes; payload %d bytes \(" % (
             len(names), len(links), sum(len(d) for _, d in payload.entries), document["payload_size"]))
 
@@ -121,8 +146,19 @@ class Shapes(PackerTestCase):
         facts = json.loads(info.stdout)
         self.assertEqual(facts["program"], names[0])
         self.assertEqual(facts["arguments"], [v.decode() for k, v in payload.options if k == 2])
-        self.assertEqual(facts["variables"], [v.decode() for k, v in payload.options if k == 3])
+        # A list variable's record: its mode byte, then NAME=VALUE.
+        variables = [(v.decode(), "replace") if k == 3 else (v[1:].decode(), {1: "prepend", 2: "append"}[v[0]])
+                     for k, v in payload.options if k in (3, 7)]
+        self.assertEqual(list(zip(facts["variables"], facts["variable_modes"])), variables)
+        if name in ("console", "linux"):
+            self.assertEqual(len(variables), 2)
+        described = self.inspect("--info", packed, packer=packer)
+        self.assertEqual(described.returncode, 0, described.stderr)
+        where = {"replace": "", "prepend": " (before the value it has)", "append": " (after the value it has)"}
+        self.assertEqual([line.split(None, 2)[2] for line in described.stdout.splitlines()
+                          if line.startswith("variable ")], [text + where[mode] for text, mode in variables])
         self.assertEqual(facts["links"], len(links))
+        self.assertTrue(facts["entry_attributes"])
         self.assertEqual(facts["signed"], payload.certificate_table != 0)
         self.assertEqual(facts["payload"]["start"], payload.start)
         self.assertEqual(facts["payload"]["trailer"], payload.trailer_offset)
@@ -144,8 +180,9 @@ class Shapes(PackerTestCase):
             self.assertEqual(facts["identity"]["icon_groups"], sum(len(g.directory.entries) for g in groups))
             self.assertIsNone(facts["identity"]["problem"])
         else:
+            level = onefile_format.launcher_level(packed.read_bytes()[:payload.start])
             self.assertEqual((facts["platform"], facts["launcher"], facts["identity"]),
-                             ("linux-x86_64", {"kind": "linux", "options_level": 4}, None))
+                             ("linux-x86_64", {"kind": "linux", "options_level": level}, None))
         if name == "gui":
             self.assertEqual(facts["identity"]["execution_level"], "highestAvailable")
             self.assertEqual(facts["identity"]["version_strings"]["CompanyName"], "Example Ltd")
@@ -159,14 +196,18 @@ class Shapes(PackerTestCase):
         target = self.tmp / ("extracted-" + name + ("-wine" if packer == WINDOWS_PACKER else ""))
         extracted = self.inspect("--extract", packed, target, packer=packer)
         self.assertEqual(extracted.returncode, 0, extracted.stderr)
-        found = tree_of(target)
+        found = tree_of(target, times=True)
         expected_files = {n: d for n, (_, d) in zip(names, payload.entries)}
         self.assertEqual({p: v[1] for p, v in found.items() if v[0] == "file"}, expected_files)
-        linux = name in ("linux", "cache")
+        # Each file's stored time, from either packer, for either platform.
+        self.assertEqual({p: v[3] for p, v in found.items() if v[0] == "file"},
+                         {n: stored_time_ns(a) for n, a in zip(names, stored)})
         if packer == PACKER and linux:
             self.assertEqual({p: v[1] for p, v in found.items() if v[0] == "link"},
                              {p.decode(): t.decode() for p, t in links})
-            self.assertEqual({v[-1] for v in found.values() if v[0] != "link"}, {0o700})
+            self.assertEqual({v[1] for v in found.values() if v[0] == "dir"}, {0o700})
+            self.assertEqual({p: v[2] for p, v in found.items() if v[0] == "file"},
+                             {n: a[2] for n, a in zip(names, stored)})
         else:
             self.assertFalse([p for p, v in found.items() if v[0] == "link"])
 

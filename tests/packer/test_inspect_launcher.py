@@ -22,6 +22,23 @@ from linux_launcher import LAUNCHER
 from packer_testing import PACKER, WINDOWS_BUILD_DIR, make_tree, run_packer
 from test_inspect import tree_of
 
+# Modes and times for a packed tree's files, by path: before 1970 too, and
+# nanoseconds in FILETIME's 100-ns steps and not (the packer rounds down).
+STAMPS = {
+    "run": (0o755, 1_000_000_000, 123_456_700),
+    "data/blob": (0o644, 1_600_000_000, 999_999_900),
+    "data/text": (0o444, -1_234_567_890, 987_654_300),
+    "data/secret": (0o600, 0, 1),
+    "data/empty": (0o600, -1, 500_000_000),
+}
+
+
+def stamp(tree, stamps):
+    for name, (mode, seconds, nanoseconds) in stamps.items():
+        path = tree / name
+        os.utime(path, ns=(seconds * 10**9 + nanoseconds,) * 2)
+        path.chmod(mode)
+
 # The program copies the tree it was unpacked into, as the launcher made it.
 COPIER = b"#!/bin/sh\ncp -a \"$ZALTEN_ONEFILE_DIRECTORY\" \"$ONEFILE_TEST_COPY\"\n"
 REASON = re.compile(r"(damaged: .*?); the file|(whose name .*?)\.?\n|(holds no program to run)|(option 0x[0-9a-f]{4})|"
@@ -55,10 +72,13 @@ class AgainstTheLauncher(unittest.TestCase):
     def verify(self, packed):
         return run_packer("--verify", packed)
 
-    def packed_tree(self, data_size):
+    def packed_tree(self, data_size, stamps=None):
         tree = self.tmp / ("tree-%d" % data_size)
-        make_tree(tree, {"run": COPIER, "data/blob": os.urandom(data_size), "data/text": b"text " * 500})
+        make_tree(tree, {"run": COPIER, "data/blob": os.urandom(data_size), "data/text": b"text " * 500,
+                         "data/secret": b"s", "data/empty": b""})
         os.symlink("data/blob", tree / "blob")
+        if stamps:
+            stamp(tree, stamps)
         out = self.tmp / "app"
         result = run_packer("-q", "-o", out, "--launcher", LAUNCHER, "--arg", "{dir}", "--env", "A=B", tree / "run")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -103,12 +123,35 @@ class AgainstTheLauncher(unittest.TestCase):
                 self.assertEqual(self.compare_damage(packed, data[:length], length), 3)
 
     def test_undamaged_file_verifies_and_extracts_as_the_launcher_unpacks(self):
-        packed = self.packed_tree(200_000)
+        # The program's copy of its tree (cp -a) keeps the modes and times
+        # the launcher gave it.
+        packed = self.packed_tree(200_000, STAMPS)
         self.assertEqual(self.verify(packed).returncode, 0)
         self.assertEqual(self.launch(packed).returncode, 0)
         extracted = run_packer("--extract", packed, self.tmp / "out")
         self.assertEqual(extracted.returncode, 0, extracted.stderr)
-        self.assertEqual(tree_of(self.tmp / "out"), tree_of(self.tmp / "copy"))
+        unpacked = tree_of(self.tmp / "copy", times=True)
+        self.assertEqual(tree_of(self.tmp / "out", times=True), unpacked)
+        self.assertEqual({p: (v[2], v[3]) for p, v in unpacked.items() if v[0] == "file"},
+                         {p: (mode, seconds * 10**9 + ns - ns % 100) for p, (mode, seconds, ns) in STAMPS.items()})
+
+    def test_stored_attributes_the_packer_would_not_write(self):
+        # Nanoseconds off FILETIME's steps, the format's first and last
+        # second, a program without its owner's write bit: the Linux
+        # launcher applies them as stored, and so does --extract.
+        entries = [("run", COPIER, (-11_644_473_600, 123_456_789, 0o500)),
+                   ("a\\b", b"b", (253_402_300_799, 999_999_999, 0o404)),
+                   ("c", b"", (5, 1, 0o777))]
+        path = self.hostile_file(entries, [(fmt.OPTION_ENTRY_ATTRIBUTES, b"")])
+        self.assertEqual(self.launch(path).returncode, 0)
+        self.assertEqual(run_packer("--extract", path, self.tmp / "out").returncode, 0)
+        unpacked = tree_of(self.tmp / "copy", times=True)
+        self.assertEqual(tree_of(self.tmp / "out", times=True), unpacked)
+        # The file system may clamp the first and last second (ext4 keeps
+        # 1901 to 2446); the two trees agree all the same.
+        self.assertEqual({p: v[2] for p, v in unpacked.items() if v[0] == "file"},
+                         {"run": 0o500, "a/b": 0o404, "c": 0o777})
+        self.assertEqual(unpacked["c"][3], 5 * 10**9 + 1)
 
     def test_a_payload_of_several_frames(self):
         stream = fmt.build_entry_stream([("run", COPIER), ("a\\b", os.urandom(5000)), ("c", b"c" * 9000)])
@@ -123,6 +166,12 @@ class AgainstTheLauncher(unittest.TestCase):
         facts = json.loads(info.stdout)
         self.assertEqual([(f["checksum"], f["window"]) for f in facts["frames"]], [(True, 1 << 27), (False, 1 << 27)])
         self.assertFalse(facts["checksum"])
+        self.assertFalse(facts["entry_attributes"])
+        # Packed without attributes: no mode or time to show.
+        listed = run_packer("--list", "--json", path)
+        self.assertEqual({(e["mode"], e["mtime"], e["mtime_seconds"], e["mtime_nanoseconds"])
+                          for e in json.loads(listed.stdout)["entries"]}, {(None,) * 4})
+        self.assertRegex(run_packer("--list", path).stdout, r"\Afile +%d  -     -  {30}run\n" % len(COPIER))
         self.assertEqual(sum(f["size"] for f in facts["frames"]), len(region))
         self.assertEqual(run_packer("--verify", path).returncode, 0)
         self.assertEqual(run_packer("--extract", path, self.tmp / "out").returncode, 0)
@@ -209,15 +258,35 @@ class AgainstTheWindowsLauncher(unittest.TestCase):
         tree = pathlib.Path(scratch.file("tree"))
         make_tree(tree, {"probe.exe": pathlib.Path(wine.PROBE).read_bytes(), "lib\\x.dll".replace("\\", "/"): b"d",
                          "caf\u00e9/na\u00efve.txt": b"n" * 70_000, "deep/a/b/c/empty": b""})
+        stamp(tree, {"lib/x.dll": (0o444, 1_000_000_000, 123_456_700), "deep/a/b/c/empty": (0o600, -1, 999_999_900),
+                     "caf\u00e9/na\u00efve.txt": (0o644, -1_234_567_890, 100)})
         packed = pathlib.Path(scratch.file("app.exe"))
         result = run_packer("-q", "--cache", "-o", packed, tree / "probe.exe")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.check_cached_tree(scratch, packed)
+
+    def test_extract_gives_the_cached_tree_of_times_off_filetime_steps(self):
+        # Nanoseconds that the packer never writes: the Windows launcher
+        # rounds them down to 100 ns, and so does --extract, on either host.
+        scratch = wine.scratch_for(self)
+        entries = [("probe.exe", pathlib.Path(wine.PROBE).read_bytes(), (1_000_000_000, 123_456_789, 0)),
+                   ("d\\f", b"f", (-5, 999_999_999, 0o777))]
+        records = [(fmt.OPTION_ENTRY_ATTRIBUTES, b""), (0x0004, b"0123456789abcdef")]
+        region = fmt.options_block(*records) + fmt.zstd_frame(fmt.build_entry_stream(entries), checksum=True)
+        packed = pathlib.Path(scratch.file("app.exe"))
+        launcher = (WINDOWS_BUILD_DIR / "onefile-launcher-console.exe").read_bytes()
+        packed.write_bytes(fmt.write_payload(launcher, region, raw=True))
+        unpacked = self.check_cached_tree(scratch, packed)
+        self.assertEqual({p: v[3] for p, v in unpacked.items()},
+                         {"probe.exe": 1_000_000_000_123_456_700, "d/f": -5 * 10**9 + 999_999_900})
+
+    def check_cached_tree(self, scratch, packed):
         cache = pathlib.Path(scratch.file("cache"))
         cache.mkdir()
         ran = wine.run(str(packed), windows_env={"ZALTEN_ONEFILE_CACHE_DIR": wine.wine_path(str(cache))})
         self.assertEqual(ran.exit_code, 0, ran.stderr)
         (entry,) = [name for name in os.listdir(cache) if name.startswith("app.exe-")]
-        unpacked = tree_of(cache / entry)
+        unpacked = tree_of(cache / entry, times=True)
         del unpacked[".onefile-manifest"]
         for name, packer in (("host", PACKER), ("windows", WINDOWS_BUILD_DIR / "onefile-pack.exe")):
             with self.subTest(name):
@@ -230,8 +299,10 @@ class AgainstTheWindowsLauncher(unittest.TestCase):
                                                stderr=subprocess.PIPE, env=wine.wine_environment(
                                                    {"WINEDEBUG": "-all"}), timeout=120)
                 self.assertEqual(extracted.returncode, 0, extracted.stderr)
-                files = lambda t: {p: v[:2] for p, v in t.items()}
-                self.assertEqual(files(tree_of(out)), files(unpacked))
+                # The bytes and times; the modes are the host's and Wine's.
+                files = lambda t: {p: v[:2] + v[3:] for p, v in t.items()}
+                self.assertEqual(files(tree_of(out, times=True)), files(unpacked))
+        return {p: v for p, v in unpacked.items() if v[0] == "file"}
 
 
 class DamageAgainstTheWindowsLauncher(unittest.TestCase):

@@ -66,6 +66,29 @@ class LinuxProgram(PackerTestCase):
         self.assertIn("arg " + "an argument".encode().hex(), report)
         self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("onefile_")], [])
 
+    def test_a_packed_script_finds_a_packed_helper_by_name(self):
+        # --env-prepend 'PATH={dir}/bin': the shell (Debian's) finds the
+        # packed helper by its name, and the caller's PATH still serves.
+        make_tree(self.tmp / "app", {"run": b'#!/bin/sh\nhelper "$@"\n',
+                                     "bin/helper": b'#!/bin/sh\necho "helper $*"\necho "$PATH"\n'
+                                                   b'echo "$ZALTEN_ONEFILE_DIRECTORY"\n'})
+        for script in ("run", "bin/helper"):
+            (self.tmp / "app" / script).chmod(0o755)
+        output = self.tmp / "packed"
+        result = run_packer("-q", "-o", output, "--env-prepend", "PATH={dir}/bin", self.tmp / "app" / "run",
+                            packer=self.packer)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for caller_path in ("/usr/bin:/bin", ""):
+            with self.subTest(caller_path=caller_path):
+                env = {"TMPDIR": str(self.tmp), "PATH": caller_path}
+                run = subprocess.run([str(output), "a", "b"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                said, path, directory = run.stdout.decode().splitlines()
+                self.assertEqual(said, "helper a b")
+                self.assertTrue(directory.startswith(str(self.tmp) + "/onefile_"), directory)
+                self.assertEqual(path, directory + "/bin" + (":" + caller_path if caller_path else ""))
+
     def test_which_programs_count_as_linux_programs(self):
         not_executable = "onefile-pack: the program '%s' is an ELF file but not a Linux executable (a shared library, an object file or a damaged file); only x86-64 and arm64 Linux programs can be packed\n"
         riscv = ("onefile-pack: the program '%s' is an ELF file for RISC-V (machine 243); only x86-64 and arm64 "

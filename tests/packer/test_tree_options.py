@@ -68,6 +68,47 @@ class TreeOptions(PackerTestCase):
                           (b"A={dir}/lib", b"B{x}=v=w", b"A=again", b"E=")] +
                          [(onefile_format.OPTION_ENTRY_ATTRIBUTES, b"")])
 
+    def test_list_variables_become_records_in_order_with_the_variables(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        _, payload = self.pack_linux(self.tmp / "app" / "prog", "--env", "A=1", "--env-prepend", "PATH={dir}/bin",
+                                     "--env-append=A={dir}/x:{{y}}", "--env", "B=2", "--env-prepend", "A=")
+        P, A = onefile_format.LIST_PREPEND, onefile_format.LIST_APPEND
+        self.assertEqual(payload.options, [(onefile_format.OPTION_VARIABLE, b"A=1"),
+                                           (onefile_format.OPTION_LIST_VARIABLE, bytes([P]) + b"PATH={dir}/bin"),
+                                           (onefile_format.OPTION_LIST_VARIABLE, bytes([A]) + b"A={dir}/x:{{y}}"),
+                                           (onefile_format.OPTION_VARIABLE, b"B=2"),
+                                           (onefile_format.OPTION_LIST_VARIABLE, bytes([P]) + b"A="),
+                                           (onefile_format.OPTION_ENTRY_ATTRIBUTES, b"")])
+
+    def test_list_variables_are_held_to_the_rules_of_variables(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        program = self.tmp / "app" / "prog"
+        for flag in ("--env-prepend", "--env-append"):
+            accepted = [("name of 255 bytes", [flag, "N" * 255 + "=v"]),
+                        ("NAME=VALUE of 8,192 bytes", [flag, "N=" + "v" * 8190]),
+                        # With the entry attributes' record, 255 fill the block.
+                        ("255 with --env", ["--env=N=v"] * 128 + [flag + "=N=v"] * 127)]
+            for case, options in accepted:
+                with self.subTest(flag=flag, case=case):
+                    self.pack_linux(program, *options)
+                    (self.tmp / "packed").unlink()
+            refused = [
+                ("name of 256 bytes", [flag, "N" * 256 + "=v"], "its NAME is 256 bytes long, more than the 255"),
+                ("NAME=VALUE of 8,193 bytes", [flag, "N=" + "v" * 8191], "8193 bytes long, more than the 8192"),
+                ("257 with --env", ["--env=N=v"] * 128 + [flag + "=N=v"] * 129,
+                 "--env, --env-prepend and --env-append given 257 times; a packed file holds at most 256"),
+                ("no name", [flag, "=v"], "%s '=v': it takes NAME=VALUE" % flag),
+                ("no equals sign", [flag, "PATH"], "%s 'PATH': it takes NAME=VALUE" % flag),
+                ("a lone brace", [flag, "N={bin}"], "%s 'N={bin}': the '{' at byte 3 is neither part of {dir}" % flag),
+                ("not UTF-8", [flag, os.fsdecode(b"N=\xff")], "it is not valid Unicode"),
+                ("Linux expanded past 16,384", [flag, "N=" + "{dir}" * 16],
+                 "%s 'N={dir}{dir}{dir}{dir}{dir}{dir}{dir}{di...': it is 16,386 bytes long once {dir} is counted as "
+                 "1,024, more than the 16,384 a variable of the Linux launcher may have" % flag),
+            ]
+            for case, options, words in refused:
+                with self.subTest(flag=flag, case=case):
+                    self.refused(program, *options, status=USAGE, words=words)
+
     def test_braces_outside_dir_are_refused(self):
         make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
         for option, text, position in [("--arg", "{dirx}", 1), ("--arg", "a}", 2), ("--arg", "{", 1),
@@ -107,7 +148,8 @@ class TreeOptions(PackerTestCase):
             ("257 arguments", ["--arg=x"] * 257, "--arg given 257 times; a packed file holds at most 256"),
             ("name of 256 bytes", ["--env", "N" * 256 + "=v"], "its NAME is 256 bytes long, more than the 255"),
             ("variable of 8,193 bytes", ["--env", "N=" + "v" * 8191], "8193 bytes long, more than the 8192"),
-            ("257 variables", ["--env=N=v"] * 257, "--env given 257 times; a packed file holds at most 256"),
+            ("257 variables", ["--env=N=v"] * 257,
+             "--env, --env-prepend and --env-append given 257 times; a packed file holds at most 256"),
             ("no name", ["--env", "=v"], "it takes NAME=VALUE"),
             ("no equals sign", ["--env", "NAME"], "it takes NAME=VALUE"),
             ("not UTF-8", ["--arg", os.fsdecode(b"\xff")], "it is not valid Unicode"),
@@ -138,6 +180,10 @@ class TreeOptions(PackerTestCase):
             ("Windows argument of 63 {dir}", windows, ["--arg", "{dir}" * 63], None),
             ("Windows argument of 64 {dir}", windows, ["--arg", "{dir}" * 64], "take up to 16,643 characters"),
             ("Windows variable at 32,762", windows, ["--env", "N=" + "{dir}" * 126], None),
+            ("Windows list variable at 32,762", windows, ["--env-append", "N=" + "{dir}" * 126], None),
+            ("Windows list variable at 33,022", windows, ["--env-prepend", "N=" + "{dir}" * 127],
+             "it is 33,022 characters long once {dir} is counted as 260, more than the 32,767 a variable on "
+             "Windows may have"),
             ("Windows variable at 33,022", windows, ["--env", "N=" + "{dir}" * 127],
              "it is 33,022 characters long once {dir} is counted as 260, more than the 32,767 a variable on "
              "Windows may have"),
@@ -172,6 +218,18 @@ class TreeOptions(PackerTestCase):
                                    expect_status=BAD)
                 self.assertEqual(result.stderr, "onefile-pack: the launcher '%s' reads payload options up to level "
                                  "1, but %s needs level 2; use a launcher of this build\n" % (old, option[0]))
+
+    def test_a_launcher_below_the_list_variables_level_is_refused(self):
+        make_tree(self.tmp / "app", {"prog": PROBE.read_bytes()})
+        old = self.tmp / "old-launcher"
+        old.write_bytes(onefile_format.launcher_at_level(LINUX_LAUNCHER.read_bytes(), 5))
+        self.pack(self.tmp / "app" / "prog", self.tmp / "packed", "--env", "A=b", launcher=old)
+        for flag in ("--env-prepend", "--env-append"):
+            with self.subTest(flag=flag):
+                result = self.pack(self.tmp / "app" / "prog", self.tmp / "packed", "--env", "A=b", flag, "PATH=x",
+                                   launcher=old, expect_status=BAD)
+                self.assertEqual(result.stderr, "onefile-pack: the launcher '%s' reads payload options up to level "
+                                 "5, but %s needs level 6; use a launcher of this build\n" % (old, flag))
 
     def test_exclude_patterns(self):
         files = {"prog": PROBE.read_bytes(), "a.pyc": b"", "lib/x.pyc": b"", "lib/deep/y.pyc": b"",

@@ -28,8 +28,9 @@ FIXED_BUFFERS = 3 * 4096 * 2 + 2 * 1024 * 2 + 32768
 # few dozen.
 ZERO_RUN_LIMIT = 1024
 
-# Initialised data stays small: strings, the decoder's constant tables.
-DATA_SECTION_LIMIT = 8192
+# Initialised data stays small: strings, the decoder's constant tables
+# (.rdata: 8,512 bytes once a damaged payload's line names what is wrong).
+DATA_SECTION_LIMIT = 12288
 
 # The only DLLs the launcher links; anything else (shell32.dll for a shell
 # call, a mingw runtime DLL) is a new dependency to be looked at.

@@ -23,6 +23,9 @@
 //                   RELPATH below the probe's own directory> and
 //                   attributes:RELPATH=<its attributes, hex>, or
 //                   mtime-error:RELPATH=<GetLastError code>
+//   security=PATH   security=<the owner and the DACL of the file or folder
+//                   PATH as the system gives them, in SDDL> or
+//                   security-error=<GetLastError code>
 //   errtext=CODE    errtext=<hex of the system's text for error CODE, as
 //                   FormatMessageA gives it>
 //   say=TEXT        TEXT and a newline on standard output only
@@ -47,6 +50,7 @@
 // to standard output and to the out= file.
 #include <windows.h>
 
+#include <sddl.h>
 #include <shellapi.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -252,6 +256,20 @@ void timeBesideSelf(const wchar_t *relative) {
     reportLine("attributes:%s=%lx", shown, (unsigned long)data.dwFileAttributes);
 }
 
+void reportSecurity(const wchar_t *path) {
+    static unsigned char security[16384];
+    DWORD needed = 0;
+    wchar_t *text = NULL;
+    const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (!GetFileSecurityW(path, parts, security, sizeof security, &needed) ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorW(security, SDDL_REVISION_1, parts, &text, NULL)) {
+        reportLine("security-error=%lu", (unsigned long)GetLastError());
+        return;
+    }
+    reportText("security", text);
+    LocalFree(text);
+}
+
 void readBesideSelf(const wchar_t *relative) {
     char *name = toUtf8(relative);
     char key[2048], failed[2048];
@@ -413,6 +431,8 @@ void perform(const wchar_t *word) {
         readBesideSelf(value);
     } else if (isAction(word, L"mtime", &value) && value != NULL) {
         timeBesideSelf(value);
+    } else if (isAction(word, L"security", &value) && value != NULL) {
+        reportSecurity(value);
     } else if (isAction(word, L"errtext", &value)) {
         reportErrorText(parseNumber(value));
     } else if (isAction(word, L"say", &value) && value != NULL) {

@@ -49,8 +49,12 @@ def system_error(message: str, error_code: int, directory: str) -> Outcome:
     return Outcome(1, message.encode() + b"\r\n" + text + b"\r\n", b"", directory)
 
 
+# A payload whose stream region is used up: the line that names the damaged
+# file, then the launcher's own line.
 PAYLOAD_EXHAUSTED = Outcome(
-    3, b"", b"Error, the payload ends before its last entry: the stream region is used up.\r\n",
+    3, b"", re.compile(rb"\AError, the packed data of '[^'\r\n]+' is damaged: the compressed data ends too early; "
+                       rb"the file is incomplete or was altered\.\r\n"
+                       rb"Error, the payload ends before its last entry: the stream region is used up\.\r\n\Z"),
     LEFT_EMPTY)
 
 PROBE_RUNS = Outcome(PROBE_EXIT, None, b"", REMOVED, child_runs=True)

@@ -63,6 +63,23 @@ def read_manifest(path):
     return records
 
 
+# The rights of an ACE that let its trustee change a folder's members or
+# its security: write and append data, delete a child, delete, write the
+# DACL, take ownership.
+WRITE_RIGHTS = 0x2 | 0x4 | 0x40 | 0x10000 | 0x40000 | 0x80000
+
+
+def others_may_write(sddl):
+    """Whether a folder's owner and DACL in SDDL (as the probe reports
+    them) let anyone but the owner and SYSTEM (SY) write."""
+    owner = re.match(r"O:([^:]+?)D:", sddl).group(1)
+    for kind, _, rights, _, _, trustee in re.findall(r"\(([^;]*);([^;]*);([^;]*);([^;]*);([^;]*);([^)]*)\)", sddl):
+        mask = 0x1F01FF if rights == "FA" else int(rights, 16)
+        if kind == "A" and mask & WRITE_RIGHTS and trustee not in (owner, "SY"):
+            return True
+    return False
+
+
 class CacheTestCase(unittest.TestCase):
     SEPARATOR = "\\"
     SUFFIX = ".exe"
@@ -301,6 +318,33 @@ class Repair(CacheTestCase, RepairCases):
                 self.assertEqual(planted_state(outside)[1], ["one.txt"])
 
 
+    def test_what_wine_cannot_remove_stays_in_the_entry_put_aside(self):
+        # Through the Windows API under Wine, a FIFO made on the Unix side
+        # is listed (attributes 0x20) but every call by its name fails with
+        # ERROR_INVALID_PARAMETER, and every delete or rename of a link to a
+        # folder acts on the folder it points to. Both stay in the entry
+        # put aside, all else of it goes, and later first starts, which try
+        # it again among the leftovers, leave them and what the link points
+        # to as they are.
+        app = self.cached_app(extra=[("one.txt", b"one"), ("sub\\two.txt", b"two")])
+        outside = pathlib.Path(self.scratch.file("outside"))
+        wine.write_file(str(outside / "kept.txt"), b"kept")
+        before = planted_state(outside)
+        entry = self.run_reported(app)
+        os.mkfifo(entry / "pipe")
+        (entry / "link").symlink_to(outside)
+        (entry / "one.txt").unlink()
+        self.assertEqual(self.run_reported(app), entry)
+        self.assertEqual(sorted(os.listdir(entry)), [MANIFEST, "one.txt", "probe.exe", "sub"])
+        for start in range(3):
+            aside = [name for name in self.members() if name.startswith(".old-")]
+            self.assertEqual(len(aside), 1, self.members())
+            self.assertEqual(sorted(os.listdir(self.cache / aside[0])), ["link", "pipe"])
+            self.assertEqual(planted_state(outside), before)
+            other = self.cached_app(KEY_C, name="other%d.exe" % start)
+            self.run_reported(other, pathlib.Path(self.scratch.file("other%d.txt" % start)))
+
+
 class Untrusted(CacheTestCase):
     def test_roots_and_entries_it_cannot_trust_are_never_used(self):
         app = self.cached_app()
@@ -348,6 +392,28 @@ class Untrusted(CacheTestCase):
                 before = planted_state(planted)
                 self.assertRanFresh(self.run_reported(app))
                 self.assertEqual(planted_state(planted), before)
+
+
+    def test_a_root_is_trusted_as_far_as_its_dacl_shows_nobody_else_writing(self):
+        # Wine makes a folder's DACL from its Unix mode: the owner's bits for
+        # the user and SYSTEM, the other bits for Everyone (WD), the group's
+        # bits in no ACE. A root that the group may write reads as the user's
+        # own, the same DACL as 0700's, and the launcher, which sees what the
+        # system shows of the folder and no more, trusts it as it does 0700.
+        app = self.cached_app()
+        seen = {}
+        for mode, trusted in ((0o700, True), (0o770, True), (0o775, True), (0o777, False)):
+            with self.subTest(mode=oct(mode)):
+                self.clear()
+                self.assertEqual(self.run_reported(app), self.entry())
+                self.cache.chmod(mode)
+                folder = self.run_reported(app, actions="security=%s" % wine.wine_path(self.cache))
+                security = seen[mode] = wine.probe_report(str(self.report))["security"]
+                self.assertEqual(others_may_write(security), not trusted, security)
+                self.assertEqual(folder == self.entry(), trusted, folder)
+                if not trusted:
+                    self.assertRanFresh(folder)
+        self.assertEqual(seen[0o770], seen[0o700])
 
 
 class Versions(CacheTestCase, VersionCases):

@@ -4,6 +4,7 @@ program starts; without it (--no-checksum) damaged files can be unpacked
 and run without a word."""
 
 import os
+import re
 import random
 import unittest
 
@@ -13,6 +14,12 @@ import wine
 # The launcher reads the stream region in windows of this many bytes
 # (ZSTD_DStreamInSize()).
 READ_WINDOW = 131075
+
+# The line that names the damaged file, then the line of the failed check
+# (or of the used-up stream region) as the run ends; none after a name too
+# long for the launcher's buffer, which ends the run as an overflow does.
+DAMAGED = re.compile(rb"\AError, the packed data of '[^'\r\n]+\.exe' is damaged: [^\r\n]+; the file is incomplete or "
+                     rb"was altered\.\r\n((Assertion failed: |Error, the payload ends)[^\r\n]*\r\n)?\Z")
 
 
 def setUpModule():
@@ -95,7 +102,7 @@ class DamagedPayloadTest(unittest.TestCase):
                     run, report = self.run_damaged(scratch, packed[kind], damage, kind + "-" + name.replace(" ", "_"))
                     if kind == "checksum":
                         self.assertEqual(run.exit_code, 3, run.stderr)
-                        self.assertRegex(run.stderr, rb"^(Assertion failed: |Error, the payload ends)")
+                        self.assertRegex(run.stderr, DAMAGED)
                         self.assertEqual(report, {}, "the program started")
                     elif report:
                         self.assertEqual(run.exit_code, 0x11)
@@ -145,7 +152,7 @@ class DamagedPayloadTest(unittest.TestCase):
                 run, report = self.run_damaged(scratch, packed, overwrite(offset, bytes(min(4096, len(frame) - offset))),
                                                "zeroed-%d" % offset)
                 self.assertEqual(run.exit_code, 3, run.stderr)
-                self.assertRegex(run.stderr, rb"^(Assertion failed: |Error, the payload ends)")
+                self.assertRegex(run.stderr, DAMAGED)
                 self.assertEqual(report, {}, "the program started")
 
     @staticmethod

@@ -31,13 +31,19 @@ class OptionsBlockTest(unittest.TestCase):
         check_outcome(self, run, outcome, scratch, report)
 
     def test_outcomes(self):
-        unknown = Outcome(3, b"", re.compile(rb"Error, the payload needs a newer launcher: it holds option 0x0001, "
-                                             rb"which this one does not read\.\r\n\Z"), LEFT_EMPTY)
+        def unknown_kind(kind):
+            return Outcome(3, b"", re.compile(rb"\AError, the payload needs a newer launcher: it holds option 0x%04x, "
+                                              rb"which this one does not read\.\r\n\Z" % kind), LEFT_EMPTY)
+        unknown = unknown_kind(0x0001)
+        # A well-formed links record, as the packer writes it for a Linux tree:
+        # the Windows launcher makes no links and refuses the kind.
+        links = (fmt.OPTION_LINKS, fmt.links_value([("lib/current", "probe.exe")]))
         cases = [
             ("format record", fmt.options_block(FORMAT_RECORD), PROBE_RUNS),
             ("no records", fmt.options_block(), PROBE_RUNS),
             ("unknown ancillary record", fmt.options_block((0xFFFF, b"later"), FORMAT_RECORD), PROBE_RUNS),
             ("unknown critical record", fmt.options_block(FORMAT_RECORD, (0x0001, b"x")), unknown),
+            ("links record", fmt.options_block(FORMAT_RECORD, links), unknown_kind(fmt.OPTION_LINKS)),
             ("bad signature", fmt.options_block(FORMAT_RECORD, signature=b"ZOPX"),
              check_failed("memcmp(options_content, OPTIONS_SIGNATURE, OPTIONS_SIGNATURE_SIZE) == 0")),
             ("empty format record", fmt.options_block((0x8001, b"")),

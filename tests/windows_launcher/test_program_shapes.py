@@ -16,6 +16,8 @@ from launcher_outcomes import PROBE_EXIT, PROBE_RUNS, REMOVED, Outcome, check_ou
 
 ARGUMENT = 0x0002
 VARIABLE = 0x0003
+LIST_VARIABLE = 0x0007
+PREPEND, APPEND = 1, 2
 COMMAND_LINE_CAPACITY = 32767
 
 
@@ -48,15 +50,19 @@ def argv_of(report):
 
 class ProgramShapes(unittest.TestCase):
 
-    def run_shaped(self, records, *, entries=None, caller=None, actions="argv cmdline", outcome=PROBE_RUNS):
+    def run_shaped(self, records, *, entries=None, caller=None, actions="argv cmdline", outcome=PROBE_RUNS,
+                   windows_env=None):
         """Runs the probe behind records with the caller's command line
         caller (a function of the exe's Wine path; default: the path
-        quoted); returns the run and the probe's report."""
+        quoted) and more variables windows_env; returns the run and the
+        probe's report."""
         scratch = wine.scratch_for(self)
         exe = scratch.file("app.exe")
         options = {}
         if caller is not None:
             options["command_line"] = caller(wine.wine_path(exe))
+        if windows_env is not None:
+            options["windows_env"] = windows_env
         run, report_path = launch(scratch, fmt.write_payload(LAUNCHER, shaped_payload(records, entries), raw=True),
                                   probe_actions=actions, **options)
         check_outcome(self, run, outcome, scratch, report_path)
@@ -133,6 +139,54 @@ class ProgramShapes(unittest.TestCase):
         seen = {name: wine.units_from_hex(report["env:" + name]) for name in names}
         self.assertEqual(seen, {"ZALTEN_ONEFILE_DIRECTORY": directory + "\\x", "ONEFILE_T_A": "again;" + directory,
                                 "ONEFILE_T_B": "", "ONEFILE_T_\u00c9": "{\u65e5\u672c}", "ONEFILE_T_C": "x=y"})
+
+    def test_list_variables_join_the_callers_value(self):
+        # The caller's value (None: unset), the mode, and what the program
+        # sees: ';' between, and nothing but the value for an unset or
+        # empty one. Windows names are not case-sensitive: "Onefile_T_L"
+        # is the caller's ONEFILE_T_L.
+        cases = [(None, PREPEND, "{dir}\\bin"), ("", PREPEND, "{dir}\\bin"),
+                 ("C:\\a;C:\\b", PREPEND, "{dir}\\bin;C:\\a;C:\\b"),
+                 (None, APPEND, "{dir}\\bin"), ("", APPEND, "{dir}\\bin"),
+                 ("C:\\a;C:\\b", APPEND, "C:\\a;C:\\b;{dir}\\bin"), (";", APPEND, ";;{dir}\\bin"),
+                 ("\u00e9\u65e5 \U0001F600", PREPEND, "{dir}\\bin;\u00e9\u65e5 \U0001F600")]
+        for caller, mode, expected in cases:
+            with self.subTest(caller=caller, mode=mode):
+                records = [(LIST_VARIABLE, bytes([mode]) + b"Onefile_T_L={dir}\\bin")]
+                run, report = self.run_shaped(records, actions="env=ONEFILE_T_L",
+                                              windows_env=None if caller is None else {"ONEFILE_T_L": caller})
+                self.assertEqual(wine.units_from_hex(report["env:ONEFILE_T_L"]),
+                                 expected.replace("{dir}", self.directory_of(report)))
+
+    def test_list_variables_in_order_with_the_variables(self):
+        records = [(VARIABLE, b"ONEFILE_T_L=a"), (LIST_VARIABLE, b"\x02ONEFILE_T_L=b"),
+                   (LIST_VARIABLE, b"\x01ONEFILE_T_L={{c}}"), (VARIABLE, b"ONEFILE_T_E="),
+                   (LIST_VARIABLE, b"\x02ONEFILE_T_E={dir}"), (LIST_VARIABLE, b"\x01ONEFILE_T_K=k"),
+                   (LIST_VARIABLE, b"\x02ONEFILE_T_N=")]
+        names = ["ONEFILE_T_L", "ONEFILE_T_E", "ONEFILE_T_K", "ONEFILE_T_N"]
+        run, report = self.run_shaped(records, actions=" ".join("env=" + n for n in names),
+                                      windows_env={"ONEFILE_T_L": "from the caller", "ONEFILE_T_K": "kept",
+                                                   "ONEFILE_T_N": "n"})
+        seen = [wine.units_from_hex(report["env:" + name]) for name in names]
+        self.assertEqual(seen, ["{c};a;b", self.directory_of(report), "k;kept", "n;"])
+
+    def test_list_variable_joined_past_the_limit_is_refused(self):
+        # The value and the caller's, with ';', at the 32,767 characters of
+        # a variable (its terminator included), and one past it.
+        value = "v" * 8000
+        caller_at_limit = COMMAND_LINE_CAPACITY - 1 - len(value) - 1
+        joined_too_long = too_long("a variable of the payload")
+        for mode in (PREPEND, APPEND):
+            for past, outcome in [(0, PROBE_RUNS), (1, joined_too_long)]:
+                with self.subTest(mode=mode, past=past):
+                    caller = "c" * (caller_at_limit + past)
+                    run, report = self.run_shaped([(LIST_VARIABLE, bytes([mode]) + b"ONEFILE_T_L=" + value.encode())],
+                                                  actions="env=ONEFILE_T_L", outcome=outcome,
+                                                  windows_env={"ONEFILE_T_L": caller})
+                    if outcome is PROBE_RUNS:
+                        joined = [value, caller]
+                        self.assertEqual(wine.units_from_hex(report["env:ONEFILE_T_L"]),
+                                         ";".join(joined if mode == PREPEND else joined[::-1]))
 
     def test_every_program_gets_the_directory(self):
         scratch = wine.scratch_for(self)

@@ -49,6 +49,7 @@ class SweepTest(unittest.TestCase):
         run = wine.run(exe, temp_dir=scratch.temp)
         self.assertEqual((run.exit_code, run.stdout, run.stderr), (0, b"exit=0x00000000\n", b""))
         self.assertEqual(wine.extraction_dirs(run, scratch.temp), [])
+        return run
 
     def start_outside_a_job(self, scratch, actions):
         """The launcher started by cmd, not by the runner, whose job would
@@ -126,6 +127,57 @@ class SweepTest(unittest.TestCase):
                 self.quiet_start(scratch)
                 self.assertEqual(set(wine.onefile_dirs(scratch.temp)), kept)
         self.assertEqual(wine.tree(outside), {"kept.txt": b"kept"})
+
+    def test_a_process_id_taken_over_by_a_later_process(self):
+        # A live process (a Windows one: Wine gives them ids of its own)
+        # whose id names two trees: one made an hour before it started,
+        # which a killed launcher left before the id was given again, and
+        # one made after its start, which that process could have made.
+        scratch = wine.scratch_for(self)
+        report_path, release = scratch.file("report.txt"), scratch.file("release")
+        process = subprocess.Popen([wine.WINE, wine.PROBE], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=wine.wine_environment(
+                                       {"ONEFILE_PROBE": "out=%s pid wait=%s" % (wine.wine_path(report_path),
+                                                                                wine.wine_path(release))}))
+        self.addCleanup(process.wait)
+        self.addCleanup(lambda: wine.write_file(release, b""))
+        report = wait_for_report(report_path, "waiting", timeout=60)
+        self.assertIn("waiting", report, "the probe did not start")
+        pid = int(report["pid"])
+        reused = "onefile_%d_%d" % (pid, filetime_now() - 3600 * 10 ** 7)
+        live = "onefile_%d_%d" % (pid, filetime_now())
+        for name in (reused, live):
+            wine.write_file(os.path.join(scratch.temp, name, "sub", "file.txt"), b"data")
+        self.quiet_start(scratch)
+        self.assertEqual(wine.onefile_dirs(scratch.temp), [live])
+        self.assertIsNone(process.poll(), "the probe ended before the sweep")
+
+    def test_a_tree_too_large_for_one_start(self):
+        # 40,000 files take seconds to remove under Wine (100 to 200 us
+        # each): a start stops inside the tree at its time limit and leaves
+        # the rest under the name it put the tree aside under, its own with
+        # a number, which later starts go on removing once it has ended.
+        scratch = wine.scratch_for(self)
+        name = "onefile_%d_%d" % (0x7FFFFFF0, filetime_now())
+        for folder in range(200):
+            path = os.path.join(scratch.temp, name, "d%03d" % folder)
+            os.makedirs(path)
+            for number in range(200):
+                open(os.path.join(path, "f%03d" % number), "wb").close()
+
+        def files_left(tree):
+            return sum(len(files) for _, _, files in os.walk(os.path.join(scratch.temp, tree)))
+
+        run = self.quiet_start(scratch)
+        left = wine.onefile_dirs(scratch.temp)
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^onefile_%d_\d+_[0-9a-f]{16}$" % run.pid)
+        self.assertTrue(0 < files_left(left[0]) < 40000)
+        for _ in range(60):
+            self.quiet_start(scratch)
+            if not wine.onefile_dirs(scratch.temp):
+                break
+        self.assertEqual(wine.onefile_dirs(scratch.temp), [])
 
     def test_a_running_launchers_tree(self):
         scratch = wine.scratch_for(self)

@@ -207,6 +207,31 @@ TEST_F(Teardown, GivesUpSilentlyOnAFileThatStaysInUse) {
     EXPECT_FALSE(exists(root));
 }
 
+// The sweep's removal: at its limit it stops before the next entry, and
+// in its retries of a file in use, and leaves the rest where it was for a
+// later removal.
+TEST_F(Teardown, ARemovalWithinATimeLimitStopsThereAndALaterOneGoesOn) {
+    std::wstring root = freshDirectory(L"limited");
+    CreateDirectoryW((root + L"\\sub").c_str(), NULL);
+    writeFile(root + L"\\sub\\file.txt", "x");
+    writeFile(root + L"\\top.txt", "y");
+
+    EXPECT_TRUE(removeTreeWithin(root.c_str(), GetTickCount(), 0));
+    EXPECT_TRUE(exists(root + L"\\sub\\file.txt"));
+    EXPECT_TRUE(exists(root + L"\\top.txt"));
+
+    HANDLE held = CreateFileW((root + L"\\top.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                              NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_TRUE(removeTreeWithin(root.c_str(), GetTickCount(), 200)) << "stopped in the retries, not given up";
+    EXPECT_FALSE(exists(root + L"\\sub"));
+    EXPECT_TRUE(exists(root + L"\\top.txt"));
+    CloseHandle(held);
+
+    EXPECT_FALSE(removeTreeWithin(root.c_str(), GetTickCount(), 60000));
+    EXPECT_FALSE(exists(root));
+}
+
 TEST_F(Teardown, NothingHappensWithoutAChildOrACreatedDirectory) {
     std::wstring root = freshDirectory(L"untouched");
     useExtractDir(root);

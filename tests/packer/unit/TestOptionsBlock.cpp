@@ -83,6 +83,7 @@ TEST(OptionLevel, CriticalKindsNeedTheLevelThatReadsThem) {
     EXPECT_EQ(optionLevel(OPTION_VARIABLE), 2u);
     EXPECT_EQ(optionLevel(OPTION_CACHE_KEY), 3u);
     EXPECT_EQ(optionLevel(OPTION_LINKS), 4u);
+    EXPECT_EQ(optionLevel(OPTION_LIST_VARIABLE), 6u);
 }
 
 struct LevelCase {
