@@ -24,8 +24,8 @@
 // opening it reaches the device, not a file.
 //
 // Written once for any unit type: the core's UTF-16 units, or wchar_t.
-#ifndef __ONEFILE_ENTRY_NAME_RULES_H__
-#define __ONEFILE_ENTRY_NAME_RULES_H__
+#ifndef ONEFILE_CORE_ENTRY_NAME_RULES_H
+#define ONEFILE_CORE_ENTRY_NAME_RULES_H
 
 #include <stddef.h>
 

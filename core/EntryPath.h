@@ -6,8 +6,8 @@
 // the directory it is unpacked into, an absolute one or one with a ".."
 // component, is refused, as is one that is not text (an unpaired surrogate
 // has no UTF-8 form). The rule for which names leave is EntryNameRules.h's.
-#ifndef __ONEFILE_ENTRY_PATH_H__
-#define __ONEFILE_ENTRY_PATH_H__
+#ifndef ONEFILE_CORE_ENTRY_PATH_H
+#define ONEFILE_CORE_ENTRY_PATH_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -2,8 +2,8 @@
 // files and version resources hold them: the one set of loaders and stores
 // for the core, the launchers' halves and the packer. The caller has checked
 // that the bytes are there.
-#ifndef __ONEFILE_LITTLE_ENDIAN_H__
-#define __ONEFILE_LITTLE_ENDIAN_H__
+#ifndef ONEFILE_CORE_LITTLE_ENDIAN_H
+#define ONEFILE_CORE_LITTLE_ENDIAN_H
 
 #include <stdint.h>
 

@@ -6,10 +6,10 @@
 // platform half's (static_src/HelpersPathTemplate for Windows).
 //
 // Written once for any unit type: wchar_t on Windows, char on Linux.
-#ifndef __ONEFILE_PATH_TEMPLATE_H__
-#define __ONEFILE_PATH_TEMPLATE_H__
+#ifndef ONEFILE_CORE_PATH_TEMPLATE_H
+#define ONEFILE_CORE_PATH_TEMPLATE_H
 
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 
 #include <stddef.h>
 

@@ -1,5 +1,5 @@
 // The payload format: the one statement of it, for the launchers' reader
-// (OnefilePayload.h), the packer's writer (packer/payload/PayloadWriter.h),
+// (PayloadReader.h), the packer's writer (packer/payload/PayloadWriter.h),
 // the fuzz target and the tests. Plain macros, so that the launchers' C-style
 // code and the packer use the same names.
 //
@@ -64,7 +64,7 @@
 // line, the Linux text size) and refuses the run, with nothing started.
 //   0x0004  cache key      the payload's key in the reusable cache, exactly
 //                          CACHE_KEY_SIZE lowercase hex digits
-//                          (core/OnefileCache.h has the cache's rules,
+//                          (core/CacheRules.h has the cache's rules,
 //                          packer/payload/CacheKey.h what the key hashes)
 //   0x0005  links          Linux trees: the tree's symbolic links that stay
 //                          inside it, back to back, filling the one record:
@@ -108,8 +108,8 @@
 // "ZALTEN_ONEFILE_OPTIONS_LEVEL=<n>" and a zero byte, n the highest level
 // whose kinds it all reads; one without the text has level 0. The packer
 // writes no critical kind that needs a higher level than the image states.
-#ifndef __ONEFILE_PAYLOAD_FORMAT_H__
-#define __ONEFILE_PAYLOAD_FORMAT_H__
+#ifndef ONEFILE_CORE_PAYLOAD_FORMAT_H
+#define ONEFILE_CORE_PAYLOAD_FORMAT_H
 
 #include <stdint.h>
 

@@ -6,10 +6,10 @@
 #define INTERNAL_CHECK_FILE coreCheckFile("core/PayloadLinks")
 
 #include "EntryPath.h"
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 #include "LittleEndian.h"
-#include "OnefilePayload.h"
-#include "OnefilePlatform.h"
+#include "PayloadReader.h"
+#include "PlatformHalf.h"
 #include "PayloadLinks.h"
 
 #include <string.h>

@@ -1,8 +1,8 @@
 // The links of a payload's links record (OPTION_LINKS), for the halves
-// that create them. checkLinksRecord (OnefilePlatform.h) is defined here
-// for them: it holds every link to the rules in OnefilePayload.h.
-#ifndef __ONEFILE_PAYLOAD_LINKS_H__
-#define __ONEFILE_PAYLOAD_LINKS_H__
+// that create them. checkLinksRecord (PlatformHalf.h) is defined here
+// for them: it holds every link to the rules in PayloadReader.h.
+#ifndef ONEFILE_CORE_PAYLOAD_LINKS_H
+#define ONEFILE_CORE_PAYLOAD_LINKS_H
 
 #include <stddef.h>
 

@@ -5,12 +5,12 @@
 // no sign and no leading zero), optionally followed by "_" and
 // RUN_TREE_SUFFIX_DIGITS lowercase hex digits: the Linux launcher's names
 // once the template's are used up (random bits, RANDOM_NAME_BYTES in
-// posix_src/OnefileBootstrapPosix.cpp), and the names the Windows sweep
+// posix_src/OnefileBootstrap.cpp), and the names the Windows sweep
 // puts a tree aside under.
 //
 // Written once for any unit type: wchar_t on Windows, char on Linux.
-#ifndef __ONEFILE_RUN_TREE_NAME_H__
-#define __ONEFILE_RUN_TREE_NAME_H__
+#ifndef ONEFILE_CORE_RUN_TREE_NAME_H
+#define ONEFILE_CORE_RUN_TREE_NAME_H
 
 #include <stdint.h>
 

@@ -16,7 +16,7 @@
 // refuse does not change the run here, which is the Linux launcher's.
 //
 // Besides the sanitizers, the half checks after every call what the core
-// promises (OnefilePlatform.h), that an accepted path has no absolute start
+// promises (PlatformHalf.h), that an accepted path has no absolute start
 // and no ".." component, that every created file lies below the directory
 // and no file fails for want of a parent folder, and after every input that
 // nothing was made beside it. It also holds what
@@ -35,11 +35,11 @@
 
 #include "EntryNameRules.h"
 #include "EntryPath.h"
-#include "HelpersInternalCheck.h"
-#include "PosixEntryWriter.h"
-#include "OnefilePayload.h"
-#include "OnefileUnpack.h"
-#include "OnefilePlatform.h"
+#include "InternalCheck.h"
+#include "EntryFiles.h"
+#include "PayloadReader.h"
+#include "Unpack.h"
+#include "PlatformHalf.h"
 
 #include <dirent.h>
 #include <errno.h>

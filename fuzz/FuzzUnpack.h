@@ -1,8 +1,8 @@
 // The payload fuzz target, shared by the libFuzzer build and the replay
 // driver (FuzzReplay.cpp), which runs the same target over a corpus without
 // libFuzzer.
-#ifndef __ONEFILE_FUZZ_UNPACK_H__
-#define __ONEFILE_FUZZ_UNPACK_H__
+#ifndef ONEFILE_FUZZ_FUZZ_UNPACK_H
+#define ONEFILE_FUZZ_FUZZ_UNPACK_H
 
 #include <stddef.h>
 #include <stdint.h>

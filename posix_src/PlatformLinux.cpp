@@ -1,10 +1,10 @@
-// The POSIX half's system calls for Linux (posix_src/PosixPlatform.h):
+// The POSIX half's system calls for Linux (posix_src/Platform.h):
 // /proc for the own image, the process scan and a kernel without statx's
 // mount id; execveat, statx, getrandom and O_PATH, each made as the
 // system call where Debian 12's musl (1.2.3) has no wrapper.
 
-#include "PosixPlatform.h"
-#include "PosixDirectories.h"
+#include "Platform.h"
+#include "Directories.h"
 #include "EntryPath.h"
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "HelpersPathTemplate.h"
 
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 #include "HelpersSafeStrings.h"
 #include "PathTemplate.h"
 

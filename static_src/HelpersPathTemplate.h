@@ -12,8 +12,8 @@
 // escape for a literal percent sign, no nesting, no environment lookup, and
 // separators are never added or merged: a TEMP value followed by a
 // literal backslash gives two in a row.
-#ifndef __ONEFILE_HELPERS_PATH_TEMPLATE_H__
-#define __ONEFILE_HELPERS_PATH_TEMPLATE_H__
+#ifndef ONEFILE_WINDOWS_HELPERS_PATH_TEMPLATE_H
+#define ONEFILE_WINDOWS_HELPERS_PATH_TEMPLATE_H
 
 #include <stddef.h>
 

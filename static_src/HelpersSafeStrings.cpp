@@ -2,7 +2,7 @@
 
 #include "HelpersSafeStrings.h"
 
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 
 #include <stdlib.h>
 

@@ -25,8 +25,8 @@
 //
 // wchar_t is 16 bits on Windows, the launcher's platform; the code relies only
 // on wchar_t being the unit of the wide strings.
-#ifndef __ONEFILE_HELPERS_SAFE_STRINGS_H__
-#define __ONEFILE_HELPERS_SAFE_STRINGS_H__
+#ifndef ONEFILE_WINDOWS_HELPERS_SAFE_STRINGS_H
+#define ONEFILE_WINDOWS_HELPERS_SAFE_STRINGS_H
 
 #include <stddef.h>
 

@@ -4,9 +4,9 @@
 // arguments), waits for it, passes its exit code on and removes the
 // directory again, also when a console control event arrives.
 //
-// This is the Windows half around the shared core (core/OnefilePayload.h),
+// This is the Windows half around the shared core (core/PayloadReader.h),
 // which holds the payload format, the streaming reader and the entry stream.
-// WinMain runs the POSIX half's steps (posix_src/OnefileBootstrapPosix.cpp,
+// WinMain runs the POSIX half's steps (posix_src/OnefileBootstrap.cpp,
 // main) under the same names, in the same order where Windows allows; where
 // the order differs, both say why.
 
@@ -15,13 +15,14 @@
 #include "OnefileBootstrap.h"
 
 #include "EntryNameRules.h"
-#include "HelpersCache.h"
-#include "HelpersInternalCheck.h"
+#include "Cache.h"
+#include "Directories.h"
+#include "InternalCheck.h"
 #include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
-#include "HelpersRemoval.h"
+#include "Removal.h"
 #include "HelpersSafeStrings.h"
-#include "OnefileSweep.h"
+#include "Sweep.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -539,55 +540,6 @@ void nameExtractDirectory() {
         _putws(PATH_TEMPLATE);
         endAbnormally();
     }
-}
-
-PSID currentUser() {
-    static union {
-        TOKEN_USER user;
-        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } token_user;
-    static bool known;
-    if (known) {
-        return token_user.user.User.Sid;
-    }
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return NULL;
-    }
-    DWORD token_user_size = 0;
-    BOOL bool_res = GetTokenInformation(token, TokenUser, &token_user, sizeof(token_user), &token_user_size);
-    DWORD error = GetLastError();
-    CloseHandle(token);
-    SetLastError(error);
-    known = bool_res;
-    return known ? token_user.user.User.Sid : NULL;
-}
-
-// A protected DACL (nothing inherited from the folder it is made in) with
-// one entry for the token's user, inherited by everything created below.
-SECURITY_ATTRIBUTES *privateDirectoryAttributes() {
-    static union {
-        ACL acl;
-        unsigned char bytes[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-    } dacl;
-    static SECURITY_DESCRIPTOR descriptor;
-    static SECURITY_ATTRIBUTES attributes;
-    if (attributes.nLength != 0) {
-        return &attributes;
-    }
-    PSID user = currentUser();
-    if (user == NULL || !InitializeAcl(&dacl.acl, sizeof(dacl), ACL_REVISION) ||
-        !AddAccessAllowedAceEx(&dacl.acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
-                               user) ||
-        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, &dacl.acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        return NULL;
-    }
-    attributes.lpSecurityDescriptor = &descriptor;
-    attributes.bInheritHandle = FALSE;
-    attributes.nLength = sizeof(attributes);
-    return &attributes;
 }
 
 // A directory only the current user can use (privateDirectoryAttributes).
@@ -1137,7 +1089,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     // fail, and the names it puts trees aside under (this run's, with a
     // number) cannot be taken by the directory's own retries. A control
     // event during it tears down this run as at any later step.
-    sweepKilledRuns();
+    sweepKilledRuns(extract_dir);
     status = openOwnFile();
     if (status != 0) {
         return status;
@@ -1148,7 +1100,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
     initInputWindow();
     readPayloadOptions();
     // A payload with a cache key runs from its cache entry where it can
-    // (HelpersCache.h); otherwise, or when the cache cannot be used, it
+    // (Cache.h); otherwise, or when the cache cannot be used, it
     // unpacks into the fresh directory, made anew if the cache took it.
     if (cache_key == NULL || !takeCachedTree()) {
         if (fresh_dir_dropped) {

@@ -5,8 +5,8 @@
 // All state is process-wide, in fixed-size zero-filled storage that lives
 // until the process ends. The declarations are here so that tests can drive
 // the steps one by one; the launcher itself only enters through WinMain.
-#ifndef __ONEFILE_BOOTSTRAP_H__
-#define __ONEFILE_BOOTSTRAP_H__
+#ifndef ONEFILE_WINDOWS_ONEFILE_BOOTSTRAP_H
+#define ONEFILE_WINDOWS_ONEFILE_BOOTSTRAP_H
 
 #include <windows.h>
 
@@ -15,10 +15,11 @@
 
 // The payload's format, reader and entry stream (the shared core), and the
 // operations this file defines for it.
-#include "HelpersRemoval.h"
-#include "OnefileConstants.h"
-#include "OnefilePayload.h"
-#include "OnefilePlatform.h"
+#include "Directories.h"
+#include "Removal.h"
+#include "Constants.h"
+#include "PayloadReader.h"
+#include "PlatformHalf.h"
 
 #define WIDE_TEXT(text) WIDE_TEXT_(text)
 #define WIDE_TEXT_(text) L##text
@@ -68,14 +69,6 @@ void locatePayload();
 // Expands PATH_TEMPLATE into extract_dir; a template that cannot be
 // expanded is reported and ends the process abnormally.
 void nameExtractDirectory();
-
-// The token's user, looked up once; NULL (the system's error code set) when
-// it cannot be.
-PSID currentUser();
-
-// Attributes for a directory only the current user can use; NULL when they
-// cannot be made.
-SECURITY_ATTRIBUTES *privateDirectoryAttributes();
 
 // Creates extract_dir, already named, as a directory that did not exist
 // before and that only the current user can use; a name that exists already

@@ -1,5 +1,5 @@
-// The core's platform operations for the packer (core/OnefilePlatform.h,
-// core/HelpersInternalCheck.h): the own file is the inspected file, entries
+// The core's platform operations for the packer (core/PlatformHalf.h,
+// core/InternalCheck.h): the own file is the inspected file, entries
 // go to the caller's handler, and every end of a run throws.
 
 #define INTERNAL_CHECK_FILE "packer/inspect/PayloadReading"
@@ -10,11 +10,11 @@
 
 #include "EntryNameRules.h"
 #include "EntryPath.h"
-#include "HelpersInternalCheck.h"
-#include "OnefileCache.h"
-#include "OnefilePayload.h"
-#include "OnefilePlatform.h"
-#include "OnefileUnpack.h"
+#include "InternalCheck.h"
+#include "CacheRules.h"
+#include "PayloadReader.h"
+#include "PlatformHalf.h"
+#include "Unpack.h"
 #include "PayloadLinks.h"
 
 #include <zstd.h>

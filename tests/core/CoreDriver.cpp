@@ -2,9 +2,9 @@
 
 #include "CoreDriver.h"
 
-#include "HelpersInternalCheck.h"
-#include "OnefilePayload.h"
-#include "OnefileUnpack.h"
+#include "InternalCheck.h"
+#include "PayloadReader.h"
+#include "Unpack.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 // process can so run the core's payload path case after case, as the fuzz
 // driver does, and a test can look at the core's state after a failure.
 //
-// The half also holds the core to the calling contract of OnefilePlatform.h
+// The half also holds the core to the calling contract of PlatformHalf.h
 // (an entry opened once with a name of 1 to 1023 units, data only into the
 // buffer it lent, no call out of order); a breach fails the running test.
-#ifndef __ONEFILE_CORE_DRIVER_H__
-#define __ONEFILE_CORE_DRIVER_H__
+#ifndef ONEFILE_TESTS_CORE_CORE_DRIVER_H
+#define ONEFILE_TESTS_CORE_CORE_DRIVER_H
 
-#include "OnefilePlatform.h"
+#include "PlatformHalf.h"
 
 #include <setjmp.h>
 #include <stddef.h>

@@ -1,6 +1,6 @@
 #include "PayloadBuilder.h"
 
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Own files for the core tests, built from their parts: entry streams,
 // frames from the real encoder (the packer's zstd build) or laid out block by
 // block, and options blocks, all in the format of core/PayloadFormat.h.
-#ifndef __ONEFILE_PAYLOAD_BUILDER_H__
-#define __ONEFILE_PAYLOAD_BUILDER_H__
+#ifndef ONEFILE_TESTS_CORE_PAYLOAD_BUILDER_H
+#define ONEFILE_TESTS_CORE_PAYLOAD_BUILDER_H
 
 #include "CoreDriver.h"
 

@@ -1,7 +1,7 @@
 // The cache's rules that both launchers share: member names, what a sweep
 // takes, and the manifest's structure check and split, with names of one
 // and of two bytes a unit as the halves write them.
-#include "OnefileCache.h"
+#include "CacheRules.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the frame complete, its checksum verified when it has one, with nothing
 // decoded after the marker. What follows the frame is never decoded.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "PayloadBuilder.h"
 
 #include <gtest/gtest.h>

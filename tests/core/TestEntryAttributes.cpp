@@ -2,7 +2,7 @@
 // time and mode come between its size and its data, each field checked
 // against the format's range at its edges; without it, none are read.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "PayloadBuilder.h"
 
 #include <gtest/gtest.h>

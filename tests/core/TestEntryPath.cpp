@@ -1,7 +1,7 @@
 // entryPathOf: payload names (UTF-16, '\' or '/' between components) as
 // relative UTF-8 paths, or refused.
 #include "EntryPath.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The payload path as a half runs it (unpackPayload): the trailer and magic,
 // the entry stream with its name limit, and the entries handed to the half.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "PayloadBuilder.h"
 
 #include <gtest/gtest.h>
@@ -191,7 +191,7 @@ TEST(PayloadLocation, EachMagicByteIsItsOwnCheck) {
         CoreRun run = runUnpack(damaged);
         ASSERT_EQ(RUN_PAYLOAD_CHECK, run.end);
         EXPECT_EQ(PAYLOAD_BAD_MAGIC, run.fault);
-        EXPECT_EQ(DRIVER_CORE_CHECK_PREFIX "core/OnefilePayload", run.file);
+        EXPECT_EQ(DRIVER_CORE_CHECK_PREFIX "core/PayloadReader", run.file);
         conditions += run.condition + ";";
     }
     EXPECT_EQ("header[0] == 'Z';header[1] == 'U';header[2] == 'Q';", conditions);
@@ -201,7 +201,7 @@ TEST(PayloadLocation, ARegionEndTooSmallForATrailerIsOutOfPlace) {
     CoreRun run = runUnpack(Bytes(7, 0), 7);
     ASSERT_EQ(RUN_PAYLOAD_CHECK, run.end);
     EXPECT_EQ(PAYLOAD_BAD_TRAILER, run.fault);
-    EXPECT_EQ(DRIVER_CORE_CHECK_PREFIX "core/OnefileUnpack", run.file);
+    EXPECT_EQ(DRIVER_CORE_CHECK_PREFIX "core/Unpack", run.file);
 }
 
 }  // namespace

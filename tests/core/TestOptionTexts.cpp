@@ -1,9 +1,9 @@
-// Fixed arguments and variables of the options block (core/OnefilePayload.h):
+// Fixed arguments and variables of the options block (core/PayloadReader.h):
 // their limits at limit - 1, limit and limit + 1, their text rules, the
 // order in which they are kept, and the expansion of {dir} into a bounded
 // buffer.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "PayloadBuilder.h"
 
 #include <gtest/gtest.h>

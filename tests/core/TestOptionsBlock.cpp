@@ -1,8 +1,8 @@
-// The payload options block (core/OnefilePayload.h): read before any entry,
+// The payload options block (core/PayloadReader.h): read before any entry,
 // known records taken, unknown ancillary ones skipped, unknown critical ones
 // and every broken form refused before the first entry is opened.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "PayloadBuilder.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // read back by the launchers' payload path, gives back what was written.
 // The two sides share only core/PayloadFormat.h.
 #include "CoreDriver.h"
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 #include "payload/PayloadWriter.h"
 
 #include <gtest/gtest.h>

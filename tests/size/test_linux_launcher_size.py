@@ -13,7 +13,7 @@ import re
 import struct
 import unittest
 
-# 216 KiB: the reusable cache (posix_src/PosixCache, built for size) took
+# 216 KiB: the reusable cache (posix_src/Cache, built for size) took
 # the launcher from 194,232 to 202,424 bytes (two pages of its code
 # segment); signals 32 to 34 taken through the system calls, a script
 # started by its checked path, the parent-death signal and the cache's

@@ -1,8 +1,8 @@
 // A job that ends every process in it when its last handle closes: the
 // runners put the program they start in one, so that nothing it starts
 // outlives the runner (a hung test or benchmark run leaves no process).
-#ifndef __ONEFILE_KILL_ON_CLOSE_JOB_H__
-#define __ONEFILE_KILL_ON_CLOSE_JOB_H__
+#ifndef ONEFILE_TESTS_TOOLS_KILL_ON_CLOSE_JOB_H
+#define ONEFILE_TESTS_TOOLS_KILL_ON_CLOSE_JOB_H
 
 #include <windows.h>
 

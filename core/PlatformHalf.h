@@ -1,16 +1,16 @@
-// What a platform half defines for the core (OnefilePayload.h): plain
+// What a platform half defines for the core (PayloadReader.h): plain
 // functions, one set per launcher, and one for each test or fuzz driver.
 // The core calls them on the thread that runs it, in the order the entry
 // stream gives. Together with failInternalCheck and endAbnormally
-// (HelpersInternalCheck.h) they are everything the core needs.
-#ifndef __ONEFILE_PLATFORM_H__
-#define __ONEFILE_PLATFORM_H__
+// (InternalCheck.h) they are everything the core needs.
+#ifndef ONEFILE_CORE_PLATFORM_HALF_H
+#define ONEFILE_CORE_PLATFORM_HALF_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 // The source name that a failed internal check of the core reports, given
-// the core file's own name ("core/OnefilePayload"): a half may keep the name
+// the core file's own name ("core/PayloadReader"): a half may keep the name
 // its reports have always carried. Called only on the way to
 // failInternalCheck.
 const char *coreCheckFile(const char *core_source);

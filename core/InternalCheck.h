@@ -14,8 +14,8 @@
 //
 // Each source file defines INTERNAL_CHECK_FILE, the name its reports carry,
 // before including this header.
-#ifndef __ONEFILE_HELPERS_INTERNAL_CHECK_H__
-#define __ONEFILE_HELPERS_INTERNAL_CHECK_H__
+#ifndef ONEFILE_CORE_INTERNAL_CHECK_H
+#define ONEFILE_CORE_INTERNAL_CHECK_H
 
 [[noreturn]] void failInternalCheck(const char *condition, const char *file, int line);
 

@@ -1,7 +1,7 @@
 // How the POSIX half opens directories: relative to a descriptor, never
 // through a link at the last name, never inherited by the program.
-#ifndef __ONEFILE_POSIX_DIRECTORIES_H__
-#define __ONEFILE_POSIX_DIRECTORIES_H__
+#ifndef ONEFILE_POSIX_DIRECTORIES_H
+#define ONEFILE_POSIX_DIRECTORIES_H
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#define INTERNAL_CHECK_FILE "posix_src/PosixEntryWriter"
+#define INTERNAL_CHECK_FILE "posix_src/EntryFiles"
 
-#include "PosixEntryWriter.h"
+#include "EntryFiles.h"
 
-#include "HelpersInternalCheck.h"
-#include "OnefilePayload.h"
-#include "PosixPlatform.h"
+#include "InternalCheck.h"
+#include "PayloadReader.h"
+#include "Platform.h"
 
 #include <errno.h>
 #include <fcntl.h>

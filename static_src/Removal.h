@@ -1,6 +1,6 @@
 // Removal of a tree below a full path.
-#ifndef __ONEFILE_HELPERS_REMOVAL_H__
-#define __ONEFILE_HELPERS_REMOVAL_H__
+#ifndef ONEFILE_WINDOWS_REMOVAL_H
+#define ONEFILE_WINDOWS_REMOVAL_H
 
 #include <windows.h>
 

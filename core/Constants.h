@@ -1,8 +1,8 @@
 // What both launchers share beyond the payload format: the child's
 // variables, the extraction directory's name and how often a new one is
 // tried.
-#ifndef __ONEFILE_CONSTANTS_H__
-#define __ONEFILE_CONSTANTS_H__
+#ifndef ONEFILE_CORE_CONSTANTS_H
+#define ONEFILE_CORE_CONSTANTS_H
 
 // The variable that tells the child the launcher's process id.
 #define PARENT_VARIABLE "ZALTEN_ONEFILE_PARENT"

@@ -1,7 +1,8 @@
-#include "OnefileSweep.h"
+#include "Sweep.h"
 
 #include "HelpersSafeStrings.h"
-#include "OnefileBootstrap.h"
+#include "Directories.h"
+#include "Removal.h"
 #include "RunTreeName.h"
 
 #include <stdio.h>
@@ -86,7 +87,7 @@ static bool imageInside(size_t length) {
 // and time, and a number), which a later start sweeps should this run be
 // killed before the removal is done or stopped at the time limit; then
 // removed.
-static bool sweepTree(size_t folder_length, PSID user, unsigned number, DWORD started) {
+static bool sweepTree(const wchar_t *extract_dir, size_t folder_length, PSID user, unsigned number, DWORD started) {
     uint32_t pid = 0;
     uint64_t time = 0;
     char suffix[2 + RUN_TREE_SUFFIX_DIGITS + 1];
@@ -120,7 +121,7 @@ static bool sweepTree(size_t folder_length, PSID user, unsigned number, DWORD st
     return true;
 }
 
-void sweepKilledRuns() {
+void sweepKilledRuns(const wchar_t *extract_dir) {
     DWORD started = GetTickCount();
     PSID user = currentUser();
     if (user == NULL) {
@@ -144,7 +145,7 @@ void sweepKilledRuns() {
     }
     unsigned swept = 0;
     do {
-        if (sweepTree(folder_length, user, swept + 1, started)) {
+        if (sweepTree(extract_dir, folder_length, user, swept + 1, started)) {
             swept++;
         }
     } while (swept < SWEEP_MAX_TREES && GetTickCount() - started < SWEEP_TIME_LIMIT_MS &&

@@ -1,7 +1,7 @@
-#include "PosixRemoval.h"
+#include "Removal.h"
 
-#include "PosixDirectories.h"
-#include "PosixPlatform.h"
+#include "Directories.h"
+#include "Platform.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -2,7 +2,7 @@
 // run's own extraction directory at its end, and the trees of killed runs
 // that the sweep puts aside.
 
-#include "HelpersRemoval.h"
+#include "Removal.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The POSIX launcher (on Linux: build/host/onefile-launcher), the platform
-// half around the shared core (core/OnefilePayload.h); what it needs beyond
-// POSIX is in PosixPlatform.h, one file per system. It unpacks the payload
+// half around the shared core (core/PayloadReader.h); what it needs beyond
+// POSIX is in Platform.h, one file per system. It unpacks the payload
 // appended to its own executable into a fresh private directory, runs the
 // first entry with the launcher's own argv (or the payload's fixed
 // arguments before the caller's own arguments), waits for it, removes the
@@ -10,21 +10,21 @@
 // WinMain) under the same names, in the same order where this system
 // allows; where the order differs, both say why.
 
-#define INTERNAL_CHECK_FILE "posix_src/OnefileBootstrapPosix"
+#define INTERNAL_CHECK_FILE "posix_src/OnefileBootstrap"
 
 #include "EntryPath.h"
-#include "HelpersInternalCheck.h"
-#include "PosixCache.h"
-#include "PosixEntryWriter.h"
-#include "PosixPlatform.h"
-#include "PosixRemoval.h"
-#include "PosixSweep.h"
-#include "OnefileConstants.h"
-#include "OnefilePayload.h"
-#include "OnefileUnpack.h"
+#include "InternalCheck.h"
+#include "Cache.h"
+#include "EntryFiles.h"
+#include "Platform.h"
+#include "Removal.h"
+#include "Sweep.h"
+#include "Constants.h"
+#include "PayloadReader.h"
+#include "Unpack.h"
 #include "PayloadLinks.h"
 #include "RunTreeName.h"
-#include "OnefilePlatform.h"
+#include "PlatformHalf.h"
 #include "PathTemplate.h"
 
 #include <errno.h>
@@ -1018,7 +1018,7 @@ static int launchChild(char **program_argv) {
 
 // Every entry into extract_fd, which exists and is the run's own, then the
 // payload's links. The core's reader runs on this thread, the entry files
-// are written on the writer's (PosixEntryWriter.h); a signal that came
+// are written on the writer's (EntryFiles.h); a signal that came
 // meanwhile ends the run here.
 static void unpackEntries() {
     startEntryWriter(extract_fd, endOnEntryFailure);
@@ -1127,7 +1127,7 @@ int main(int argc, char **argv) {
     initInputWindow();
     readPayloadOptions();
     // A payload with a cache key runs from its cache entry where it can
-    // (PosixCache.h), which takes the steps from the temporary directory to
+    // (Cache.h), which takes the steps from the temporary directory to
     // the program rule; otherwise it unpacks into a fresh tree.
     if (cache_key == NULL || !takeCachedTree()) {
         // Before the directory: a machine without the memory for the

@@ -1,8 +1,8 @@
-#include "PosixSweep.h"
+#include "Sweep.h"
 
-#include "PosixDirectories.h"
-#include "PosixPlatform.h"
-#include "PosixRemoval.h"
+#include "Directories.h"
+#include "Platform.h"
+#include "Removal.h"
 #include "RunTreeName.h"
 
 #include <dirent.h>

@@ -1,9 +1,9 @@
-#include "PosixCache.h"
+#include "Cache.h"
 
-#include "OnefileCache.h"
-#include "PosixDirectories.h"
-#include "PosixPlatform.h"
-#include "PosixRemoval.h"
+#include "CacheRules.h"
+#include "Directories.h"
+#include "Platform.h"
+#include "Removal.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,8 +1,8 @@
 // The payload path on plain positions of the own file, for halves whose
 // trailer is the last 8 bytes before a known end: the Linux launcher and the
 // test and fuzz drivers.
-#ifndef __ONEFILE_UNPACK_H__
-#define __ONEFILE_UNPACK_H__
+#ifndef ONEFILE_CORE_UNPACK_H
+#define ONEFILE_CORE_UNPACK_H
 
 #include <stdint.h>
 

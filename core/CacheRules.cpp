@@ -1,4 +1,4 @@
-#include "OnefileCache.h"
+#include "CacheRules.h"
 
 #include "LittleEndian.h"
 

@@ -4,14 +4,14 @@
 // those of SetFilePointer's signed 32-bit distance) and then runs the same
 // location, reader and entry stream.
 
-#define INTERNAL_CHECK_FILE coreCheckFile("core/OnefileUnpack")
+#define INTERNAL_CHECK_FILE coreCheckFile("core/Unpack")
 
-#include "OnefileUnpack.h"
+#include "Unpack.h"
 
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 
-#include "HelpersInternalCheck.h"
-#include "OnefilePlatform.h"
+#include "InternalCheck.h"
+#include "PlatformHalf.h"
 
 void locatePayloadBefore(uint64_t region_end) {
     PAYLOAD_CHECK(region_end >= PAYLOAD_TRAILER_SIZE, PAYLOAD_BAD_TRAILER, 0);

@@ -1,6 +1,6 @@
 // Removal of the extraction tree.
-#ifndef __ONEFILE_POSIX_REMOVAL_H__
-#define __ONEFILE_POSIX_REMOVAL_H__
+#ifndef ONEFILE_POSIX_REMOVAL_H
+#define ONEFILE_POSIX_REMOVAL_H
 
 #include <signal.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-// The reusable cache on Linux (core/OnefileCache.h has its names, manifest
+// The reusable cache on Linux (core/CacheRules.h has its names, manifest
 // and ages): a per-user root, $ZALTEN_ONEFILE_CACHE_DIR, else
 // $XDG_CACHE_HOME/onefile, else $HOME/.cache/onefile, private (0700), in
 // which a payload with a cache key is unpacked once and reused.
@@ -15,17 +15,17 @@
 // opened with O_NOFOLLOW, level by level. A root or entry that is a link,
 // belongs to another user or may be written by others is never used; the
 // run unpacks afresh into the temporary directory instead, silently.
-#ifndef __ONEFILE_POSIX_CACHE_H__
-#define __ONEFILE_POSIX_CACHE_H__
+#ifndef ONEFILE_POSIX_CACHE_H
+#define ONEFILE_POSIX_CACHE_H
 
-#include "OnefileCache.h"
+#include "CacheRules.h"
 
 #include <stdint.h>
 
 #define CACHE_PROGRAM_CAPACITY (CACHE_NAME_LIMIT + 1)
 
 // Where a cached run's tree is (CacheStart and CachePublish in
-// core/OnefileCache.h say what it is).
+// core/CacheRules.h say what it is).
 struct CacheDir {
     int parent_fd;                        // the root's descriptor
     char name[CACHE_PATH_CAPACITY];       // the tree's name inside the root

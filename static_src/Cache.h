@@ -1,4 +1,4 @@
-// The reusable cache on Windows (core/OnefileCache.h has its names,
+// The reusable cache on Windows (core/CacheRules.h has its names,
 // manifest and ages): a per-user root, %ZALTEN_ONEFILE_CACHE_DIR%, else
 // %LOCALAPPDATA%\onefile, made with the extraction directory's owner-only
 // protected DACL, in which a payload with a cache key is unpacked once and
@@ -17,10 +17,10 @@
 // entry that is a link, belongs to another user or lets another user write
 // is never used; the run unpacks afresh into the temporary directory, as
 // without a key, silently.
-#ifndef __ONEFILE_HELPERS_CACHE_H__
-#define __ONEFILE_HELPERS_CACHE_H__
+#ifndef ONEFILE_WINDOWS_CACHE_H
+#define ONEFILE_WINDOWS_CACHE_H
 
-#include "OnefileCache.h"
+#include "CacheRules.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 
 #include <windows.h>
 

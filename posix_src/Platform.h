@@ -5,8 +5,8 @@
 // Linux; another system adds its own file of the same functions and
 // selects it in posix_src/CMakeLists.txt, and the rest of the folder stays
 // as it is.
-#ifndef __ONEFILE_POSIX_PLATFORM_H__
-#define __ONEFILE_POSIX_PLATFORM_H__
+#ifndef ONEFILE_POSIX_PLATFORM_H
+#define ONEFILE_POSIX_PLATFORM_H
 
 #include <pthread.h>
 #include <signal.h>

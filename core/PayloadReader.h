@@ -1,20 +1,20 @@
 // The payload path that no platform changes: the trailer and magic rules,
 // the streaming reader over the own file's stream region, and the entry
 // stream's parsing and limits. Each launcher is a platform half around it
-// that supplies the operations of OnefilePlatform.h. The format itself is
+// that supplies the operations of PlatformHalf.h. The format itself is
 // in PayloadFormat.h.
 //
 // All state is process-wide, in fixed-size zero-filled storage; the only
 // allocations are the decoder's two windows and its context, made once.
-#ifndef __ONEFILE_PAYLOAD_H__
-#define __ONEFILE_PAYLOAD_H__
+#ifndef ONEFILE_CORE_PAYLOAD_READER_H
+#define ONEFILE_CORE_PAYLOAD_READER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <zstd.h>
 
-#include "OnefilePlatform.h"
+#include "PlatformHalf.h"
 #include "PayloadFormat.h"
 // Whether the payload's entries carry attributes, from readPayloadOptions;
 // and the current entry's, checked, from before its first writeEntryData

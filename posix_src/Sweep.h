@@ -1,8 +1,8 @@
 // The sweep of the trees that earlier runs left in the temporary directory
 // when they were killed (SIGKILL, an out-of-memory kill): nothing else
 // removes them, and every such run leaves a whole unpacked program behind.
-#ifndef __ONEFILE_POSIX_SWEEP_H__
-#define __ONEFILE_POSIX_SWEEP_H__
+#ifndef ONEFILE_POSIX_SWEEP_H
+#define ONEFILE_POSIX_SWEEP_H
 
 #include <signal.h>
 

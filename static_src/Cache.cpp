@@ -1,8 +1,8 @@
-#include "HelpersCache.h"
+#include "Cache.h"
 
-#include "HelpersRemoval.h"
+#include "Removal.h"
 #include "HelpersSafeStrings.h"
-#include "OnefileBootstrap.h"
+#include "Directories.h"
 
 #include <ntsecapi.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 // The reusable cache's rules that no platform changes: the names of what
 // lives in a cache root, the manifest that says an entry is complete, and
 // the ages after which entries and sweeps are due. The platform halves
-// (posix_src/PosixCache, static_src/HelpersCache) do the file work around
+// (posix_src/Cache, static_src/Cache) do the file work around
 // them.
 //
 // A cache root holds, side by side:
@@ -31,8 +31,8 @@
 // and what a sweep takes; the halves do the file work (posix_src/Cache,
 // static_src/Cache). Names go through templates over the unit type where
 // the halves differ by it (wchar_t on Windows, char on POSIX).
-#ifndef __ONEFILE_CACHE_H__
-#define __ONEFILE_CACHE_H__
+#ifndef ONEFILE_CORE_CACHE_RULES_H
+#define ONEFILE_CORE_CACHE_RULES_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -90,8 +90,8 @@
 #define CACHE_LEFTOVER_REMOVALS 4
 
 // What a half's cache makes of a start, and of the publication of what it
-// unpacked (the POSIX half's PosixCache.h and the Windows half's
-// HelpersCache.h say how).
+// unpacked (the POSIX half's Cache.h and the Windows half's
+// Cache.h say how).
 enum CacheStart {
     CACHE_START_REUSE,  // the tree is a complete entry, held: run its program
     CACHE_START_UNPACK, // the tree is a new working folder, held: unpack into it

@@ -1,14 +1,14 @@
 // The payload's format rules, the streaming reader and the entry stream:
 // everything between the own file's bytes and the platform half's files.
 
-#define INTERNAL_CHECK_FILE coreCheckFile("core/OnefilePayload")
+#define INTERNAL_CHECK_FILE coreCheckFile("core/PayloadReader")
 
-#include "OnefilePayload.h"
+#include "PayloadReader.h"
 
-#include "HelpersInternalCheck.h"
+#include "InternalCheck.h"
 #include "LittleEndian.h"
-#include "OnefileCache.h"
-#include "OnefilePlatform.h"
+#include "CacheRules.h"
+#include "PlatformHalf.h"
 
 #include <stdlib.h>
 #include <string.h>
