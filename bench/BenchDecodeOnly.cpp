@@ -16,7 +16,7 @@
 //   rate=<entry stream MB/s, 10^6 bytes>
 // Exit status 0; 64 for a usage error, 65 when PACKED.exe cannot be opened.
 // A broken payload ends the run as it ends the launcher (status 3).
-#include "OnefileBootstrap.h"
+#include "RunState.h"
 
 #include <windows.h>
 

@@ -57,3 +57,16 @@ EntryPathResult entryPathOf(const uint16_t *units, char *path, size_t capacity) 
     }
     return ENTRY_PATH_OK;
 }
+
+const char *entryPathRefusal(EntryPathResult result) {
+    switch (result) {
+    case ENTRY_PATH_LEAVES:
+        return "leaves the extraction directory (an absolute path or a '..' component)";
+    case ENTRY_PATH_NOT_TEXT:
+        return "is not text (an unpaired UTF-16 surrogate)";
+    case ENTRY_PATH_OK:
+    case ENTRY_PATH_TOO_LONG:
+        break;
+    }
+    return NULL;
+}

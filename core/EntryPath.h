@@ -29,4 +29,10 @@ enum EntryPathResult {
 // a usable path; otherwise path holds a terminated prefix.
 EntryPathResult entryPathOf(const uint16_t *units, char *path, size_t capacity);
 
+// What the launchers and the packer's reader say of a name refused, after
+// "whose name": NULL for ENTRY_PATH_OK and ENTRY_PATH_TOO_LONG, which
+// cannot happen within the entry stream's name limit and ends a launcher
+// abnormally, as its bounded buffers do.
+const char *entryPathRefusal(EntryPathResult result);
+
 #endif

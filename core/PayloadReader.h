@@ -119,6 +119,20 @@ void initDecoder();
 // that runs the payload path more than once in one process.
 void restartDecoder();
 
+// The decoder for an unpack: allocated once, and started on the stream
+// again when an unpack into the cache came before (another start published
+// first, and its entry is unusable after all); locate_payload is the half's
+// step that leaves the own file at the stream region's first byte.
+inline void prepareDecoder(void (*locate_payload)()) {
+    if (dctx == NULL) {
+        initDecoder();
+        return;
+    }
+    locate_payload();
+    restartDecoder();
+    readPayloadOptions();
+}
+
 // Delivers the next count (at least 1) bytes of the entry stream into
 // destination, or ends the run. Refills the input window from the own file
 // through readOwnFile, up to stream_end.

@@ -36,7 +36,7 @@
 #include "EntryNameRules.h"
 #include "EntryPath.h"
 #include "InternalCheck.h"
-#include "EntryFiles.h"
+#include "EntryWriter.h"
 #include "PayloadReader.h"
 #include "Unpack.h"
 #include "PlatformHalf.h"

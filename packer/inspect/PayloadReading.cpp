@@ -118,16 +118,11 @@ void openEntryFile() {
         if (problem != ENTRY_NAME_PLAIN)
             failEntryName(entryNameProblemReason(problem));
     }
-    switch (entryPathOf(entry_units, path, sizeof path)) {
-    case ENTRY_PATH_OK:
-        break;
-    case ENTRY_PATH_LEAVES:
-        failEntryName("leaves the extraction directory (an absolute path or a '..' component)");
-    case ENTRY_PATH_NOT_TEXT:
-        failEntryName("is not text (an unpaired UTF-16 surrogate)");
-    case ENTRY_PATH_TOO_LONG:
+    const EntryPathResult result = entryPathOf(entry_units, path, sizeof path);
+    if (result == ENTRY_PATH_TOO_LONG)
         endAbnormally();
-    }
+    if (result != ENTRY_PATH_OK)
+        failEntryName(entryPathRefusal(result));
     entry_path_text = path;
     entry_handler->beginEntry(entry_path_text, entry_is_program);
 }

@@ -1,5 +1,5 @@
 // The extraction directory: private to the current user, and always new.
-#include "OnefileBootstrap.h"
+#include "RunState.h"
 
 #include "HelpersPathTemplate.h"
 

@@ -4,7 +4,7 @@
 // be laid out to make a decoder call fill the output window exactly at the
 // moment the input window is used up, the case in which the decoder still
 // holds decoded bytes that must come out before the next read of the file.
-#include "OnefileBootstrap.h"
+#include "RunState.h"
 
 #include <gtest/gtest.h>
 

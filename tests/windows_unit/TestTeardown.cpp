@@ -1,6 +1,6 @@
 // The child process, the console control handler and the removal of the
 // tree, with the probe program as the child.
-#include "OnefileBootstrap.h"
+#include "RunState.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 // finishes: starting a thread and waiting for it costs more than writing so
 // little, and on a busy machine every wake-up waits for a free CPU
 // (bench/README.md has the figures).
-#ifndef ONEFILE_POSIX_ENTRY_FILES_H
-#define ONEFILE_POSIX_ENTRY_FILES_H
+#ifndef ONEFILE_POSIX_ENTRY_WRITER_H
+#define ONEFILE_POSIX_ENTRY_WRITER_H
 
 #include <stddef.h>
 

@@ -21,6 +21,11 @@
 #include "PayloadReader.h"
 #include "PlatformHalf.h"
 
+// The name the launcher's internal checks report, for the checks of every
+// room of this half and of the core alike (the README's table of outcomes
+// gives it).
+#define BOOTSTRAP_CHECK_FILE "static_src\\OnefileBootstrap"
+
 #define WIDE_TEXT(text) WIDE_TEXT_(text)
 #define WIDE_TEXT_(text) L##text
 #define PATH_TEMPLATE L"%TEMP%\\" WIDE_TEXT(EXTRACT_NAME_TEMPLATE)
@@ -106,5 +111,29 @@ void teardownRun();
 
 BOOL WINAPI onConsoleControl(DWORD control_type);
 
+
+// The main thread's steps that put something on disk or start the child
+// run between these two, under run_lock (RunState.cpp says why); a step
+// entered once a teardown has begun parks the main thread for good,
+// closing open_file first.
+extern SRWLOCK run_lock;
+void enterStep(HANDLE open_file = INVALID_HANDLE_VALUE);
+void leaveStep();
+
+// The launcher's path into exe_path, and its file open on own_file; 0, or
+// the run's exit status after a reported failure.
+int findOwnFile();
+int openOwnFile();
+
+// Whether each complete entry goes into the cache entry's manifest.
+extern bool recording_cache;
+// Why the extraction directory could not be made (0: made, or existed).
+extern DWORD extract_dir_error;
+// Ends the run on a full disk or quota with the line that names the file
+// being written (what: "open", "write"; after_path: what follows its path).
+[[noreturn]] void failForFullDisk(const char *what, const char *after_path, DWORD error);
+
+// Writes text (UTF-16) to standard error in UTF-8.
+void writeUtf8(const wchar_t *text);
 
 #endif
