@@ -215,6 +215,10 @@ bool cacheEntryExpired(long long then, long long now);
 bool cacheSweepDue(long long then, long long now);
 bool cacheTouchDue(long long then, long long now);
 
+// The half's random source: CACHE_RANDOM_BYTES bits for a member's name;
+// false when the system gives none.
+bool cacheRandomBits(unsigned char *bits);
+
 // A member's name of random bits: "<prefix><16 lowercase hex digits>",
 // terminated.
 template <typename Unit> void putRandomMemberName(Unit *name, const char *prefix, const unsigned char *bits) {
@@ -244,6 +248,26 @@ template <typename Unit> void putWorkFolderName(Unit *name, unsigned long pid, c
     prefix[at++] = '-';
     prefix[at] = 0;
     putRandomMemberName(name, prefix, bits);
+}
+
+// An entry put aside: ".old-<16 hex>"; a working folder of the process pid.
+// False when the half's random source gives nothing.
+template <typename Unit> bool asideName(Unit *name) {
+    unsigned char bits[CACHE_RANDOM_BYTES];
+    if (!cacheRandomBits(bits)) {
+        return false;
+    }
+    putRandomMemberName(name, CACHE_ASIDE_PREFIX, bits);
+    return true;
+}
+
+template <typename Unit> bool workFolderName(Unit *name, unsigned long pid) {
+    unsigned char bits[CACHE_RANDOM_BYTES];
+    if (!cacheRandomBits(bits)) {
+        return false;
+    }
+    putWorkFolderName(name, pid, bits);
+    return true;
 }
 
 #endif

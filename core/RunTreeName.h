@@ -5,7 +5,7 @@
 // no sign and no leading zero), optionally followed by "_" and
 // RUN_TREE_SUFFIX_DIGITS lowercase hex digits: the Linux launcher's names
 // once the template's are used up (random bits, RANDOM_NAME_BYTES in
-// posix_src/OnefileBootstrap.cpp), and the names the Windows sweep
+// posix_src/RunState.h), and the names the Windows sweep
 // puts a tree aside under.
 //
 // Written once for any unit type: wchar_t on Windows, char on Linux.

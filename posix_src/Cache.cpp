@@ -51,14 +51,8 @@ static bool sameFile(const struct stat *a, const struct stat *b) {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-// An aside entry's name; false when the system gives no random bits.
-static bool asideName(char *name) {
-    unsigned char bits[CACHE_RANDOM_BYTES];
-    if (!fillRandomBits(bits, sizeof(bits))) {
-        return false;
-    }
-    putRandomMemberName(name, CACHE_ASIDE_PREFIX, bits);
-    return true;
+bool cacheRandomBits(unsigned char *bits) {
+    return fillRandomBits(bits, CACHE_RANDOM_BYTES);
 }
 
 static bool joinPath(char *path, const char *folder, const char *name) {
@@ -509,12 +503,7 @@ static void releaseHeld() {
 
 static CacheStart makeWorkingFolder(CacheDir *dir) {
     sweepCache(CACHE_SWEEP_LEFT_OVER);
-    unsigned char bits[CACHE_RANDOM_BYTES];
-    if (!fillRandomBits(bits, sizeof(bits))) {
-        return CACHE_START_FRESH;
-    }
-    putWorkFolderName(dir->name, (unsigned long)getpid(), bits);
-    if (mkdirat(root_fd, dir->name, 0700) != 0) {
+    if (!workFolderName(dir->name, (unsigned long)getpid()) || mkdirat(root_fd, dir->name, 0700) != 0) {
         return CACHE_START_FRESH;
     }
     lock_fd = openat(root_fd, dir->name, DIRECTORY_FLAGS);

@@ -1,5 +1,7 @@
-// The run's shared state (RunState.cpp defines it): the rooms of this half
-// read and change it, the step list in OnefileBootstrap.cpp runs them.
+// The run's shared state (RunState.cpp defines it) and the steps that the
+// step list in OnefileBootstrap.cpp runs, each defined in its room: own file
+// (OwnFile), extraction directory (ExtractDirectory), entry files
+// (EntryFiles), signals and child (Child), reports and ends (Reports).
 #ifndef ONEFILE_POSIX_RUN_STATE_H
 #define ONEFILE_POSIX_RUN_STATE_H
 
@@ -74,24 +76,38 @@ extern mode_t caller_umask;
 extern sigset_t run_signals;
 extern sigset_t original_mask;
 
+// Reports: a line with the system's reason for errno, one that names a
+// path; the ends (status 1 or 2 after a report; as the signal would end
+// the launcher).
 void reportSystemError(const char *message);
-char **prepareProgramStart(char **argv);
-int launchChild(char **program_argv);
-void takeStopRequests();
-void takeFileModes();
-void settleEntryWriter();
-[[noreturn]] void endRefused(int status);
-void stopOnSignal();
-void createLinks();
-int openTempDirectory();
 void reportPathError(const char *action, const char *path);
-int createExtractDirectory();
-void placeLaunchPath();
-void removeExtractDir();
+[[noreturn]] void endRefused(int status);
 [[noreturn]] void endBySignal(int sig);
+[[noreturn]] void endOnEntryFailure(EntryFailure failure, const char *path, int error);
+// Waits for the entry writer unless the caller is it, before an end.
+void settleEntryWriter();
+// Ends the run here when a stop signal came meanwhile.
+void stopOnSignal();
+
+// OwnFile: the started file itself, and the stream region in it.
 int openOwnFile();
 void locatePayload();
-[[noreturn]] void endOnEntryFailure(EntryFailure failure, const char *path, int error);
-// DECLS
+
+// ExtractDirectory; removeExtractDir is the run's teardown of it.
+int openTempDirectory();
+int createExtractDirectory();
+void removeExtractDir();
+
+// EntryFiles: the program's full path once its entry is written, and the
+// links record's links.
+void placeLaunchPath();
+void createLinks();
+
+// Child: the signals and the file modes the run takes over, the program's
+// arguments and environment, its start and the wait for it.
+void takeStopRequests();
+void takeFileModes();
+char **prepareProgramStart(char **argv);
+int launchChild(char **program_argv);
 
 #endif

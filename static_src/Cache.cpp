@@ -135,14 +135,8 @@ static const wchar_t *memberPath(const wchar_t *name) {
     return member_path;
 }
 
-// An aside entry's name; false when the system gives no random bits.
-static bool asideName(wchar_t *name) {
-    unsigned char bits[CACHE_RANDOM_BYTES];
-    if (!RtlGenRandom(bits, sizeof(bits))) {
-        return false;
-    }
-    putRandomMemberName(name, CACHE_ASIDE_PREFIX, bits);
-    return true;
+bool cacheRandomBits(unsigned char *bits) {
+    return RtlGenRandom(bits, CACHE_RANDOM_BYTES);
 }
 
 // Renames the folder open on handle (with DELETE access) to name, a member
@@ -530,13 +524,9 @@ static HANDLE openHold(const wchar_t *path, DWORD share) {
 
 static CacheStart makeWorkingFolder(wchar_t *tree, size_t capacity) {
     sweepCache(CACHE_SWEEP_LEFT_OVER);
-    unsigned char bits[CACHE_RANDOM_BYTES];
     SECURITY_ATTRIBUTES *attributes = privateDirectoryAttributes();
-    if (attributes == NULL || !RtlGenRandom(bits, sizeof(bits))) {
-        return CACHE_START_FRESH;
-    }
-    putWorkFolderName(work_name, (unsigned long)GetCurrentProcessId(), bits);
-    if (!CreateDirectoryW(memberPath(work_name), attributes)) {
+    if (attributes == NULL || !workFolderName(work_name, (unsigned long)GetCurrentProcessId()) ||
+        !CreateDirectoryW(memberPath(work_name), attributes)) {
         return CACHE_START_FRESH;
     }
     hold = CreateFileW(member_path, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,

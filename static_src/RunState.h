@@ -1,12 +1,14 @@
-// The launcher's run: own path, extraction directory, sweep, own file,
-// payload location, streaming decoder, options, extraction, program rule,
-// program start, child process and teardown.
+// The launcher's run: its shared state (defined in RunState.cpp) and the
+// steps that the step list in OnefileBootstrap.cpp runs, each defined in
+// its room: own path and own file (OwnFile), extraction directory
+// (ExtractDirectory), entry files (EntryFiles), program start, child
+// process and teardown (Child), the reports (Reports).
 //
 // All state is process-wide, in fixed-size zero-filled storage that lives
 // until the process ends. The declarations are here so that tests can drive
 // the steps one by one; the launcher itself only enters through WinMain.
-#ifndef ONEFILE_WINDOWS_ONEFILE_BOOTSTRAP_H
-#define ONEFILE_WINDOWS_ONEFILE_BOOTSTRAP_H
+#ifndef ONEFILE_WINDOWS_RUN_STATE_H
+#define ONEFILE_WINDOWS_RUN_STATE_H
 
 #include <windows.h>
 
