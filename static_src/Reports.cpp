@@ -66,12 +66,12 @@ static void reportDamage(PayloadFault fault, size_t decoder_result) {
 // core names, except a stream region that is used up and a critical option
 // this launcher does not read, which have lines of their own, and a name too
 // long for entry_name, which ends the run with no message, as an overflow of
-// the bounded string helpers does (a name that long is damage too: no packer
-// writes one). A damaged payload's line comes first. All end the run
-// abnormally, without teardown.
+// the bounded string helpers does. A damaged payload's line comes first. All
+// end the run abnormally, without teardown.
 void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
                       int line) {
-    if (fault != PAYLOAD_NO_PROGRAM && fault != PAYLOAD_UNKNOWN_OPTION && fault != PAYLOAD_NO_MEMORY) {
+    if (fault != PAYLOAD_NAME_TOO_LONG && fault != PAYLOAD_NO_PROGRAM && fault != PAYLOAD_UNKNOWN_OPTION &&
+        fault != PAYLOAD_NO_MEMORY) {
         reportDamage(fault, decoder_result);
     }
     if (fault == PAYLOAD_CUT_SHORT) {

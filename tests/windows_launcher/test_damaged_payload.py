@@ -16,10 +16,11 @@ import wine
 READ_WINDOW = 131075
 
 # The line that names the damaged file, then the line of the failed check
-# (or of the used-up stream region) as the run ends; none after a name too
-# long for the launcher's buffer, which ends the run as an overflow does.
-DAMAGED = re.compile(rb"\AError, the packed data of '[^'\r\n]+\.exe' is damaged: [^\r\n]+; the file is incomplete or "
-                     rb"was altered\.\r\n((Assertion failed: |Error, the payload ends)[^\r\n]*\r\n)?\Z")
+# (or of the used-up stream region), as the run ends; or nothing at all when
+# the damaged data reads as a name too long for the launcher's buffer, which
+# ends the run as an overflow does.
+DAMAGED = re.compile(rb"\A(Error, the packed data of '[^'\r\n]+\.exe' is damaged: [^\r\n]+; the file is incomplete or "
+                     rb"was altered\.\r\n(Assertion failed: |Error, the payload ends)[^\r\n]*\r\n)?\Z")
 
 
 def setUpModule():
@@ -143,6 +144,10 @@ class DamagedPayloadTest(unittest.TestCase):
         for i in range(200):
             data = rng.randbytes(8192) if i % 2 else (b"line %d of a text file\r\n" % i) * 320
             wine.write_file(os.path.join(app, "file-%03d.dat" % i), data)
+        # Fixed times: the files keep theirs in the payload, whose bytes, and
+        # so what each zeroed block hits, stay the same at every run.
+        for name in os.listdir(app):
+            os.utime(os.path.join(app, name), (1_000_000_000, 1_000_000_000))
         packed_path = scratch.file("packed.exe")
         wine.pack(os.path.join(app, "probe.exe"), packed_path, "--launcher", LAUNCHER)
         packed = wine.read_file(packed_path)
