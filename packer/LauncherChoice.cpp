@@ -1,6 +1,8 @@
 #include "LauncherChoice.h"
 
-#include "ElfImage.h"
+#include "CommandLine.h"
+
+#include "program/ElfImage.h"
 #include "PackError.h"
 #include "Unicode.h"
 
@@ -58,4 +60,35 @@ LauncherChoice chooseLauncher(const LauncherRequest &request, const fs::path &pr
     }
     throw PackError(named + " is " + describeSubsystem(program.subsystem) +
                     ", neither a console nor a GUI program; choose a launcher with --console or --gui");
+}
+
+// A Linux launcher starts only a Linux program of its own processor (or a
+// script), a Windows launcher only a Windows one: a mismatch (through
+// --launcher) would pack a file that can never run its program.
+void checkLauncherFitsProgram(const LauncherImage &launcher, const ProgramInfo &program) {
+    const bool linuxLauncher = launcher.system() == TargetSystem::Linux;
+    if (launcher.system() == program.system &&
+        (!linuxLauncher || !program.linuxMachine || *program.linuxMachine == launcher.machine()))
+        return;
+    throw PackError("the launcher " + quoted(launcher.path()) + " is " +
+                    (linuxLauncher ? std::string("the ") + linuxLauncherFor(launcher.machine()).variant.name
+                                   : std::string("a Windows launcher")) +
+                    ", but the program is " +
+                    (program.system == TargetSystem::Linux ? describeLinuxProgram(program) : "a Windows program"));
+}
+
+// An ELF file has no resources and no manifest: these options would change
+// nothing, and saying nothing would let a user believe they did.
+void checkWindowsOnlyOptions(const LauncherImage &launcher, const Options &options) {
+    if (launcher.system() != TargetSystem::Linux)
+        return;
+    const IdentityOptions &identity = options.identity;
+    const char *windowsOnly = options.icon                       ? "--icon"
+                              : !identity.versionStrings.empty() ? "--version-string"
+                              : identity.executionLevel          ? "--execution-level"
+                              : !identity.programResources       ? "--no-program-resources"
+                                                                 : nullptr;
+    if (windowsOnly != nullptr)
+        throw PackError("the launcher " + quoted(launcher.path()) + " is a Linux program: " + windowsOnly +
+                        " applies to Windows executables only");
 }

@@ -4,7 +4,7 @@
 #define ONEFILE_PACKER_LAUNCHER_CHOICE_H
 
 #include "LauncherImage.h"
-#include "ProgramCheck.h"
+#include "program/ProgramCheck.h"
 
 #include <filesystem>
 #include <optional>
@@ -36,5 +36,16 @@ std::optional<TargetSystem> requestedSystem(const LauncherRequest &request);
 // refused: no variant fits it.
 LauncherChoice chooseLauncher(const LauncherRequest &request, const std::filesystem::path &programPath,
                               const ProgramInfo &program);
+
+// A Linux launcher starts only a Linux program of its own processor (or a
+// script), a Windows launcher only a Windows one: a mismatch (through
+// --launcher) is refused.
+void checkLauncherFitsProgram(const LauncherImage &launcher, const ProgramInfo &program);
+
+struct Options;
+
+// Options that change only Windows executables are refused for a Linux
+// launcher.
+void checkWindowsOnlyOptions(const LauncherImage &launcher, const Options &options);
 
 #endif

@@ -1,6 +1,6 @@
 #include "LauncherImage.h"
 
-#include "ElfImage.h"
+#include "program/ElfImage.h"
 #include "core/LittleEndian.h"
 #include "PackError.h"
 #include "payload/PayloadWriter.h"

@@ -7,7 +7,7 @@
 
 #include "CommandLine.h"
 #include "FileIo.h"
-#include "ProgramCheck.h"
+#include "program/ProgramCheck.h"
 #include "payload/AppFolder.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "inspect/PackedFile.h"
 
-#include "ElfImage.h"
+#include "program/ElfImage.h"
 #include "LauncherImage.h"
 #include "core/LittleEndian.h"
 #include "PackError.h"

@@ -1,6 +1,6 @@
-#include "OriginPaths.h"
+#include "program/OriginPaths.h"
 
-#include "ElfImage.h"
+#include "program/ElfImage.h"
 #include "Unicode.h"
 #include "payload/EntryNames.h"
 

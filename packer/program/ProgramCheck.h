@@ -3,8 +3,8 @@
 // executable images, and the Linux launcher execs an x86-64 ELF executable,
 // or a "#!" script (which the kernel hands to its interpreter), so anything
 // else is refused at packing time rather than failing on the user's machine.
-#ifndef ONEFILE_PACKER_PROGRAM_CHECK_H
-#define ONEFILE_PACKER_PROGRAM_CHECK_H
+#ifndef ONEFILE_PACKER_PROGRAM_PROGRAM_CHECK_H
+#define ONEFILE_PACKER_PROGRAM_PROGRAM_CHECK_H
 
 #include "FileIo.h"
 #include "TargetSystem.h"

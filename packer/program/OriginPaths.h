@@ -1,10 +1,10 @@
 // The warning for a Linux program whose RPATH or RUNPATH names $ORIGIN
 // folders that the packed tree does not hold.
-#ifndef ONEFILE_PACKER_ORIGIN_PATHS_H
-#define ONEFILE_PACKER_ORIGIN_PATHS_H
+#ifndef ONEFILE_PACKER_PROGRAM_ORIGIN_PATHS_H
+#define ONEFILE_PACKER_PROGRAM_ORIGIN_PATHS_H
 
 #include "FileIo.h"
-#include "ProgramCheck.h"
+#include "program/ProgramCheck.h"
 #include "payload/AppFolder.h"
 
 #include <string>

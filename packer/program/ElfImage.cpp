@@ -1,4 +1,4 @@
-#include "ElfImage.h"
+#include "program/ElfImage.h"
 
 #include "core/LittleEndian.h"
 

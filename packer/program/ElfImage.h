@@ -1,8 +1,8 @@
 // Linux executables (64-bit little-endian ELF: x86-64 and arm64): the
 // programs for which a Linux launcher is chosen, and the Linux launchers
 // themselves.
-#ifndef ONEFILE_PACKER_ELF_IMAGE_H
-#define ONEFILE_PACKER_ELF_IMAGE_H
+#ifndef ONEFILE_PACKER_PROGRAM_ELF_IMAGE_H
+#define ONEFILE_PACKER_PROGRAM_ELF_IMAGE_H
 
 #include "FileIo.h"
 

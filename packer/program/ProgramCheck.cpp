@@ -1,6 +1,6 @@
-#include "ProgramCheck.h"
+#include "program/ProgramCheck.h"
 
-#include "ElfImage.h"
+#include "program/ElfImage.h"
 #include "LauncherImage.h"
 #include "PackError.h"
 #include "pe/PeImage.h"
