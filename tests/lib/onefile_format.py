@@ -68,6 +68,9 @@ class Payload:
     options: list = dataclasses.field(default_factory=list)  # [(kind, value: bytes)] of the options block
     # [(seconds, nanoseconds, mode)] per entry with the attributes record, else None
     attributes: list | None = None
+    # [(offset, compressed size, header)] of every frame of the entry stream;
+    # frame is the first one's header, frame_end the last one's end
+    frames: list = dataclasses.field(default_factory=list)
 
 
 def u16(data, offset):
@@ -341,16 +344,28 @@ def read_payload(path_or_bytes):
         raise FormatError("no magic at the payload start %d: %r" % (start, data[start:start + 3]))
     region_start = start + len(MAGIC)
     options, frame_start = parse_options_block(data, region_start, trailer_offset)
-    frame = parse_frame_header(data, frame_start)
-    end, last_block = _walk_frame(data, frame_start, trailer_offset)
+    # The frames follow one another up to the filler (fewer than 8 bytes).
+    frames, end = [], frame_start
+    while True:
+        header = parse_frame_header(data, end)
+        next_end, last_block = _walk_frame(data, end, trailer_offset)
+        frames.append((end, next_end - end, header))
+        end = next_end
+        if trailer_offset - end < 8:
+            break
+    frame = frames[0][2]
     # The launchers read the region in portions of READ_PORTION bytes and stop
     # at the end marker: the decoder verifies the checksum only when it finds
     # it in the portion that holds the last block. The packer keeps that true
-    # counted from the region's start and from the frame's alike.
+    # counted from the region's start and from the first frame's alike.
     for origin in {region_start, frame_start}:
-        if frame.checksum and (last_block - origin) // READ_PORTION != (end - 1 - origin) // READ_PORTION:
-            raise FormatError("the frame's last block (at %d) and its checksum straddle a read portion of the "
+        if frames[-1][2].checksum and (last_block - origin) // READ_PORTION != (end - 1 - origin) // READ_PORTION:
+            raise FormatError("the last frame's last block (at %d) and its checksum straddle a read portion of the "
                               "launcher" % (last_block - origin))
+    tables = [value for kind, value in options if kind == OPTION_FRAME_TABLE]
+    if tables and tables[0] != frame_table_value([(size, zstd_content_size(data[at:at + size]))
+                                                  for at, size, _ in frames]):
+        raise FormatError("the frame table does not describe the frames")
     filler = data[end:trailer_offset]
     if len(filler) >= 8 or filler.strip(b"\0"):
         raise FormatError("filler after the frame is not 0-7 zero bytes: %r" % filler[:16])
@@ -360,7 +375,24 @@ def read_payload(path_or_bytes):
     attributes = [] if any(kind == OPTION_ENTRY_ATTRIBUTES for kind, _ in options) else None
     entries = parse_entry_stream(stream, attributes)
     return Payload(start, trailer_offset, trailer, table, frame, end, filler, stream,
-                   entries, frame_start, options, attributes)
+                   entries, frame_start, options, attributes, frames)
+
+
+OPTION_FRAME_TABLE = 0x8008
+FRAME_CONTENT_LIMIT = 1 << 24
+
+
+def frame_table_value(frames):
+    """The frame table's value for [(compressed size, content size)]."""
+    return b"".join(struct.pack("<II", compressed, content) for compressed, content in frames)
+
+
+def parse_frame_table(value):
+    return [struct.unpack_from("<II", value, at) for at in range(0, len(value), 8)]
+
+
+def zstd_content_size(frame):
+    return len(zstd_decompress(frame))
 
 
 OPTIONS_FRAME_MAGIC = 0x184D2A5E
