@@ -352,7 +352,7 @@ def read_payload(path_or_bytes):
         next_end, last_block = _walk_frame(data, end, trailer_offset)
         frames.append((end, next_end - end, header))
         end = next_end
-        if trailer_offset - end < 8:
+        if trailer_offset - end < 8 or data[end:end + 4] != struct.pack("<I", ZSTD_FRAME_MAGIC):
             break
     frame = frames[0][2]
     # The launchers read the region in portions of READ_PORTION bytes and stop
