@@ -5,7 +5,7 @@
 //
 // A packed file (all numbers little-endian):
 //   [launcher image][ "ZUQ" ][ options block, when there are options ]
-//   [ one zstd frame holding the entry stream ][ zero filler ]
+//   [ the zstd frames holding the entry stream ][ zero filler ]
 //   [ uint64 payload start S: the offset of "ZUQ" ][ certificate table,
 //   when signed ]
 // The launcher image is as it is. The filler makes the whole file end at a
@@ -21,14 +21,20 @@
 // marker). A name holds 1 to ENTRY_NAME_UNITS_LIMIT units. The first entry
 // is the program to run.
 //
-// The frame declares a window of 2^27 bytes (descriptor byte 0x88), the most
-// that the launcher's decoder accepts with its default limit, and no content
-// size or dictionary id. It carries a content checksum unless packed with
-// --no-checksum. The end marker is alone in the frame's last block, which
-// with the checksum lies inside one of the launcher's 131,075-byte read
-// portions, counted from the first byte after the magic and, with an
-// options block, from the frame's first byte too; empty raw blocks (three
-// zero bytes each) before it move it there when needed.
+// The entry stream is the content of one zstd frame or of several back to
+// back, each complete in itself (no frame refers to another's content), so
+// that zstd -d of the stream region gives exactly the entry stream. A frame
+// declares no dictionary id and a window of at most 2^27 bytes (descriptor
+// byte 0x88), the most that the launcher's decoder accepts with its default
+// limit; with a frame table (OPTION_FRAME_TABLE) at most FRAME_CONTENT_LIMIT,
+// the frame's content size being in its header. Every frame carries a
+// content checksum unless packed with --no-checksum. The end marker ends
+// the last frame, alone in its last block, which with the checksum lies
+// inside one of the launcher's 131,075-byte read portions, counted from the
+// first byte after the magic and, with an options block, from the first
+// frame's first byte too; empty raw blocks (three zero bytes each) before
+// it move it there when needed. The last frame's end is the stream's end:
+// the filler follows it.
 //
 // Options block: a zstd skippable frame, so that a reader that knows only
 // the entry stream (zstd -d of the stream region, an older launcher) skips
@@ -102,6 +108,21 @@
 //                          point, with the system's list separator (':' on
 //                          Linux, ';' on Windows) between them, and alone
 //                          when NAME is unset or empty
+//   0x8008  frame table    the frames of the entry stream, in order, 8
+//                          bytes each: uint32 compressed size (the frame's
+//                          bytes in the file, its header to its checksum),
+//                          uint32 content size (1 to FRAME_CONTENT_LIMIT);
+//                          at most one record, at least one frame
+// The frames a table lists begin right after the options block and follow
+// one another with nothing between them; the last ends fewer than
+// PAYLOAD_TRAILER_SIZE bytes before the trailer. A launcher that reads the
+// table holds each frame to its sizes and refuses the file, as damage, at
+// the first frame that decodes to other sizes, and a table that breaks
+// these rules before it decodes anything: a table cannot make it skip a
+// frame, a checksum or bytes of the stream. It may decode the frames on
+// several threads, holding at most FRAME_CONTENT_LIMIT bytes for each. A
+// launcher that does not know the kind skips it and reads the frames one
+// after the other, each checked by its own checksum.
 //
 // Options levels: each kind comes with the lowest launcher options level
 // that reads it (PAYLOAD_OPTION_LEVELS). A launcher image carries the text
@@ -167,6 +188,14 @@ struct EntryAttributes {
 #define OPTION_LIST_VARIABLE 0x0007u
 #define LIST_VARIABLE_PREPEND 0x01u
 #define LIST_VARIABLE_APPEND 0x02u
+#define OPTION_FRAME_TABLE 0x8008u
+#define FRAME_TABLE_ENTRY_SIZE 8
+// The most content a frame of a table holds, which is also its largest
+// window: what each decoding thread keeps.
+#define FRAME_WINDOW_LOG_LIMIT 24
+#define FRAME_CONTENT_LIMIT (1u << FRAME_WINDOW_LOG_LIMIT)
+// A frame without a table: the window of 2^27 bytes.
+#define PAYLOAD_WINDOW_LOG_LIMIT 27
 // No mode byte of a list variable: what the readers and the packer note for
 // a variable record, which replaces the value.
 #define VARIABLE_REPLACES 0x00u

@@ -25,6 +25,16 @@ uint16_t entry_units[ENTRY_NAME_CAPACITY];
 // last block decoded and, when the frame has one, its checksum verified.
 static bool frame_ended;
 
+// With a frame table: the frame the decoder is in, and its compressed and
+// decoded bytes so far, which its entry must reach exactly when it ends.
+static size_t frame_index;
+static uint64_t frame_consumed;
+static uint64_t frame_decoded;
+// Set when the options have decided the decoder's window limit, which it
+// takes before its first call on the stream (a start that reads the options
+// before it allocates the decoder).
+static bool window_limit_due;
+
 
 const char *payloadFaultWords(PayloadFault fault) {
     switch (fault) {
@@ -42,6 +52,8 @@ const char *payloadFaultWords(PayloadFault fault) {
         return "its options block breaks the format's rules";
     case PAYLOAD_BAD_ATTRIBUTES:
         return "a file's time or mode is out of the format's range";
+    case PAYLOAD_BAD_FRAMES:
+        return "its frames are not what its table of frames says";
     case PAYLOAD_UNKNOWN_OPTION:
     case PAYLOAD_NO_PROGRAM:
     case PAYLOAD_DECODER_ERROR:
@@ -110,6 +122,34 @@ void restartDecoder() {
     frame_ended = false;
 }
 
+static uint32_t frameCompressedSize(size_t index) {
+    return loadLittle32(frame_table + index * FRAME_TABLE_ENTRY_SIZE);
+}
+
+static uint32_t frameContentSize(size_t index) {
+    return loadLittle32(frame_table + index * FRAME_TABLE_ENTRY_SIZE + 4);
+}
+
+// Holds the decoder's progress to the frame table: no frame beyond its
+// sizes, each ending exactly at them, none beyond the table's last.
+static void checkFrameProgress(size_t consumed, size_t decoded, bool ended) {
+    if (frame_table_count == 0) {
+        return;
+    }
+    frame_consumed += consumed;
+    frame_decoded += decoded;
+    PAYLOAD_CHECK(frame_index < frame_table_count, PAYLOAD_BAD_FRAMES, 0);
+    PAYLOAD_CHECK(frame_consumed <= frameCompressedSize(frame_index), PAYLOAD_BAD_FRAMES, 0);
+    PAYLOAD_CHECK(frame_decoded <= frameContentSize(frame_index), PAYLOAD_BAD_FRAMES, 0);
+    if (ended) {
+        PAYLOAD_CHECK(frame_consumed == frameCompressedSize(frame_index), PAYLOAD_BAD_FRAMES, 0);
+        PAYLOAD_CHECK(frame_decoded == frameContentSize(frame_index), PAYLOAD_BAD_FRAMES, 0);
+        frame_index++;
+        frame_consumed = 0;
+        frame_decoded = 0;
+    }
+}
+
 // Reads the next portion of the stream region into the consumed input
 // window: ZSTD_DStreamInSize() bytes, fewer only before stream_end.
 static void refillInput() {
@@ -130,8 +170,16 @@ static void refillInput() {
 // request's own flag.
 static void advanceDecoder(bool *window_filled) {
     if (input.pos < input.size || *window_filled) {
+        if (window_limit_due) {
+            // The context is between streams: the call only fails for a
+            // value out of the library's bounds.
+            ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax,
+                                   frame_table_count != 0 ? FRAME_WINDOW_LOG_LIMIT : PAYLOAD_WINDOW_LOG_LIMIT);
+            window_limit_due = false;
+        }
         output.size = ZSTD_DStreamOutSize();
         output.pos = 0;
+        size_t consumed_from = input.pos;
         size_t ret = ZSTD_decompressStream(dctx, &output, &input);
         *window_filled = output.pos == output.size;
         PAYLOAD_CHECK(!ZSTD_isError(ret), ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation
@@ -139,6 +187,7 @@ static void advanceDecoder(bool *window_filled) {
                                               : PAYLOAD_DECODER_ERROR,
                       ret);
         frame_ended = ret == 0;
+        checkFrameProgress(input.pos - consumed_from, output.pos, frame_ended);
         output.size = output.pos;
         output.pos = 0;
         return;
@@ -180,6 +229,9 @@ static void endEntryStream() {
     for (;;) {
         PAYLOAD_CHECK(output.pos == output.size, PAYLOAD_TRAILING_CONTENT, 0);
         if (frame_ended) {
+            // The end marker ends the last frame, not one the table has
+            // more after.
+            PAYLOAD_CHECK(frame_index == frame_table_count, PAYLOAD_BAD_FRAMES, 0);
             return;
         }
         advanceDecoder(&window_filled);
@@ -368,13 +420,45 @@ static bool takeOptionRecord(uint16_t kind, const unsigned char *value, size_t l
         PAYLOAD_CHECK(length == 0 && !entry_attributes_present, PAYLOAD_BAD_OPTIONS, 0);
         entry_attributes_present = true;
         return true;
+    case OPTION_FRAME_TABLE:
+        PAYLOAD_CHECK(frame_table == NULL && length != 0 && length % FRAME_TABLE_ENTRY_SIZE == 0, PAYLOAD_BAD_OPTIONS,
+                      0);
+        frame_table = value;
+        frame_table_count = length / FRAME_TABLE_ENTRY_SIZE;
+        return true;
     default:
         return false;
     }
 }
 
+const unsigned char *frame_table;
+size_t frame_table_count;
+uint64_t frames_start;
+
+// The table's frames, checked against the stream region before anything is
+// decoded: each of a size a frame can have, the content within
+// FRAME_CONTENT_LIMIT, together from frames_start to less than a trailer
+// before stream_end (the filler). A count of them cannot overflow: at most
+// OPTION_VALUE_LIMIT / FRAME_TABLE_ENTRY_SIZE sizes below 2^32.
+static void checkFrameTable() {
+    uint64_t end = frames_start;
+    for (size_t i = 0; i < frame_table_count; i++) {
+        uint32_t compressed = frameCompressedSize(i);
+        uint32_t content = frameContentSize(i);
+        PAYLOAD_CHECK(compressed != 0 && content != 0 && content <= FRAME_CONTENT_LIMIT, PAYLOAD_BAD_FRAMES, 0);
+        end += compressed;
+    }
+    PAYLOAD_CHECK(end <= stream_end && stream_end - end < PAYLOAD_TRAILER_SIZE, PAYLOAD_BAD_FRAMES, 0);
+}
+
 void readPayloadOptions() {
     options_size = 0;
+    frame_table = NULL;
+    frame_table_count = 0;
+    frame_index = 0;
+    frame_consumed = 0;
+    frame_decoded = 0;
+    window_limit_due = true;
     format_record = NULL;
     format_record_length = 0;
     option_argument_count = 0;
@@ -386,6 +470,11 @@ void readPayloadOptions() {
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.
+    uint64_t region_start = 0;
+    if (!ownFilePosition(&region_start)) {
+        region_start = stream_end;
+    }
+    frames_start = region_start;
     refillInput();
     const unsigned char *window = (const unsigned char *)input.src;
     if (input.size < OPTIONS_HEADER_SIZE || loadLittle32(window) != OPTIONS_FRAME_MAGIC) {
@@ -415,6 +504,10 @@ void readPayloadOptions() {
     // The decoder goes on after the block; it would skip the skippable
     // frame by itself, but it never needs to see it.
     input.pos = OPTIONS_HEADER_SIZE + size;
+    frames_start = region_start + input.pos;
+    if (frame_table != NULL) {
+        checkFrameTable();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -101,6 +101,13 @@ size_t expandOptionText(const unsigned char *text, size_t length, const char *di
 extern const unsigned char *option_links;
 extern size_t option_links_size;
 
+// The frame table's value as the block holds it, checked against the
+// stream region (frame_table_count 0: none): frame_table_count entries of
+// FRAME_TABLE_ENTRY_SIZE bytes, the first frame at frames_start.
+extern const unsigned char *frame_table;
+extern size_t frame_table_count;
+extern uint64_t frames_start;
+
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:
 // an unknown critical option or a broken block ends the run there. Called

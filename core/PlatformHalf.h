@@ -67,6 +67,7 @@ enum PayloadFault {
     PAYLOAD_UNKNOWN_OPTION,   // a critical option this launcher does not read (its kind as decoder_result)
     PAYLOAD_NO_PROGRAM,       // an entry stream without any entry
     PAYLOAD_BAD_ATTRIBUTES,   // an entry's time or mode out of the format's range
+    PAYLOAD_BAD_FRAMES,       // frames that are not what the frame table says
 };
 
 // A failed check of the payload: condition, file and line as an internal

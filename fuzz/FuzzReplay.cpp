@@ -23,7 +23,7 @@
 static const char *const OUTCOME_NAMES[] = {"extracted", "internal check failed", "ended abnormally",
                                             "name refused", "entry file not created",
                                             "stopped: over the harness's budget", "options refused",
-                                            "attributes refused"};
+                                            "attributes refused", "frames refused"};
 
 static bool startsWith(const std::string &text, const char *prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;

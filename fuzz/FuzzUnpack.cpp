@@ -107,7 +107,22 @@ static size_t reference_size;
 // one of them. Frames past the last entry the core needs are never decoded.
 #define REFERENCE_FRAME_ENDS 4096
 static size_t frame_ends[REFERENCE_FRAME_ENDS];
+// And where they end in the region: the compressed bytes of each.
+static size_t frame_input_ends[REFERENCE_FRAME_ENDS];
 static size_t frame_end_count;
+// The frame table record (0x8008), and the block's end in the region; what
+// the reference makes of the table: refused for certain, taken for certain,
+// or not known (frames the reference did not decode whole).
+static const unsigned char *reference_table;
+static size_t reference_table_length;
+static size_t reference_block_end;
+enum ReferenceTable { TABLE_NONE, TABLE_REFUSED, TABLE_TAKEN, TABLE_UNKNOWN };
+static ReferenceTable reference_table_verdict;
+// The reference's frames that end the table's last frame and the end
+// marker: with a table they must be one.
+static size_t reference_last_table_frame;
+static size_t reference_marker_frame;
+static uint32_t referenceLittle(const unsigned char *p, int bytes);
 static bool reference_complete;
 static bool options_refused;
 static bool checking;
@@ -152,6 +167,9 @@ void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *con
     if (fault == PAYLOAD_BAD_ATTRIBUTES) {
         longjmp(run_end, FUZZ_ATTRIBUTES_REFUSED);
     }
+    if (fault == PAYLOAD_BAD_FRAMES) {
+        longjmp(run_end, FUZZ_FRAMES_REFUSED);
+    }
     if (fault == PAYLOAD_BAD_OPTIONS || fault == PAYLOAD_UNKNOWN_OPTION) {
         if (getenv("ONEFILE_FUZZ_VERBOSE") != NULL) {
             fprintf(stderr, "options refused: %s, line %d\n", condition, line);
@@ -189,6 +207,8 @@ static void readReferenceAttributes(size_t offset) {
 
 static void decodeReference(const unsigned char *region, size_t size) {
     ZSTD_DCtx_reset(reference_dctx, ZSTD_reset_session_only);
+    // With a table every frame's window is within the table's limit.
+    ZSTD_DCtx_setParameter(reference_dctx, ZSTD_d_windowLogMax, reference_table != NULL ? 24 : 27);
     ZSTD_inBuffer in = {region, size, 0};
     reference_size = 0;
     frame_end_count = 0;
@@ -215,8 +235,54 @@ static void decodeReference(const unsigned char *region, size_t size) {
         if (frame_end_count == REFERENCE_FRAME_ENDS) {
             return;
         }
+        frame_input_ends[frame_end_count] = in.pos;
         frame_ends[frame_end_count++] = reference_size;
     }
+}
+
+// The table against the reference's frames: its entries each 1 to 2^32 - 1
+// compressed bytes and 1 to 2^24 of content, together from the block's end
+// to fewer than 8 bytes before the trailer; then each frame the reference
+// decoded whole after the block, in order, of the entry's sizes, and as
+// many of them.
+static ReferenceTable judgeReferenceTable(size_t region_size) {
+    if (reference_table == NULL) {
+        return TABLE_NONE;
+    }
+    size_t count = reference_table_length / 8;
+    uint64_t end = reference_block_end;
+    for (size_t i = 0; i < count; i++) {
+        uint32_t compressed = referenceLittle(reference_table + 8 * i, 4);
+        uint32_t content = referenceLittle(reference_table + 8 * i + 4, 4);
+        if (compressed == 0 || content == 0 || content > (1u << 24)) {
+            return TABLE_REFUSED;
+        }
+        end += compressed;
+    }
+    if (end > region_size || region_size - end >= 8) {
+        return TABLE_REFUSED;
+    }
+    // The skippable frame of the block is the reference's first frame.
+    size_t first = 0;
+    while (first < frame_end_count && frame_input_ends[first] <= reference_block_end) {
+        first++;
+    }
+    size_t input_from = reference_block_end, output_from = first != 0 ? frame_ends[first - 1] : 0;
+    for (size_t i = 0; i < count; i++) {
+        if (first + i >= frame_end_count) {
+            return TABLE_UNKNOWN;
+        }
+        size_t compressed = frame_input_ends[first + i] - input_from;
+        size_t content = frame_ends[first + i] - output_from;
+        if (compressed != referenceLittle(reference_table + 8 * i, 4) ||
+            content != referenceLittle(reference_table + 8 * i + 4, 4)) {
+            return TABLE_REFUSED;
+        }
+        input_from = frame_input_ends[first + i];
+        output_from = frame_ends[first + i];
+    }
+    reference_last_table_frame = first + count - 1;
+    return TABLE_TAKEN;
 }
 
 // Whether the reference's entry stream reaches its end marker with every
@@ -238,6 +304,7 @@ static bool parseReference() {
         if (units == 0) {
             for (size_t i = 0; i < frame_end_count; i++) {
                 if (frame_ends[i] == at) {
+                    reference_marker_frame = i;
                     return true;
                 }
             }
@@ -523,6 +590,7 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
     size_t records = 0;
     bool links_seen = false;
     reference_attributes = false;
+    reference_block_end = 8 + content_size;
     for (size_t at = 4; at < content_size; records++) {
         if (records == 256 || content_size - at < 4) {
             return true;
@@ -556,6 +624,12 @@ static bool referenceRefusesOptions(const unsigned char *region, size_t size) {
                 return true;
             }
             reference_attributes = true;
+        } else if (kind == 0x8008) {
+            if (reference_table != NULL || length == 0 || length % 8 != 0) {
+                return true;
+            }
+            reference_table = content + at;
+            reference_table_length = length;
         } else if (kind == 0x0004 ? !referenceIsCacheKey(content + at, length)
                    : kind == 0x8001 ? length < 1 || length > 255
                                     : (kind & 0x8000) == 0) {
@@ -622,6 +696,8 @@ static void readReference() {
     reference_attributes = false;
     reference_region = NULL;
     reference_text_count = 0;
+    reference_table = NULL;
+    reference_table_verdict = TABLE_NONE;
     if (own_size >= IMAGE_SIZE + PAYLOAD_TRAILER_SIZE) {
         uint64_t end = own_size - PAYLOAD_TRAILER_SIZE;
         uint64_t start = payloadStartOf(own_file + end);
@@ -631,10 +707,15 @@ static void readReference() {
             options_refused = referenceRefusesOptions(region, region_size);
             if (!options_refused) {
                 decodeReference(region, region_size);
+                reference_table_verdict = judgeReferenceTable(region_size);
             }
         }
     }
     reference_complete = parseReference();
+    if (reference_complete && reference_table_verdict == TABLE_TAKEN &&
+        reference_marker_frame != reference_last_table_frame) {
+        reference_table_verdict = TABLE_REFUSED;
+    }
     checking = true;
     cursor = 0;
 }
@@ -734,7 +815,17 @@ static void checkOutcomeAgainstReference() {
     if (outcome == FUZZ_ATTRIBUTES_REFUSED && checking && expected_attributes_valid) {
         failHarness("the core refused attributes that the reference reads as within range");
     }
+    if (outcome == FUZZ_FRAMES_REFUSED &&
+        (reference_table_verdict == TABLE_NONE || reference_table_verdict == TABLE_TAKEN)) {
+        failHarness("the core refused frames that their table, or no table, allows");
+    }
+    if (outcome == FUZZ_EXTRACTED && reference_table_verdict == TABLE_REFUSED) {
+        failHarness("the core extracted a payload whose frames are not what its table says");
+    }
     if (outcome == FUZZ_OVER_BUDGET || outcome == FUZZ_NAME_REFUSED || outcome == FUZZ_NOT_CREATED) {
+        return;
+    }
+    if (reference_table_verdict == TABLE_REFUSED) {
         return;
     }
     if (reference_complete && outcome != FUZZ_EXTRACTED) {

@@ -16,7 +16,8 @@ enum FuzzOutcome {
     FUZZ_NOT_CREATED,      // createEntryFile failed: the name is taken by a directory, or its parent by a file
     FUZZ_OVER_BUDGET,      // the harness stopped it: more entry data than it writes
     FUZZ_OPTIONS_REFUSED,  // the options block breaks its rules, or holds an unknown critical option
-    FUZZ_ATTRIBUTES_REFUSED // an entry's time or mode is out of the format's range
+    FUZZ_ATTRIBUTES_REFUSED, // an entry's time or mode is out of the format's range
+    FUZZ_FRAMES_REFUSED     // the frames are not what the frame table says, or the table breaks its rules
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

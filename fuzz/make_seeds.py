@@ -14,6 +14,7 @@ are kept beside them as "found-<what>".
 The seeds are committed; run this again only to change them.
 """
 
+import itertools
 import os
 import pathlib
 import struct
@@ -221,6 +222,48 @@ def seeds(packer):
     yield "windows-taken-names", region(stream(program, ("CONSOLE\\con-fig.txt", b"1"), ("COM0\\LPT10", b"2"),
                                                ("...x\\a.b c", b"3"), ("\u00e9t\u00e9\\\U0001F600", b"4")))
 
+def small_frame(data, checksum=True):
+    """A frame as the packer writes them: its window its content, its
+    content size in its header."""
+    return subprocess.run(["zstd", "-q", "-c", "-3", "--check" if checksum else "--no-check"], input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def frame_seeds():
+    """Entry streams as several frames, with and without a frame table, and
+    tables that lie."""
+    whole = stream(("App.exe", b"MZ program"), ("a.txt", b"first file " * 40), ("b.bin", bytes(range(256)) * 3))
+    parts = [whole[:300], whole[300:900], whole[900:]]
+    frames = [small_frame(part) for part in parts]
+    sizes = [(len(f), len(part)) for f, part in zip(frames, parts)]
+
+    def with_table(table, frame_list=frames):
+        return region(fmt.options_block((fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(table))) +
+                      b"".join(frame_list), raw=True)
+    (c0, n0), (c1, n1), (c2, n2) = sizes
+    yield "valid-frames-without-table", region(b"".join(frames), raw=True)
+    yield "valid-frames-table", with_table(sizes)
+    yield "valid-frames-table-one-frame", region(fmt.options_block((fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(
+        [(len(small_frame(whole)), len(whole))]))) + small_frame(whole), raw=True)
+    yield "bad-frames-table-content-size", with_table([(c0, n0 + 1), (c1, n1), (c2, n2)])
+    yield "bad-frames-table-sizes-moved", with_table([(c0 - 1, n0), (c1 + 1, n1), (c2, n2)])
+    yield "bad-frames-table-one-fewer", with_table([(c0, n0), (c1, n1)])
+    yield "bad-frames-table-one-more", with_table([(c0, n0), (c1, n1), (c2, n2), (c2, n2)])
+    yield "bad-frames-table-no-content", with_table([(c0, n0), (c1, n1), (c2, 0)])
+    yield "bad-frames-swapped", with_table(sizes, [frames[1], frames[0], frames[2]])
+    yield "bad-frames-zeroed", with_table(sizes, [frames[0], bytes(c1), frames[2]])
+    yield "bad-frames-table-odd-length", region(fmt.options_block(
+        (fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(sizes)[:-1])) + b"".join(frames), raw=True)
+    yield "bad-frames-table-twice", region(fmt.options_block(
+        (fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(sizes)),
+        (fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(sizes))) + b"".join(frames), raw=True)
+    yield "bad-frames-table-large-window", with_table([(len(fmt.zstd_frame(whole)), len(whole))],
+                                                      [fmt.zstd_frame(whole)])
+    early = stream(("App.exe", b"MZ program"))
+    yield "bad-frames-table-marker-early", with_table(
+        [(len(small_frame(early)), len(early)), (c2, n2)], [small_frame(early), frames[2]])
+
+
 def main():
     packer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build" / "host" / "onefile-pack")
     CORPUS.mkdir(exist_ok=True)
@@ -228,7 +271,7 @@ def main():
     for old in CORPUS.iterdir():
         if old.name.startswith(("valid-", "bad-", "windows-")):
             old.unlink()
-    for name, data in seeds(packer):
+    for name, data in itertools.chain(seeds(packer), frame_seeds()):
         assert len(data) <= 8192, name
         (CORPUS / name).write_bytes(data)
     print("%d seeds in %s" % (len(os.listdir(CORPUS)), CORPUS))

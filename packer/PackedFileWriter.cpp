@@ -22,6 +22,9 @@ uint64_t packEntry(PayloadWriter &writer, const AppEntry &entry, const Attribute
                    std::vector<unsigned char> &buffer, Progress &progress) {
     InputFile file(entry.source);
     const uint64_t size = file.size();
+    // The frame table was planned from the listed sizes.
+    if (size != entry.size)
+        throw PackError("the file " + quoted(entry.source) + " changed its size while the tree was being packed");
     if (rules != nullptr) {
         const EntryAttributes attributes = entryAttributes(file.stamp(), *rules, program);
         writer.beginEntry(entry.name, size, &attributes);
@@ -78,7 +81,11 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
         records.push_back(option.record);
 
     writer.writeImage(image.bytes.data(), image.bytes.size());
-    writer.beginEntries(records);
+    uint64_t streamBytes = END_MARKER_SIZE;
+    for (const AppEntry &entry : app.entries)
+        streamBytes += entryHeaderSize(entry.name, rules.has_value()) + entry.size;
+
+    writer.beginEntries(records, streamBytes);
     PackResult result;
     for (const AppEntry &entry : app.entries)
         result.bytesIn += packEntry(writer, entry, rules ? &*rules : nullptr, &entry == &app.entries.front(), buffer,
@@ -90,6 +97,12 @@ PackResult writePackedFile(const Options &options, const AppFolder &app, const P
         output.writeAt(*keyOffset, key.data(), key.size());
         sink.amend(*keyOffset, reinterpret_cast<const unsigned char *>(placeholder.data()),
                    reinterpret_cast<const unsigned char *>(key.data()), key.size());
+    }
+    if (const std::optional<uint64_t> tableOffset = writer.frameTableOffset()) {
+        const std::vector<unsigned char> &table = writer.frameTable();
+        const std::vector<unsigned char> zeros(table.size());
+        output.writeAt(*tableOffset, table.data(), table.size());
+        sink.amend(*tableOffset, zeros.data(), table.data(), table.size());
     }
     if (image.checksumOffset != 0) {
         unsigned char checksum[4];

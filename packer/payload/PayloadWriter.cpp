@@ -12,16 +12,6 @@
 
 namespace {
 
-// 2^27: descriptor byte 0x88 in the frame header.
-constexpr int WINDOW_LOG = 27;
-
-// The library's own job size for a 2^27 window is 512 MiB, which leaves all
-// but one worker idle for any smaller payload. It raises a smaller value to
-// the overlap its level needs (16 MiB at level 3, 32 MiB at level 9). The
-// output depends on the job size but not on the number of workers, so that
-// it is the same on every machine as long as there is at least one.
-constexpr int JOB_SIZE = 16 << 20;
-
 // The launcher reads the stream region from its first byte in windows of
 // ZSTD_DStreamInSize() bytes: the largest block and its header, fixed by the
 // format (RFC 8878, 3.1.1.2).
@@ -43,21 +33,43 @@ CompressionSettings defaultCompressionSettings() {
     return {DEFAULT_LEVEL, true, static_cast<int>(std::min(cores, MAX_DEFAULT_WORKERS))};
 }
 
-PayloadWriter::PayloadWriter(ByteSink &sink, const CompressionSettings &settings)
-    : sink_(sink), out_(ZSTD_CStreamOutSize()), checksum_(settings.checksum) {
-    cctx_ = ZSTD_createCCtx();
-    if (cctx_ == nullptr)
-        throw PackError("compression failed: out of memory");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, settings.level), "level");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, WINDOW_LOG), "window");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_contentSizeFlag, 0), "content size flag");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, settings.workers), "workers");
-    check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, JOB_SIZE), "job size");
+uint64_t entryHeaderSize(const std::u16string &name, bool attributes) {
+    return 2 * (name.size() + 1) + ENTRY_SIZE_FIELD_SIZE + (attributes ? ENTRY_ATTRIBUTES_SIZE : 0);
 }
 
-PayloadWriter::~PayloadWriter() { ZSTD_freeCCtx(cctx_); }
+// Frames are cut when a full frame's content is followed by more; the end
+// marker goes into a frame of its own when it would not fit the last one.
+uint64_t frameCountOf(uint64_t streamBytes) {
+    const uint64_t content = streamBytes > END_MARKER_SIZE ? streamBytes - END_MARKER_SIZE : 0;
+    const uint64_t full = content != 0 ? (content - 1) / FRAME_CONTENT_SIZE : 0;
+    const uint64_t rest = content - full * FRAME_CONTENT_SIZE;
+    return full + (rest + END_MARKER_SIZE > FRAME_CONTENT_SIZE ? 2 : 1);
+}
+
+// Every frame is compressed whole by one context on one thread, so that the
+// output does not depend on the number of workers. The library sets the
+// window to the frame's content, which it knows, and writes that size in
+// the frame header.
+PayloadWriter::PayloadWriter(ByteSink &sink, const CompressionSettings &settings)
+    : sink_(sink), out_(ZSTD_CStreamOutSize()), checksum_(settings.checksum) {
+    for (int i = 0; i < std::max(1, settings.workers); ++i) {
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        if (cctx == nullptr)
+            throw PackError("compression failed: out of memory");
+        cctxs_.push_back(cctx);
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level), "level");
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, FRAME_WINDOW_LOG_LIMIT), "window");
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1), "content size flag");
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum flag");
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "dictionary id flag");
+    }
+    pending_.reserve(FRAME_CONTENT_SIZE);
+}
+
+PayloadWriter::~PayloadWriter() {
+    for (ZSTD_CCtx *cctx : cctxs_)
+        ZSTD_freeCCtx(cctx);
+}
 
 void PayloadWriter::emit(const void *data, size_t size) {
     if (size > MAX_TRAILER_OFFSET - written_)
@@ -133,15 +145,24 @@ std::vector<unsigned char> optionsBlock(const std::vector<PayloadOption> &option
     return block;
 }
 
-void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
+void PayloadWriter::beginEntries(const std::vector<PayloadOption> &requested, uint64_t plannedStreamBytes) {
     if (stage_ != Stage::Image)
         throw std::logic_error("beginEntries twice");
     if (written_ >= PAYLOAD_START_LIMIT)
         throw PackError("the launcher image is 2 GiB or larger; the launcher cannot reach a payload after it");
+    std::vector<PayloadOption> options = requested;
+    plannedStreamBytes_ = plannedStreamBytes;
+    if (plannedStreamBytes != 0 && frameCountOf(plannedStreamBytes) > 1) {
+        const uint64_t frames = frameCountOf(plannedStreamBytes);
+        if (frames > OPTION_VALUE_LIMIT / FRAME_TABLE_ENTRY_SIZE)
+            throw PackError("the packed file would have more frames than its frame table can hold");
+        options.push_back({OPTION_FRAME_TABLE, std::vector<unsigned char>(frames * FRAME_TABLE_ENTRY_SIZE)});
+    }
     payloadStart_ = written_;
     emit(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
     const std::vector<unsigned char> block = optionsBlock(options);
-    // The key hashes every other record, then the frames from here on.
+    // The key hashes every other record but the frame table, which the
+    // frames decide, then the frames from here on.
     size_t at = OPTIONS_HEADER_SIZE + OPTIONS_SIGNATURE_SIZE;
     for (const PayloadOption &option : options) {
         if (option.kind == OPTION_CACHE_KEY) {
@@ -150,29 +171,83 @@ void PayloadWriter::beginEntries(const std::vector<PayloadOption> &options) {
             cacheKey_ = std::make_unique<CacheKey>();
             cacheKeyOffset_ = written_ + at + OPTIONS_RECORD_HEADER_SIZE;
         }
+        if (option.kind == OPTION_FRAME_TABLE) {
+            if (frameTableOffset_)
+                throw std::logic_error("a frame table among the requested options");
+            frameTableOffset_ = written_ + at + OPTIONS_RECORD_HEADER_SIZE;
+        }
         at += OPTIONS_RECORD_HEADER_SIZE + option.value.size();
         if (option.kind == OPTION_ENTRY_ATTRIBUTES)
             attributes_ = true;
     }
     for (const PayloadOption &option : options)
-        if (cacheKey_ && option.kind != OPTION_CACHE_KEY)
+        if (cacheKey_ && option.kind != OPTION_CACHE_KEY && option.kind != OPTION_FRAME_TABLE)
             cacheKey_->addRecord(option.kind, option.value.data(), option.value.size());
     emit(block.data(), block.size());
     frameStart_ = written_;
     stage_ = Stage::Entries;
 }
 
-// Everything goes through ZSTD_e_continue until endFrame(). Were the first
-// call ZSTD_e_end, the library would know the whole input's size and shrink
-// the window below 2^27 for small payloads.
+// The entry stream goes into frames of FRAME_CONTENT_SIZE bytes, a batch of
+// one per worker compressed at once; the last frame waits for finish().
 void PayloadWriter::compress(const void *data, size_t size) {
-    ZSTD_inBuffer in = {data, size, 0};
-    while (in.pos < in.size) {
-        ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
-        check(ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue), "stream");
-        emit(out_.data(), out.pos);
-    }
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
     streamBytes_ += size;
+    while (size != 0) {
+        if (pending_.size() == FRAME_CONTENT_SIZE) {
+            batch_.push_back(std::move(pending_));
+            pending_ = {};
+            pending_.reserve(FRAME_CONTENT_SIZE);
+            if (batch_.size() == cctxs_.size())
+                compressBatch();
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, FRAME_CONTENT_SIZE - pending_.size()));
+        pending_.insert(pending_.end(), bytes, bytes + n);
+        bytes += n;
+        size -= n;
+    }
+}
+
+void PayloadWriter::noteFrame(uint64_t compressed, uint64_t content) {
+    if (!frameTableOffset_)
+        return;
+    if (compressed > UINT32_MAX || frameTable_.size() + FRAME_TABLE_ENTRY_SIZE > frameCountOf(plannedStreamBytes_) * FRAME_TABLE_ENTRY_SIZE)
+        throw std::logic_error("a frame that its table cannot describe");
+    unsigned char entry[FRAME_TABLE_ENTRY_SIZE];
+    storeLittle32(entry, static_cast<uint32_t>(compressed));
+    storeLittle32(entry + 4, static_cast<uint32_t>(content));
+    frameTable_.insert(frameTable_.end(), entry, entry + sizeof entry);
+}
+
+void PayloadWriter::compressBatch() {
+    batchOut_.resize(batch_.size());
+    std::vector<std::string> errors(batch_.size());
+    auto one = [&](size_t i) {
+        std::vector<unsigned char> &out = batchOut_[i];
+        out.resize(ZSTD_compressBound(batch_[i].size()));
+        ZSTD_CCtx_reset(cctxs_[i], ZSTD_reset_session_only);
+        const size_t n = ZSTD_compress2(cctxs_[i], out.data(), out.size(), batch_[i].data(), batch_[i].size());
+        if (ZSTD_isError(n))
+            errors[i] = ZSTD_getErrorName(n);
+        else
+            out.resize(n);
+    };
+    if (batch_.size() == 1) {
+        one(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < batch_.size(); ++i)
+            threads.emplace_back(one, i);
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    for (size_t i = 0; i < batch_.size(); ++i) {
+        if (!errors[i].empty())
+            throw PackError("compression failed (frame): " + errors[i]);
+        emit(batchOut_[i].data(), batchOut_[i].size());
+        noteFrame(batchOut_[i].size(), batch_[i].size());
+    }
+    batch_.clear();
 }
 
 void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes) {
@@ -189,6 +264,8 @@ void PayloadWriter::beginEntry(const std::u16string &name, uint64_t size, const 
         header[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
     }
     storeLittle64(&header[sizeAt], size);
+    if (header.size() != entryHeaderSize(name, attributes_))
+        throw std::logic_error("an entry header of another size than entryHeaderSize");
     if (attributes != nullptr) {
         if (attributes->seconds < ENTRY_TIME_EARLIEST || attributes->seconds > ENTRY_TIME_LATEST ||
             attributes->nanoseconds >= ENTRY_NANOSECONDS_LIMIT || (attributes->mode & ~ENTRY_MODE_BITS) != 0)
@@ -218,31 +295,43 @@ void PayloadWriter::entryData(const void *data, size_t size) {
 // lengths in 131,075) unpacked a damaged payload and ran it. So the end
 // marker goes into a last block of its own, and empty blocks (3 bytes each,
 // at most a dozen bytes in all) move that block and the checksum into the
-// next window when they would straddle a boundary.
-void PayloadWriter::endFrame() {
+// next window when they would straddle a boundary. The frames before the
+// last end with their checksums inside the stream, which the decoder always
+// reads before the next frame's first byte.
+void PayloadWriter::endLastFrame() {
+    if (pending_.size() + END_MARKER_SIZE > FRAME_CONTENT_SIZE) {
+        batch_.push_back(std::move(pending_));
+        pending_ = {};
+    }
+    if (!batch_.empty())
+        compressBatch();
+    ZSTD_CCtx *cctx = cctxs_.front();
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    check(ZSTD_CCtx_setPledgedSrcSize(cctx, pending_.size() + END_MARKER_SIZE), "content size");
+    const uint64_t before = written_;
+    ZSTD_inBuffer content = {pending_.data(), pending_.size(), 0};
     for (;;) {
-        ZSTD_inBuffer in = {nullptr, 0, 0};
         ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
-        const size_t remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_flush);
+        const size_t remaining = ZSTD_compressStream2(cctx, &out, &content, ZSTD_e_flush);
         check(remaining, "flush");
         emit(out_.data(), out.pos);
-        if (remaining == 0)
+        if (remaining == 0 && content.pos == content.size)
             break;
     }
-    const unsigned char endMarker[2] = {0, 0};
+    const unsigned char endMarker[END_MARKER_SIZE] = {0, 0};
     std::vector<unsigned char> tail;
     ZSTD_inBuffer in = {endMarker, sizeof endMarker, 0};
     for (size_t remaining = 1; remaining != 0;) {
         ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
-        remaining = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
+        remaining = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
         check(remaining, "end");
         tail.insert(tail.end(), out_.data(), out_.data() + out.pos);
     }
     streamBytes_ += sizeof endMarker;
     // A launcher may count its portions from the stream region's first byte
-    // (its decoder skips the options block) or from the frame's, once it
-    // has read the block itself: the tail must sit inside one portion either
-    // way. Without a block the two are one count.
+    // (its decoder skips the options block) or from the first frame's, once
+    // it has read the block itself: the tail must sit inside one portion
+    // either way. Without a block the two are one count.
     const auto straddles = [&](uint64_t origin) {
         const uint64_t at = written_ - origin;
         return at / LAUNCHER_READ_SIZE != (at + tail.size() - 1) / LAUNCHER_READ_SIZE;
@@ -250,12 +339,18 @@ void PayloadWriter::endFrame() {
     while (checksum_ && (straddles(payloadStart_ + PAYLOAD_MAGIC_SIZE) || straddles(frameStart_)))
         emit(EMPTY_BLOCK, sizeof EMPTY_BLOCK);
     emit(tail.data(), tail.size());
+    noteFrame(written_ - before, pending_.size() + END_MARKER_SIZE);
+    pending_.clear();
 }
 
 void PayloadWriter::finish() {
     if (stage_ != Stage::Entries)
         throw std::logic_error("finish before the entry stream or inside an entry");
-    endFrame();
+    if (plannedStreamBytes_ != 0 && streamBytes_ + END_MARKER_SIZE != plannedStreamBytes_)
+        throw std::logic_error("an entry stream of another size than planned");
+    endLastFrame();
+    if (frameTableOffset_ && frameTable_.size() != frameCountOf(plannedStreamBytes_) * FRAME_TABLE_ENTRY_SIZE)
+        throw std::logic_error("fewer frames than their table holds");
     const unsigned char zeros[PAYLOAD_TRAILER_SIZE] = {};
     emit(zeros, (PAYLOAD_TRAILER_SIZE - (written_ + PAYLOAD_TRAILER_SIZE) % PAYLOAD_TRAILER_SIZE) % PAYLOAD_TRAILER_SIZE);
     // The trailer itself may reach past 4 GiB: only its position is read

@@ -1,6 +1,6 @@
 // The packer's writer of the payload format (core/PayloadFormat.h, which
 // states it): the launcher image, the magic, the options block, the entry
-// stream's frame, the filler and the trailer.
+// stream's frames and their table, the filler and the trailer.
 #ifndef ONEFILE_PACKER_PAYLOAD_WRITER_H
 #define ONEFILE_PACKER_PAYLOAD_WRITER_H
 
@@ -64,6 +64,18 @@ struct CompressionSettings {
 constexpr int DEFAULT_LEVEL = 9;
 constexpr unsigned MAX_DEFAULT_WORKERS = 8;
 
+// The content of each frame but the last: the largest a table allows, since
+// each halving costs size (bench/README.md has the figures).
+constexpr uint64_t FRAME_CONTENT_SIZE = FRAME_CONTENT_LIMIT;
+
+// The bytes an entry's name, size and attributes take in the entry stream,
+// and the end marker's.
+uint64_t entryHeaderSize(const std::u16string &name, bool attributes);
+constexpr uint64_t END_MARKER_SIZE = 2;
+// The number of frames an entry stream of that many bytes (the end marker
+// counted) is written as.
+uint64_t frameCountOf(uint64_t streamBytes);
+
 // The compression level and worker count a run uses when not told otherwise:
 // DEFAULT_LEVEL on one worker per processor, at most MAX_DEFAULT_WORKERS.
 CompressionSettings defaultCompressionSettings();
@@ -72,7 +84,14 @@ int maxCompressionWorkers();
 // Writes one packed file to a sink, in order: writeImage() as often as
 // needed, beginEntries() with the file's options, then for each entry
 // beginEntry() and entryData() until the entry's size is reached, then
-// finish(). Memory use does not depend on the amount of data.
+// finish(). Memory use does not depend on the amount of data: a frame's
+// content and its compressed bytes for each worker.
+//
+// Given the entry stream's size (the end marker counted), beginEntries()
+// adds the frame table when the stream takes more than one frame; it holds
+// zeros until the caller writes frameTable() at frameTableOffset() after
+// finish(), as for the cache key. The stream must then have exactly that
+// size.
 class PayloadWriter {
 public:
     PayloadWriter(ByteSink &sink, const CompressionSettings &settings);
@@ -81,7 +100,7 @@ public:
     PayloadWriter &operator=(const PayloadWriter &) = delete;
 
     void writeImage(const void *data, size_t size);
-    void beginEntries(const std::vector<PayloadOption> &options = {});
+    void beginEntries(const std::vector<PayloadOption> &options = {}, uint64_t plannedStreamBytes = 0);
     // With the entry attributes record among the options, every entry
     // needs its attributes; without it, none may be given.
     void beginEntry(const std::u16string &name, uint64_t size, const EntryAttributes *attributes = nullptr);
@@ -98,6 +117,8 @@ public:
     std::optional<uint64_t> cacheKeyOffset() const { return cacheKeyOffset_; }
     std::string cacheKey() const;
     uint64_t streamBytes() const { return streamBytes_; }
+    std::optional<uint64_t> frameTableOffset() const { return frameTableOffset_; }
+    const std::vector<unsigned char> &frameTable() const { return frameTable_; }
     uint64_t payloadStart() const { return payloadStart_; }
 
 private:
@@ -105,11 +126,17 @@ private:
 
     void emit(const void *data, size_t size);
     void compress(const void *data, size_t size);
-    void endFrame();
+    void compressBatch();
+    void noteFrame(uint64_t compressed, uint64_t content);
+    void endLastFrame();
 
     ByteSink &sink_;
-    ZSTD_CCtx_s *cctx_ = nullptr;
+    // One context per worker, each compressing whole frames on its own.
+    std::vector<ZSTD_CCtx_s *> cctxs_;
     std::vector<unsigned char> out_;
+    std::vector<unsigned char> pending_;
+    std::vector<std::vector<unsigned char>> batch_;
+    std::vector<std::vector<unsigned char>> batchOut_;
     bool checksum_;
     Stage stage_ = Stage::Image;
     uint64_t written_ = 0;
@@ -119,6 +146,9 @@ private:
     uint64_t dataLeft_ = 0;
     bool attributes_ = false;
     std::optional<uint64_t> cacheKeyOffset_;
+    std::optional<uint64_t> frameTableOffset_;
+    uint64_t plannedStreamBytes_ = 0;
+    std::vector<unsigned char> frameTable_;
     std::unique_ptr<CacheKey> cacheKey_;
 };
 

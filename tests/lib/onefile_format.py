@@ -23,6 +23,7 @@ library only; zstd work goes through the zstd command-line tool.
 
 import dataclasses
 import re
+import random
 import struct
 import subprocess
 
@@ -68,6 +69,9 @@ class Payload:
     options: list = dataclasses.field(default_factory=list)  # [(kind, value: bytes)] of the options block
     # [(seconds, nanoseconds, mode)] per entry with the attributes record, else None
     attributes: list | None = None
+    # [(offset, compressed size, header)] of every frame of the entry stream;
+    # frame is the first one's header, frame_end the last one's end
+    frames: list = dataclasses.field(default_factory=list)
 
 
 def u16(data, offset):
@@ -341,16 +345,28 @@ def read_payload(path_or_bytes):
         raise FormatError("no magic at the payload start %d: %r" % (start, data[start:start + 3]))
     region_start = start + len(MAGIC)
     options, frame_start = parse_options_block(data, region_start, trailer_offset)
-    frame = parse_frame_header(data, frame_start)
-    end, last_block = _walk_frame(data, frame_start, trailer_offset)
+    # The frames follow one another up to the filler (fewer than 8 bytes).
+    frames, end = [], frame_start
+    while True:
+        header = parse_frame_header(data, end)
+        next_end, last_block = _walk_frame(data, end, trailer_offset)
+        frames.append((end, next_end - end, header))
+        end = next_end
+        if trailer_offset - end < 8 or data[end:end + 4] != struct.pack("<I", ZSTD_FRAME_MAGIC):
+            break
+    frame = frames[0][2]
     # The launchers read the region in portions of READ_PORTION bytes and stop
     # at the end marker: the decoder verifies the checksum only when it finds
     # it in the portion that holds the last block. The packer keeps that true
-    # counted from the region's start and from the frame's alike.
+    # counted from the region's start and from the first frame's alike.
     for origin in {region_start, frame_start}:
-        if frame.checksum and (last_block - origin) // READ_PORTION != (end - 1 - origin) // READ_PORTION:
-            raise FormatError("the frame's last block (at %d) and its checksum straddle a read portion of the "
+        if frames[-1][2].checksum and (last_block - origin) // READ_PORTION != (end - 1 - origin) // READ_PORTION:
+            raise FormatError("the last frame's last block (at %d) and its checksum straddle a read portion of the "
                               "launcher" % (last_block - origin))
+    tables = [value for kind, value in options if kind == OPTION_FRAME_TABLE]
+    if tables and tables[0] != frame_table_value([(size, zstd_content_size(data[at:at + size]))
+                                                  for at, size, _ in frames]):
+        raise FormatError("the frame table does not describe the frames")
     filler = data[end:trailer_offset]
     if len(filler) >= 8 or filler.strip(b"\0"):
         raise FormatError("filler after the frame is not 0-7 zero bytes: %r" % filler[:16])
@@ -360,7 +376,24 @@ def read_payload(path_or_bytes):
     attributes = [] if any(kind == OPTION_ENTRY_ATTRIBUTES for kind, _ in options) else None
     entries = parse_entry_stream(stream, attributes)
     return Payload(start, trailer_offset, trailer, table, frame, end, filler, stream,
-                   entries, frame_start, options, attributes)
+                   entries, frame_start, options, attributes, frames)
+
+
+OPTION_FRAME_TABLE = 0x8008
+FRAME_CONTENT_LIMIT = 1 << 24
+
+
+def frame_table_value(frames):
+    """The frame table's value for [(compressed size, content size)]."""
+    return b"".join(struct.pack("<II", compressed, content) for compressed, content in frames)
+
+
+def parse_frame_table(value):
+    return [struct.unpack_from("<II", value, at) for at in range(0, len(value), 8)]
+
+
+def zstd_content_size(frame):
+    return len(zstd_decompress(frame))
 
 
 OPTIONS_FRAME_MAGIC = 0x184D2A5E
@@ -475,3 +508,62 @@ def launcher_at_level(image, level):
     if len(text) != stated.end() - stated.start():
         raise FormatError("level %d does not fit in place of level %s" % (level, stated.group(1)))
     return image[:stated.start()] + text + image[stated.end():]
+
+
+def with_frame_table(packed, payload, frames):
+    """The packed file with its frame table's value replaced by that of
+    frames ([(compressed, content)]), the block's sizes adjusted: the frames
+    themselves move with a table of another length, the trailer (the
+    payload's start) stays right."""
+    region = payload.start + len(MAGIC)
+    block_size = struct.unpack_from("<I", packed, region + 4)[0]
+    at, content = region + 8 + 4, bytearray(packed[region + 8:region + 8 + block_size])
+    records, position = bytearray(b"ZOPT"), 4
+    while position < block_size:
+        kind, length = struct.unpack_from("<HH", content, position)
+        value = bytes(content[position + 4:position + 4 + length])
+        if kind == OPTION_FRAME_TABLE:
+            value = frame_table_value(frames)
+        records += struct.pack("<HH", kind, len(value)) + value
+        position += 4 + length
+    block = struct.pack("<II", 0x184D2A5E, len(records)) + records
+    return packed[:region] + block + packed[region + 8 + block_size:]
+
+
+def three_frames_of_data():
+    """34 MiB that the packer writes as three frames quickly: incompressible
+    but for 8 MiB of text in the first frame, so that the first two frames
+    differ in size and a swap of them shows in the table."""
+    rng = random.Random(26)
+    return rng.randbytes(4 << 20) + b"a line of text\n" * ((8 << 20) // 15) + rng.randbytes(22 << 20)
+
+
+def frame_damage_cases(data, payload):
+    """{name: damaged file} for a packed file of three frames with its frame
+    table: frames zeroed or swapped at their boundaries, tables that lie
+    about sizes or counts. Each must be refused as damaged."""
+    table = parse_frame_table(dict(payload.options)[OPTION_FRAME_TABLE])
+    if table != [(size, header.content_size) for _, size, header in payload.frames] or len(table) != 3:
+        raise FormatError("expected three frames that their table describes")
+    (a, _, _), (b, b_size, _), (c, c_size, _) = payload.frames
+
+    def swapped(first, second):
+        (p, p_size, _), (q, q_size, _) = payload.frames[first], payload.frames[second]
+        return data[:p] + data[q:q + q_size] + data[p + p_size:q] + data[p:p + p_size] + data[q + q_size:]
+
+    t0, t1, t2 = table
+    return {
+        "the second frame zeroed": data[:b] + bytes(b_size) + data[b + b_size:],
+        "the first frame's header zeroed": data[:a] + bytes(16) + data[a + 16:],
+        "the last frame zeroed": data[:c] + bytes(c_size) + data[c + c_size:],
+        "the first two frames swapped": swapped(0, 1),
+        "the last two frames swapped": swapped(1, 2),
+        "a content size one more": with_frame_table(data, payload, [(t0[0], t0[1] + 1), t1, t2]),
+        "a content size one less": with_frame_table(data, payload, [t0, (t1[0], t1[1] - 1), t2]),
+        "compressed sizes moved by one, their sum kept": with_frame_table(
+            data, payload, [(t0[0] - 1, t0[1]), (t1[0] + 1, t1[1]), t2]),
+        "one frame fewer": with_frame_table(data, payload, [t0, t1]),
+        "one frame more": with_frame_table(data, payload, [t0, t1, t2, t2]),
+        "two frames as one": with_frame_table(data, payload, [(t0[0] + t1[0], t0[1] + t1[1]), t2]),
+        "a frame of no content": with_frame_table(data, payload, [t0, t1, (t2[0], 0)]),
+    }

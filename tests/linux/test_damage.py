@@ -63,5 +63,46 @@ class ZeroedBlocks(LinuxLauncherTestCase):
         self.assertEqual(set(statuses), {3}, statuses)
 
 
+
+class FrameBoundaries(LinuxLauncherTestCase):
+    """A payload of three frames with its frame table: frames zeroed or
+    swapped at their boundaries, and tables that lie about sizes or counts,
+    end with the damage line, status 3, nothing left, and --verify refuses
+    the same files."""
+
+    def test_damage_at_frame_boundaries(self):
+        app = self.scratch / "frames"
+        app.mkdir()
+        (app / "probe").write_bytes(probe_bytes())
+        (app / "probe").chmod(0o755)
+        (app / "data.bin").write_bytes(onefile_format.three_frames_of_data())
+        packed = self.scratch / "packed"
+        subprocess.run([str(PACKER), "--quiet", "--launcher", str(LAUNCHER), "-o", str(packed), str(app / "probe")],
+                       check=True)
+        data = packed.read_bytes()
+        payload = onefile_format.read_payload(data)
+        self.assertEqual(len(payload.frames), 3)
+
+        cases = onefile_format.frame_damage_cases(data, payload)
+        for name, damaged in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(damaged, data)
+                target = self.scratch / "app"
+                target.write_bytes(damaged)
+                target.chmod(0o755)
+                result = self.run_app(target)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertRegex(result.stderr, rb"^Error, the packed data of '.*' is damaged: ")
+                self.assertFalse(self.report.exists(), "the program started")
+                self.assertEqual(onefile_dirs(self.temp_dir), [])
+                verified = subprocess.run([str(PACKER), "--verify", str(target)], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE)
+                self.assertNotEqual(verified.returncode, 0, verified.stdout)
+        # The undamaged file runs.
+        packed.chmod(0o755)
+        self.assertEqual(self.run_app(packed).returncode, 0)
+        self.assertTrue(self.report.exists())
+
+
 if __name__ == "__main__":
     unittest.main()

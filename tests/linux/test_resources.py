@@ -89,20 +89,20 @@ class FullTemporaryDirectory(LinuxLauncherTestCase):
 class TooLittle(LinuxLauncherTestCase):
     @unittest.skipIf(EMULATED, QEMU_MEMORY)
     def test_too_little_memory_for_the_decoder(self):
-        """A 0.6 MB payload packed by the packer: its frame's window is
-        128 MiB, which 50 MB of address space cannot hold."""
+        """A 17 MB payload packed by the packer: its first frame's window is
+        16 MiB, which 12 MB of address space cannot hold."""
         if b"__asan_init" in LAUNCHER.read_bytes():
             self.skipTest("the sanitizer's shadow memory needs far more address space than the limit")
         app_dir = self.scratch / "program"
         app_dir.mkdir()
         (app_dir / "probe").write_bytes(probe_bytes())
         (app_dir / "probe").chmod(0o755)
-        (app_dir / "blob").write_bytes(os.urandom(600 * 1000))
+        (app_dir / "blob").write_bytes(os.urandom(17 * 1000 * 1000))
         packed = self.scratch / "app"
         packer = PROBE.parents[2] / "onefile-pack"
         subprocess.run([str(packer), "--quiet", "--launcher", str(LAUNCHER), "-o", str(packed), str(app_dir / "probe")],
                        check=True)
-        result = subprocess.run(["sh", "-c", 'ulimit -v 50000 && exec "$0"', str(packed)], env=self.environment(),
+        result = subprocess.run(["sh", "-c", 'ulimit -v 12000 && exec "$0"', str(packed)], env=self.environment(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
         self.assertEqual(result.stderr.decode(), "Error, not enough memory to unpack '%s': Allocation error : not "

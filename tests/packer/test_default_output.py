@@ -20,7 +20,13 @@ their modification times and modes (entry attributes, options level 5):
 their stand-in launchers state level 5, and the tree's times and modes are
 set here, also with SOURCE_DATE_EPOCH as an upper clamp. The stand-ins of
 the other cases state lower levels and get no attributes, so their digests
-stayed."""
+stayed.
+
+All of them were recorded again when the entry stream became a sequence of
+independent frames of at most 16 MiB of content (each frame's window no
+larger than its content, whose size its header states; a frame table in the
+options block when there is more than one frame): every frame header
+changed. These inputs all fit in one frame, so none has a table."""
 
 import hashlib
 import os
@@ -111,39 +117,39 @@ def at_level_5(image):
 CASES = {
     "windows GUI program": (
         "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), onefile_format.minimal_pe_image, (), {},
-        "ae99708167fdec556451ba53212455951d6c813da319775ab7cae26d8d4db2f4"),
+        "117c26ab80f1c08cd4e7cc1c715d8672a02dfb58ef05877288534ff8bc360aa6"),
     "windows console program": (
         "cmd.exe", lambda: (WINE_PROGRAMS / "cmd.exe").read_bytes(), lambda: onefile_format.minimal_pe_image(3), (), {},
-        "59668c115edff23d101a94d9faa1da870c4c385161ea052ba67497b122248a64"),
+        "3350153081136850878445c209908766665956803fcaba2e5724a9ad6351d74b"),
     "windows program with identity options": (
         "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), onefile_format.minimal_pe_image,
         ("--version-string", "FileVersion=2.1.0.7", "--version-string", "Comments=packed",
          "--execution-level", "requireAdministrator", "--level", "3", "--no-checksum"), {},
-        "788d3d3ad7f27dc9cf1ab88c58ef11370088199866970902a2a55e72b3739e63"),
-    "linux program": ("program", elf_executable, elf_executable, (), {}, "c0d2610813b94ed2d61cc483efadbdc56c43ae16dcfa0e31e3578e63455e6424"),
+        "f8b21dec61158b2afd27239f5f713a3dc504115d82571e2b903193fa7f127eb2"),
+    "linux program": ("program", elf_executable, elf_executable, (), {}, "373334c24976bf046426f4549dd998c80515e3b928a33362a932648579d1d6ee"),
     "windows GUI program, cache": (
         "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), windows_launcher(), ("--cache",), {},
-        "ff505e96773ebdcc2713e02b9c821dfae546d08d4c508652c49b95d6f860f076"),
+        "d22f465a0e732c032f9a54bdc0ac258f275c81968956b3b6c93612855f0e1809"),
     "windows console program, arguments and variables": (
-        "cmd.exe", lambda: (WINE_PROGRAMS / "cmd.exe").read_bytes(), windows_launcher(3), RUN_SETTINGS, {}, "09105321ab3368efb629d28b762db973e9cf3ca8a6258377122feceb2b06c0f6"),
+        "cmd.exe", lambda: (WINE_PROGRAMS / "cmd.exe").read_bytes(), windows_launcher(3), RUN_SETTINGS, {}, "a104243575e6c66e19eead38b56e9573199849869b0e961aab3e6e94ca1b8743"),
     "windows console program, arguments, variables and cache": (
         "cmd.exe", lambda: (WINE_PROGRAMS / "cmd.exe").read_bytes(), windows_launcher(3),
-        RUN_SETTINGS + ("--cache",), {}, "5c5de78b7e4f8f2f51910b1a9306af65e6d0abcfdf931c83bd53c134e300eeaa"),
-    "linux program, cache": ("program", elf_executable, linux_launcher, ("--cache",), {}, "05e78a93c4e1122c949b968487cd8287f490834fcac02fec28e32df23c4174e0"),
-    "linux program, arguments and variables": ("program", elf_executable, linux_launcher, RUN_SETTINGS, {}, "9b9e50354dfab68188f70165b2ca3f41142f3b583ac06c1ef12dc8d4201cb50d"),
-    "linux program, links": ("program", elf_executable, linux_launcher, (), LINKS, "066355c565a28e6c62bedaa933ddc68fd2c8e96f7c832708e174f40948e7a018"),
+        RUN_SETTINGS + ("--cache",), {}, "8c70e8a39e9ec80985ad50dfee3ab489fa97e28621b7c6fe4f1fa7ba520a0e00"),
+    "linux program, cache": ("program", elf_executable, linux_launcher, ("--cache",), {}, "7caeb8fd0257784737a397727a10c835c8b11e00453d55335006d75796cd38d9"),
+    "linux program, arguments and variables": ("program", elf_executable, linux_launcher, RUN_SETTINGS, {}, "6487b9c5a4529c8d21b7c1727d828ea6db21be10181fdf61879c8932a44d19b5"),
+    "linux program, links": ("program", elf_executable, linux_launcher, (), LINKS, "686e050e4d74e1dfcac695ac179485bca197937ea6a6a88caca27fde2d62d647"),
     "linux program, links, arguments, variables and cache": (
-        "program", elf_executable, linux_launcher, RUN_SETTINGS + ("--cache",), LINKS, "b7c4565556a34f901069e725b76f17e075143e0c3679baf9d07dbba1aa22bcac"),
+        "program", elf_executable, linux_launcher, RUN_SETTINGS + ("--cache",), LINKS, "df0a3233c27004ef628b138361060c680d281dbc38153fc0bac3ce72e60f98c6"),
     # A launcher that reads no links record: every link followed as a copy.
-    "linux program, links, launcher without links": ("program", elf_executable, elf_executable, (), LINKS, "b078179a49fd3773c76388c43cc444d8a612c0c872bc3eb2145abe2c90beac13"),
+    "linux program, links, launcher without links": ("program", elf_executable, elf_executable, (), LINKS, "0710c8670803a72025e5ba37ff31e263fdf2e5e1874871a2cb5e96a6060bcb39"),
     "windows GUI program with times and modes": (
         "notepad.exe", lambda: (WINE_PROGRAMS / "notepad.exe").read_bytes(), at_level_5(onefile_format.minimal_pe_image),
-        (), {}, "ccff5edaa611efd798c50e62a1620bc4d10e91eef69ea1d18431d57c2cd8f9cb"),
+        (), {}, "e7221404e5536b7e6e3f2b5923ffdc53ab585c660b9899ef894782cc3a57cc85"),
     "linux program with times and modes": (
-        "program", elf_executable, at_level_5(elf_executable), (), {}, "bb2f010f3d6b443cf14e33c999b8a0e276bc48b32515bd82244722888da2d4f8"),
+        "program", elf_executable, at_level_5(elf_executable), (), {}, "eab9020e2f52152b25179f6f89bf15141f72929994c1eee047ca59aefda8a2be"),
     "linux program with times and modes, SOURCE_DATE_EPOCH 1200000000": (
         "program", elf_executable, at_level_5(elf_executable), ("SOURCE_DATE_EPOCH=1200000000",), {},
-        "2243ec4e3f50ab130f9a00ef72fb1ab66528c4e19f35f38fdde1150fad90551f"),
+        "85d6b2def686396c58a23df7fb47cb091b1f8f27171320e3c104b8e9d3291bf3"),
 }
 
 

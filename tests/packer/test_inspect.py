@@ -165,7 +165,7 @@ class Shapes(PackerTestCase):
         self.assertEqual(facts["payload"]["frames_start"], payload.frame_start)
         self.assertEqual(facts["payload"]["frames_end"], payload.frame_end)
         self.assertEqual([(f["offset"], f["window"], f["checksum"]) for f in facts["frames"]],
-                         [(payload.frame_start, 1 << 27, payload.frame.checksum)])
+                         [(at, header.content_size, header.checksum) for at, _, header in payload.frames])
         key = records.get(0x0004)
         self.assertEqual(facts["cache"] and facts["cache"]["key"], key and key.decode())
         if key:

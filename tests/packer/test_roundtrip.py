@@ -73,10 +73,11 @@ class RoundTrip(PackerTestCase):
         self.assertEqual(payload.trailer, payload.start)
         self.assertEqual(payload.certificate_table, 0)
         self.assertEqual(payload.trailer_offset, len(data) - 8)
+        # One frame, its window its content, which its header states.
         frame = payload.frame
-        self.assertEqual((frame.descriptor, frame.window_byte), (0x04, 0x88))
-        self.assertEqual((frame.single_segment, frame.checksum, frame.content_size, frame.dictionary_id),
-                         (False, True, None, None))
+        self.assertEqual(len(payload.frames), 1)
+        self.assertEqual((frame.single_segment, frame.checksum, frame.window_byte, frame.content_size,
+                          frame.dictionary_id), (True, True, None, len(payload.stream), None))
         self.assertEqual(payload.filler, b"\0" * len(payload.filler))
         self.assertEqual(len(data) % 8, 0)
         self.assertEqual(payload.entries, self.expected_entries(files, {"link.dll": "lib/deep/y.dll"}))
@@ -98,14 +99,13 @@ class RoundTrip(PackerTestCase):
     def test_checksum_by_default_and_left_out_on_request(self):
         program, files = self.make_app(self.tmp / "app")
         output = self.tmp / "out.exe"
-        for options, checksum, descriptor in (((), True, 0x04), (("--checksum",), True, 0x04),
-                                              (("--no-checksum",), False, 0x00),
-                                              (("--no-checksum", "--no-checksum"), False, 0x00)):
+        for options, checksum in (((), True), (("--checksum",), True), (("--no-checksum",), False),
+                                  (("--no-checksum", "--no-checksum"), False)):
             with self.subTest(options=options):
                 self.pack(program, output, *options)
                 payload = onefile_format.read_payload(output)
-                self.assertEqual((payload.frame.checksum, payload.frame.descriptor, payload.frame.window_byte),
-                                 (checksum, descriptor, 0x88))
+                self.assertEqual((payload.frame.checksum, payload.frame.single_segment, payload.frame.window_byte),
+                                 (checksum, True, None))
                 self.assertEqual(payload.entries, self.expected_entries(files))
 
     def test_file_ends_at_a_multiple_of_8_for_every_filler_length(self):
@@ -128,8 +128,9 @@ class RoundTrip(PackerTestCase):
                 self.assertEqual(payload.start, len(self.launcher_image) + 0x200)
                 self.assertEqual(output.stat().st_size % 8, 0)
                 self.assertEqual(payload.entries, [("p.exe", PROGRAM_IMAGE), ("data.bin", content)])
-                # Tiny payloads too: the window is not shrunk to the input.
-                self.assertEqual((payload.frame.descriptor, payload.frame.window_byte), (0x04, 0x88))
+                # One frame whose window is its content.
+                self.assertEqual((len(payload.frames), payload.frame.single_segment, payload.frame.content_size),
+                                 (1, True, len(payload.stream)))
                 fillers.add(len(payload.filler))
         self.assertEqual(fillers, set(range(8)))
 

@@ -166,5 +166,39 @@ class DamagedPayloadTest(unittest.TestCase):
         return packed[payload.start + len(fmt.MAGIC):payload.frame_end]
 
 
+
+class FrameBoundariesTest(unittest.TestCase):
+    """A payload of three frames with its frame table, damaged at the frames'
+    boundaries or in its table (onefile_format.frame_damage_cases): the
+    damage line, status 3, the program never started. The run's folder stays
+    for a later start's sweep, as after any abnormal end."""
+
+    def test_damage_at_frame_boundaries(self):
+        scratch = wine.scratch_for(self)
+        app = scratch.file("app")
+        wine.write_file(os.path.join(app, "probe.exe"), wine.read_file(wine.PROBE))
+        wine.write_file(os.path.join(app, "blob.bin"), fmt.three_frames_of_data())
+        packed_path = scratch.file("packed.exe")
+        wine.pack(os.path.join(app, "probe.exe"), packed_path, "--launcher", LAUNCHER)
+        packed = wine.read_file(packed_path)
+        payload = fmt.read_payload(packed)
+        for name, damaged in fmt.frame_damage_cases(packed, payload).items():
+            with self.subTest(name):
+                file_name = re.sub(r"[^a-z]+", "_", name)
+                exe_path = wine.write_file(scratch.file(file_name + ".exe"), damaged, executable=True)
+                report = scratch.file(file_name + ".txt")
+                run = wine.run(exe_path, temp_dir=scratch.temp,
+                               env={"ONEFILE_PROBE": "out=%s exit=0x11" % wine.wine_path(report)})
+                self.assertEqual(run.exit_code, 3, run.stderr)
+                if name == "the first two frames swapped":
+                    # The first name is then read from the second frame's
+                    # bytes: a name too long, the abnormal end without a
+                    # line that this launcher has for it.
+                    self.assertEqual(run.stderr, b"")
+                else:
+                    self.assertRegex(run.stderr, DAMAGED)
+                self.assertEqual(wine.probe_report(report), {}, "the program started")
+
+
 if __name__ == "__main__":
     unittest.main()
