@@ -42,6 +42,19 @@ struct EntryModes {
 };
 EntryModes launcherModes(TargetSystem system);
 
+// What removeAll takes away: the folder when the extraction made it, else
+// everything in it. remove_all removes a link itself, never what it points
+// to. Errors are not examined: what stays is named by the failure's line.
+inline void removeExtracted(const std::filesystem::path &directory, bool made) noexcept {
+    std::error_code ec;
+    if (made) {
+        std::filesystem::remove_all(directory, ec);
+        return;
+    }
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+        std::filesystem::remove_all(it->path(), ec);
+}
+
 class ExtractTree {
 public:
     // Makes directory (its parent must exist), or takes an existing empty

@@ -157,12 +157,5 @@ void ExtractTree::removeAll() noexcept {
         close(fileFd_);
         fileFd_ = -1;
     }
-    std::error_code ec;
-    // remove_all removes a link itself, never what it points to.
-    if (made_) {
-        fs::remove_all(directory_, ec);
-        return;
-    }
-    for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec))
-        fs::remove_all(it->path(), ec);
+    removeExtracted(directory_, made_);
 }

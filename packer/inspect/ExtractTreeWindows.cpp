@@ -113,11 +113,5 @@ void ExtractTree::removeAll() noexcept {
         CloseHandle(file_);
         file_ = nullptr;
     }
-    std::error_code ec;
-    if (made_) {
-        fs::remove_all(directory_, ec);
-        return;
-    }
-    for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec))
-        fs::remove_all(it->path(), ec);
+    removeExtracted(directory_, made_);
 }
