@@ -121,6 +121,8 @@ static ReferenceTable reference_table_verdict;
 // The reference's frames that end the table's last frame and the end
 // marker: with a table they must be one.
 static size_t reference_last_table_frame;
+// The reference's frame that the table's first entry describes.
+static size_t reference_first_table_frame;
 static size_t reference_marker_frame;
 static uint32_t referenceLittle(const unsigned char *p, int bytes);
 static bool reference_complete;
@@ -267,6 +269,7 @@ static ReferenceTable judgeReferenceTable(size_t region_size) {
     while (first < frame_end_count && frame_input_ends[first] <= reference_block_end) {
         first++;
     }
+    reference_first_table_frame = first;
     size_t input_from = reference_block_end, output_from = first != 0 ? frame_ends[first - 1] : 0;
     for (size_t i = 0; i < count; i++) {
         if (first + i >= frame_end_count) {
@@ -714,6 +717,13 @@ static void readReference() {
     reference_complete = parseReference();
     if (reference_complete && reference_table_verdict == TABLE_TAKEN &&
         reference_marker_frame != reference_last_table_frame) {
+        reference_table_verdict = TABLE_REFUSED;
+    }
+    // Frames the reference could not decode whole come after those that
+    // matched the table: when the end marker's frame is one of those, the
+    // table lists frames after it, which the core refuses.
+    if (reference_complete && reference_table_verdict == TABLE_UNKNOWN &&
+        reference_marker_frame + 1 < reference_first_table_frame + reference_table_length / 8) {
         reference_table_verdict = TABLE_REFUSED;
     }
     checking = true;
