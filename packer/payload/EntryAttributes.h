@@ -1,6 +1,6 @@
 // What a packed file keeps of each file besides its bytes: its modification
 // time and, for a Linux program's tree, its permission bits (the attributes
-// of payload/PayloadWriter.h). Never the owner, the group, set-user-ID,
+// of core/PayloadFormat.h). Never the owner, the group, set-user-ID,
 // set-group-ID or sticky bits: the launcher unpacks into a tree of the user
 // who runs it.
 #ifndef ONEFILE_PACKER_ENTRY_ATTRIBUTES_H
