@@ -63,6 +63,27 @@ def image_processes(exe: str) -> List[int]:
     return found
 
 
+def wait_until(condition, what: str, timeout: float = 30) -> None:
+    """Polls condition() until it holds; fails the test, naming what, after
+    timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting until " + what)
+        time.sleep(0.01)
+
+
+def kill_9(pid: int, exe: str) -> None:
+    """kill -9 of the Wine processes that run exe, as a Linux user ends a
+    launcher (pid, the Windows one, is for tables of ways to kill it)."""
+    for linux_pid in image_processes(exe):
+        os.kill(linux_pid, signal.SIGKILL)
+
+
+# The ways a launcher is killed from outside, each (label, kill(pid, exe)).
+LAUNCHER_KILLS = (("taskkill /f", wine.taskkill), ("kill -9 of the Wine process", kill_9))
+
+
 class ConsoleRun:
     """Starts program through the runner under a pseudo-terminal; see the
     module text. The arguments mean what they mean for wine.run."""

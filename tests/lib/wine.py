@@ -304,6 +304,29 @@ def write_file(path: str, data: bytes, executable: bool = False) -> str:
     return path
 
 
+def taskkill(pid: int, exe: Optional[str] = None) -> None:
+    """Ends the Windows process pid as a task manager's "end process" does
+    (taskkill /f); exe is for tables of ways to kill a launcher."""
+    subprocess.run([WINE, "taskkill", "/f", "/pid", str(pid)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=wine_environment(), check=True)
+
+
+def start_outside_a_job(test, scratch, payload: bytes, actions: str):
+    """Writes payload as scratch's app.exe and starts it through cmd, not
+    through the runner, whose own job would end the program (and what the
+    program starts) together with a killed launcher anyway. ONEFILE_PROBE
+    holds actions. Returns the exe's path and the cmd process, killed and
+    reaped when the test ends."""
+    exe = write_file(scratch.file("app.exe"), payload, executable=True)
+    temp = wine_path(scratch.temp)
+    line = "set TEMP=%s&& set TMP=%s&& %s" % (temp, temp, wine_path(exe))
+    process = subprocess.Popen([WINE, "cmd", "/c", line], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=wine_environment({"ONEFILE_PROBE": actions}))
+    test.addCleanup(process.wait)
+    test.addCleanup(process.kill)
+    return exe, process
+
+
 # --- Scratch space ---------------------------------------------------------------
 
 class ScratchDir:

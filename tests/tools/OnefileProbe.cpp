@@ -232,19 +232,28 @@ DWORD parentProcessId() {
     return parent;
 }
 
+// The full path of relative beside the probe's own file, in path; false
+// when it does not fit.
+bool pathBesideSelf(const wchar_t *relative, wchar_t (&path)[4096]) {
+    DWORD length = GetModuleFileNameW(NULL, path, 4096);
+    wchar_t *slash = length == 0 || length >= 4096 ? NULL : wcsrchr(path, L'\\');
+    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
+        return false;
+    }
+    wcscpy(slash + 1, relative);
+    return true;
+}
+
 void timeBesideSelf(const wchar_t *relative) {
     char *name = toUtf8(relative);
     char shown[2048];
     snprintf(shown, sizeof shown, "%s", name != NULL ? name : "?");
     free(name);
     wchar_t path[4096];
-    DWORD length = GetModuleFileNameW(NULL, path, 4096);
-    wchar_t *slash = length == 0 || length >= 4096 ? NULL : wcsrchr(path, L'\\');
-    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
+    if (!pathBesideSelf(relative, path)) {
         reportLine("mtime-error:%s=path", shown);
         return;
     }
-    wcscpy(slash + 1, relative);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
         reportLine("mtime-error:%s=%lu", shown, (unsigned long)GetLastError());
@@ -277,13 +286,10 @@ void readBesideSelf(const wchar_t *relative) {
     snprintf(failed, sizeof failed, "read-error:%s", name != NULL ? name : "?");
     free(name);
     wchar_t path[4096];
-    DWORD length = GetModuleFileNameW(NULL, path, 4096);
-    wchar_t *slash = length == 0 || length >= 4096 ? NULL : wcsrchr(path, L'\\');
-    if (slash == NULL || (size_t)(slash + 1 - path) + wcslen(relative) >= 4096) {
+    if (!pathBesideSelf(relative, path)) {
         reportLine("%s=path", failed);
         return;
     }
-    wcscpy(slash + 1, relative);
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     LARGE_INTEGER size;
     unsigned char *data = NULL;

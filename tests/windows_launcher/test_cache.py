@@ -417,13 +417,20 @@ class Untrusted(CacheTestCase):
 
 
 class Versions(CacheTestCase, VersionCases):
-    def test_a_held_old_version_goes_at_a_later_start_of_the_new_one(self):
+    def publish_beside_a_held_one(self):
+        """A run of version A that waits for the file go, and a start of
+        version B published meanwhile: returns the waiting run, go and B's
+        report."""
         old_report = pathlib.Path(self.scratch.file("report-a.txt"))
         go = self.scratch.file("go")
         old = self.start_waiting(self.cached_app(KEY_A), old_report, go)
         self.assertEqual(self.ran_from(old_report), self.entry(KEY_A))
         new_report = pathlib.Path(self.scratch.file("report-b.txt"))
         self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
+        return old, go, new_report
+
+    def test_a_held_old_version_goes_at_a_later_start_of_the_new_one(self):
+        old, go, new_report = self.publish_beside_a_held_one()
         # Still held: it stays, also at a start of the new one meanwhile.
         self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
@@ -433,12 +440,7 @@ class Versions(CacheTestCase, VersionCases):
         self.assertEqual(self.members(), [".swept", self.entry(KEY_B).name])
 
     def test_except_while_a_run_of_the_old_one_holds_it(self):
-        old_report = pathlib.Path(self.scratch.file("report-a.txt"))
-        go = self.scratch.file("go")
-        old = self.start_waiting(self.cached_app(KEY_A), old_report, go)
-        self.assertEqual(self.ran_from(old_report), self.entry(KEY_A))
-        new_report = pathlib.Path(self.scratch.file("report-b.txt"))
-        self.assertEqual(self.run_reported(self.cached_app(KEY_B), new_report), self.entry(KEY_B))
+        old, go, _ = self.publish_beside_a_held_one()
         self.assertEqual(self.members(), [".swept", self.entry(KEY_A).name, self.entry(KEY_B).name])
         self.assertEqual(tree_state(self.entry(KEY_A))["probe.exe"][0], len(PROBE))
         open(go, "w").close()
@@ -446,6 +448,7 @@ class Versions(CacheTestCase, VersionCases):
         # Once nothing holds it, the next version's start removes it.
         self.run_reported(self.cached_app(KEY_C), pathlib.Path(self.scratch.file("report-c.txt")))
         self.assertEqual(self.members(), [".swept", self.entry(KEY_C).name])
+
 
 class Interrupted(CacheTestCase):
     def test_a_working_folder_whose_maker_is_gone_is_removed(self):

@@ -8,7 +8,7 @@ import unittest
 
 import onefile_format as fmt
 import wine
-from launcher_outcomes import (LEFT_EMPTY, LEFT_PARTIAL, PROBE_EXIT, REMOVED, Outcome, check_failed,
+from launcher_outcomes import (LEFT_EMPTY, LEFT_PARTIAL, PROBE_EXIT, PROBE_RUNS, REMOVED, Outcome, check_failed,
                                check_outcome, launch)
 
 LAUNCHERS = (("GUI", wine.LAUNCHER), ("console", wine.LAUNCHER_CONSOLE))
@@ -60,7 +60,7 @@ class ChildTest(unittest.TestCase):
                     scratch = self.scratch()
                     line = line.replace("{exe}", '"%s"' % wine.wine_path(scratch.file("app.exe")))
                     run, report = launch(scratch, payload, probe_actions="cmdline", command_line=line)
-                    check_outcome(self, run, Outcome(PROBE_EXIT, None, b"", REMOVED, child_runs=True),
+                    check_outcome(self, run, PROBE_RUNS,
                                   scratch, report)
                     self.assertEqual(wine.units_from_hex(wine.probe_report(report)["cmdline"]), line)
 
@@ -74,7 +74,7 @@ class ChildTest(unittest.TestCase):
                 # replaces the inherited value.
                 run, report_path = launch(scratch, payload, probe_actions="cwd pid", cwd=cwd,
                                           windows_env={"ZALTEN_ONEFILE_PARENT": "4294967295"})
-                check_outcome(self, run, Outcome(PROBE_EXIT, None, b"", REMOVED, child_runs=True),
+                check_outcome(self, run, PROBE_RUNS,
                               scratch, report_path)
                 report = wine.probe_report(report_path)
                 self.assertEqual(wine.linux_path(report["cwd"]), cwd)
@@ -90,7 +90,7 @@ class ChildTest(unittest.TestCase):
                 # Started by a relative name: the variable is the full path.
                 run, report = launch(scratch, payload, probe_actions="env=ZALTEN_ONEFILE_BINARY", cwd=cwd,
                                      command_line="..\\app.exe")
-                check_outcome(self, run, Outcome(PROBE_EXIT, None, b"", REMOVED, child_runs=True),
+                check_outcome(self, run, PROBE_RUNS,
                               scratch, report)
                 value = wine.units_from_hex(wine.probe_report(report)["env:ZALTEN_ONEFILE_BINARY"])
                 self.assertEqual(value, wine.wine_path(scratch.file("app.exe")))

@@ -3,16 +3,13 @@
 program with it, through the job it starts the program in; what the
 program starts on purpose outlives a normal end."""
 
-import os
-import signal
-import subprocess
 import threading
 import time
 import unittest
 
 import onefile_format as fmt
 import wine
-from console_events import image_processes, wait_for_report
+from console_events import LAUNCHER_KILLS, image_processes, kill_9, wait_for_report, wait_until
 
 
 def setUpModule():
@@ -21,49 +18,18 @@ def setUpModule():
                                 fmt.build_entry_stream([("probe.exe", wine.read_file(wine.PROBE))]))
 
 
-def wait_until(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting until " + what)
-        time.sleep(0.01)
-
-
-def taskkill(pid, exe):
-    subprocess.run([wine.WINE, "taskkill", "/f", "/pid", str(pid)], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=wine.wine_environment(), check=True)
-
-
-def kill_9(pid, exe):
-    for linux_pid in image_processes(exe):
-        os.kill(linux_pid, signal.SIGKILL)
-
-
 class LauncherEnd(unittest.TestCase):
 
-    def start_outside_a_job(self, scratch, actions):
-        """The launcher started by cmd, not by the runner, whose own job
-        would end the program together with a killed launcher anyway."""
-        exe = wine.write_file(scratch.file("app.exe"), PAYLOAD, executable=True)
-        temp = wine.wine_path(scratch.temp)
-        line = "set TEMP=%s&& set TMP=%s&& %s" % (temp, temp, wine.wine_path(exe))
-        process = subprocess.Popen([wine.WINE, "cmd", "/c", line], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   env=wine.wine_environment({"ONEFILE_PROBE": actions}))
-        self.addCleanup(process.wait)
-        self.addCleanup(process.kill)
-        return exe, process
-
     def end_later(self, exe):
-        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in image_processes(exe)])
+        self.addCleanup(kill_9, None, exe)
 
     def test_a_killed_launcher_takes_its_program_along(self):
-        for label, kill in (("taskkill /f", taskkill), ("kill -9 of the Wine process", kill_9)):
+        for label, kill in LAUNCHER_KILLS:
             with self.subTest(label):
                 scratch = wine.scratch_for(self)
                 report_path = scratch.file("report.txt")
-                exe, _ = self.start_outside_a_job(scratch, "out=%s exe parent sleep=20000"
-                                                  % wine.wine_path(report_path))
+                exe, _ = wine.start_outside_a_job(self, scratch, PAYLOAD,
+                                                  "out=%s exe parent sleep=20000" % wine.wine_path(report_path))
                 report = wait_for_report(report_path, "parent", timeout=60)
                 self.assertIn("parent", report, "the program did not start")
                 child_exe = wine.linux_path(report["exe"])
@@ -87,7 +53,7 @@ class LauncherEnd(unittest.TestCase):
             def killer():
                 report = wait_for_report(report_path, "parent", timeout=60)
                 done["report"] = report
-                taskkill(pid, exe)
+                wine.taskkill(pid, exe)
             threading.Thread(target=killer, daemon=True).start()
 
         run = wine.run(exe, temp_dir=scratch.temp, before_resume=kill_when_ready,
@@ -100,7 +66,8 @@ class LauncherEnd(unittest.TestCase):
     def test_what_the_program_starts_outlives_a_normal_end(self):
         scratch = wine.scratch_for(self)
         report_path = scratch.file("report.txt")
-        exe, cmd = self.start_outside_a_job(scratch, "out=%s exe detach=20000" % wine.wine_path(report_path))
+        exe, cmd = wine.start_outside_a_job(self, scratch, PAYLOAD,
+                                            "out=%s exe detach=20000" % wine.wine_path(report_path))
         cmd.wait(timeout=60)
         report = wine.probe_report(report_path)
         self.assertIn("detached", report, report)

@@ -8,7 +8,6 @@ launcher's other proof, that no running process has its image inside, is
 what keeps the tree of a killed launcher's child."""
 
 import os
-import signal
 import subprocess
 import threading
 import time
@@ -16,7 +15,7 @@ import unittest
 
 import onefile_format as fmt
 import wine
-from console_events import image_processes, wait_for_report
+from console_events import LAUNCHER_KILLS, image_processes, wait_for_report, wait_until
 from launcher_outcomes import PROBE_EXIT, PROBE_RUNS, check_outcome, launch
 
 UNIX_EPOCH = 116444736000000000
@@ -32,14 +31,6 @@ def filetime_now():
     return time.time_ns() // 100 + UNIX_EPOCH
 
 
-def wait_until(condition, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting until " + what)
-        time.sleep(0.01)
-
-
 class SweepTest(unittest.TestCase):
 
     def quiet_start(self, scratch):
@@ -51,37 +42,15 @@ class SweepTest(unittest.TestCase):
         self.assertEqual(wine.extraction_dirs(run, scratch.temp), [])
         return run
 
-    def start_outside_a_job(self, scratch, actions):
-        """The launcher started by cmd, not by the runner, whose job would
-        end what the child started together with a killed launcher."""
-        exe = wine.write_file(scratch.file("app.exe"), PAYLOAD, executable=True)
-        temp = wine.wine_path(scratch.temp)
-        line = "set TEMP=%s&& set TMP=%s&& %s" % (temp, temp, wine.wine_path(exe))
-        process = subprocess.Popen([wine.WINE, "cmd", "/c", line], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   env=wine.wine_environment({"ONEFILE_PROBE": actions}))
-        self.addCleanup(process.wait)
-        self.addCleanup(process.kill)
-        return exe
-
     def test_killed_launchers_tree_goes_after_its_child(self):
-        def taskkill(pid, exe):
-            subprocess.run([wine.WINE, "taskkill", "/f", "/pid", str(pid)], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=wine.wine_environment(),
-                           check=True)
-
-        def kill_9(pid, exe):
-            for linux_pid in image_processes(exe):
-                os.kill(linux_pid, signal.SIGKILL)
-
-        for label, kill in (("taskkill /f", taskkill), ("kill -9 of the Wine process", kill_9)):
+        for label, kill in LAUNCHER_KILLS:
             with self.subTest(label):
                 scratch = wine.scratch_for(self)
                 report_path = scratch.file("report.txt")
                 # The program ends with its killed launcher; what it started
                 # out of the launcher's job runs on from the tree.
-                exe = self.start_outside_a_job(scratch, "out=%s exe parent breakaway=6000 sleep=6000"
-                                               % wine.wine_path(report_path))
+                exe, _ = wine.start_outside_a_job(self, scratch, PAYLOAD, "out=%s exe parent breakaway=6000 sleep=6000"
+                                                  % wine.wine_path(report_path))
                 # "detached" is the last line: the report may be read
                 # between them.
                 report = wait_for_report(report_path, "detached", timeout=60)
