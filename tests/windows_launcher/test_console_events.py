@@ -39,7 +39,8 @@ RELAY_FAILED = b"Failed to send CTRL-C to child process."
 # safe against a thread interrupted in the middle of malloc: rarely, the
 # process then dies in glibc and hangs, or glibc's heap check ends it with a
 # line of its own (seen: "malloc(): mismatching next->prev_size (unsorted)",
-# exit 0x80000101). Not the launcher's doing: its heap is the Windows one.
+# exit 0x80000101; "malloc(): invalid size (unsorted)", then a hang). Not the
+# launcher's doing: its heap is the Windows one.
 WINE_SIGNAL_CRASH = "Fatal glibc error"
 GLIBC_HEAP_ABORT = re.compile(r"Fatal glibc error|(malloc|free|realloc)\(\): |double free|corrupted ")
 
@@ -219,7 +220,8 @@ class ConsoleEventTest(unittest.TestCase):
             try:
                 result = run.wait()
             except TimeoutError as error:
-                return WINE_SIGNAL_CRASH if WINE_SIGNAL_CRASH in str(error) else "hung: %s" % error
+                # Hung after glibc's heap check printed its line, in either form.
+                return WINE_SIGNAL_CRASH if GLIBC_HEAP_ABORT.search(str(error)) else "hung: %s" % error
             except wine.RunnerError as error:
                 return str(error)
             left = {name: sorted(os.listdir(os.path.join(scratch.temp, name)))
