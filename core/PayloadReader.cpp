@@ -8,6 +8,7 @@
 #include "InternalCheck.h"
 #include "LittleEndian.h"
 #include "CacheRules.h"
+#include "FrameThreads.h"
 #include "PlatformHalf.h"
 
 #include <stdlib.h>
@@ -34,6 +35,15 @@ static uint64_t frame_decoded;
 // takes before its first call on the stream (a start that reads the options
 // before it allocates the decoder).
 static bool window_limit_due;
+// The decoder's own output window, which output shows again after the
+// frames decoded ahead (whose buffers it shows meanwhile).
+static void *decoder_window;
+// Whether the frames are decoded ahead on the frame threads, once the
+// stream's first decode has decided it.
+static bool frames_ahead;
+static bool frames_ahead_decided;
+// The stream region's first byte, where the reader's first portion begins.
+static uint64_t region_start;
 
 
 const char *payloadFaultWords(PayloadFault fault) {
@@ -108,7 +118,8 @@ void initDecoder() {
     if (input.src == NULL) {
         initInputWindow();
     }
-    output.dst = malloc(ZSTD_DStreamOutSize());
+    decoder_window = malloc(ZSTD_DStreamOutSize());
+    output.dst = decoder_window;
     PAYLOAD_CHECK(output.dst, PAYLOAD_NO_MEMORY, 0);
     dctx = ZSTD_createDCtx();
     PAYLOAD_CHECK(dctx != NULL, PAYLOAD_NO_MEMORY, 0);
@@ -118,15 +129,16 @@ void restartDecoder() {
     // Only fails for a null context, which initDecoder has ruled out.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
     input.size = input.pos = 0;
+    output.dst = decoder_window;
     output.size = output.pos = 0;
     frame_ended = false;
 }
 
-static uint32_t frameCompressedSize(size_t index) {
+uint32_t frameCompressedSize(size_t index) {
     return loadLittle32(frame_table + index * FRAME_TABLE_ENTRY_SIZE);
 }
 
-static uint32_t frameContentSize(size_t index) {
+uint32_t frameContentSize(size_t index) {
     return loadLittle32(frame_table + index * FRAME_TABLE_ENTRY_SIZE + 4);
 }
 
@@ -163,12 +175,50 @@ static void refillInput() {
     input.pos = 0;
 }
 
+// The next frame decoded ahead, whole: shown through output, its end that
+// of a frame. One the threads could not decode is decoded here from its
+// first byte, as are all after it.
+static void takeFrameAhead() {
+    const unsigned char *content = NULL;
+    size_t size = 0;
+    size_t frame = 0;
+    uint64_t position = 0;
+    if (takeDecodedFrame(&content, &size, &frame, &position)) {
+        output.dst = (void *)content;
+        output.size = size;
+        output.pos = 0;
+        frame_index = frame + 1;
+        frame_ended = true;
+        return;
+    }
+    // From the same portion of the region as a reader without threads, so
+    // that a damaged frame hands out the same bytes before it is refused.
+    uint64_t portion = ZSTD_DStreamInSize();
+    uint64_t portion_start = region_start + (position - region_start) / portion * portion;
+    frames_ahead = false;
+    seekOwnFile(portion_start);
+    restartDecoder();
+    refillInput();
+    input.pos = (size_t)(position - portion_start);
+    frame_index = frame;
+    frame_consumed = 0;
+    frame_decoded = 0;
+}
+
 // One step towards more decoded bytes, once the output window has been
 // delivered: a decoder call when there is input left or the last call filled
 // the output window (the decoder may still hold decoded bytes), else a
 // refill of the input window from the own file. *window_filled is the
 // request's own flag.
 static void advanceDecoder(bool *window_filled) {
+    if (!frames_ahead_decided) {
+        frames_ahead_decided = true;
+        frames_ahead = startFrameThreads();
+    }
+    if (frames_ahead) {
+        takeFrameAhead();
+        return;
+    }
     if (input.pos < input.size || *window_filled) {
         if (window_limit_due) {
             // The context is between streams: the call only fails for a
@@ -232,6 +282,7 @@ static void endEntryStream() {
             // The end marker ends the last frame, not one the table has
             // more after.
             PAYLOAD_CHECK(frame_index == frame_table_count, PAYLOAD_BAD_FRAMES, 0);
+            stopFrameThreads();
             return;
         }
         advanceDecoder(&window_filled);
@@ -452,6 +503,10 @@ static void checkFrameTable() {
 }
 
 void readPayloadOptions() {
+    // Threads that a failure of the last stream left running.
+    stopFrameThreads();
+    frames_ahead = false;
+    frames_ahead_decided = false;
     options_size = 0;
     frame_table = NULL;
     frame_table_count = 0;
@@ -470,7 +525,7 @@ void readPayloadOptions() {
     // The first portion of the stream region: the reader's first refill,
     // made here. The block fits any full window, and a shorter region must
     // hold all of it.
-    uint64_t region_start = 0;
+    region_start = 0;
     if (!ownFilePosition(&region_start)) {
         region_start = stream_end;
     }

@@ -107,6 +107,9 @@ extern size_t option_links_size;
 extern const unsigned char *frame_table;
 extern size_t frame_table_count;
 extern uint64_t frames_start;
+// A frame's sizes as the table lists them (index below frame_table_count).
+uint32_t frameCompressedSize(size_t index);
+uint32_t frameContentSize(size_t index);
 
 // Makes the reader's first refill from the stream region's first byte and
 // reads the options block if the region begins with one, before any entry:

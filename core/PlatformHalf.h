@@ -1,8 +1,9 @@
 // What a platform half defines for the core (PayloadReader.h): plain
 // functions, one set per launcher, and one for each test or fuzz driver.
 // The core calls them on the thread that runs it, in the order the entry
-// stream gives. Together with failInternalCheck and endAbnormally
-// (InternalCheck.h) they are everything the core needs.
+// stream gives (the frame threads' own, below, on any thread). Together
+// with failInternalCheck and endAbnormally (InternalCheck.h) they are
+// everything the core needs.
 #ifndef ONEFILE_CORE_PLATFORM_HALF_H
 #define ONEFILE_CORE_PLATFORM_HALF_H
 
@@ -45,6 +46,37 @@ void writeEntryData(const unsigned char *data, size_t size);
 // The open entry is complete; with entry_attributes_present, its
 // attributes are in entry_attributes.
 void closeEntryFile();
+
+// Frames decoded ahead. With a frame table of more than one frame, the
+// core decodes the frames on threads that the half starts, each into a
+// buffer of its own, and hands their bytes on in the stream's order on the
+// thread that runs it (FrameThreads.h). The functions below may be called
+// on any of those threads.
+
+// How many processors the run may use (its affinity), at least 1.
+size_t processorCount();
+
+// Starts a thread running run(index), with every signal or console event
+// kept from it; false when none can be started (the core then decodes on
+// the threads it has, or on its own).
+bool startFrameThread(void (*run)(size_t), size_t index);
+
+// Waits until the thread started for index has ended.
+void joinFrameThread(size_t index);
+
+// The lock over what the frame threads share, and its one condition:
+// waitFrames, called with the lock held, releases it until wakeFrames is
+// called (or earlier), then takes it again; wakeFrames wakes every waiter.
+void lockFrames();
+void unlockFrames();
+void waitFrames();
+void wakeFrames();
+
+// Reads exactly size bytes of the own file at position, on any thread;
+// false when they cannot be read (the core then reads them again through
+// readOwnFile, which reports why). May move the position readOwnFile reads
+// at: the core seeks before it reads there again.
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position);
 
 // Checks the links record (OPTION_LINKS) and returns true, or ends the run
 // as a payload error (PAYLOAD_BAD_OPTIONS) for a link that breaks its

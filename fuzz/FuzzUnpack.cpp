@@ -864,6 +864,14 @@ void readOwnFile(void *buffer, uint64_t size) {
     INTERNAL_CHECK(read_size == size);
 }
 
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position) {
+    if (position > own_size || size > own_size - position) {
+        return false;
+    }
+    memcpy(buffer, own_file + position, size);
+    return true;
+}
+
 bool ownFilePosition(uint64_t *position) {
     *position = own_position;
     return true;

@@ -58,6 +58,22 @@ void readOwnFile(void *buffer, uint64_t size) {
     PAYLOAD_CHECK(read_size == size, PAYLOAD_BAD_TRAILER, 0);
 }
 
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position) {
+    unsigned char *target = (unsigned char *)buffer;
+    size_t read_size = 0;
+    while (read_size < size) {
+        ssize_t got = pread(own_fd, target + read_size, size - read_size, (off_t)(position + read_size));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        read_size += (size_t)got;
+    }
+    return true;
+}
+
 bool ownFilePosition(uint64_t *position) {
     *position = own_position;
     return true;

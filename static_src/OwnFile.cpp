@@ -83,6 +83,28 @@ void readOwnFile(void *buffer, uint64_t size) {
     INTERNAL_CHECK(read_size == size);
 }
 
+// On a handle opened for synchronous reads, a read at an offset moves the
+// file's position too: the core seeks before it reads through readOwnFile
+// again.
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position) {
+    unsigned char *target = (unsigned char *)buffer;
+    size_t read_size = 0;
+    while (read_size < size) {
+        OVERLAPPED at;
+        memset(&at, 0, sizeof(at));
+        at.Offset = (DWORD)(position + read_size);
+        at.OffsetHigh = (DWORD)((position + read_size) >> 32);
+        DWORD got = 0;
+        size_t left = size - read_size;
+        DWORD want = left < 0x40000000u ? (DWORD)left : 0x40000000u;
+        if (!ReadFile(own_file, target + read_size, want, &got, &at) || got == 0) {
+            return false;
+        }
+        read_size += got;
+    }
+    return true;
+}
+
 static DWORD currentOwnFilePosition() {
     return SetFilePointer(own_file, 0, NULL, FILE_CURRENT);
 }
@@ -111,11 +133,13 @@ void locatePayload() {
     locatePayloadAtTrailer();
 }
 
-// Only the payload start comes here, below PAYLOAD_START_LIMIT: as a signed
-// 32-bit distance it cannot fail.
+// The payload start comes here, below PAYLOAD_START_LIMIT, and the first
+// byte of a frame that is decoded again after its thread failed on it.
 void seekOwnFile(uint64_t position) {
-    DWORD res = SetFilePointer(own_file, (LONG)position, NULL, FILE_BEGIN);
-    INTERNAL_CHECK(res != INVALID_SET_FILE_POINTER);
+    LARGE_INTEGER distance;
+    distance.QuadPart = (LONGLONG)position;
+    BOOL res = SetFilePointerEx(own_file, distance, NULL, FILE_BEGIN);
+    INTERNAL_CHECK(res);
 }
 
 // The launcher's path; the file itself is opened once the directory exists.

@@ -21,6 +21,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -97,6 +99,26 @@ void readOwnFile(void *buffer, uint64_t size) {
     if (size != 0)
         own_file->readAt(own_position, buffer, static_cast<size_t>(size));
     own_position += size;
+}
+
+// The frame threads' reads, one at a time: the file reads at its own
+// position.
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position) {
+    static std::mutex reads;
+    std::lock_guard<std::mutex> hold(reads);
+    if (position > own_file->size() || size > own_file->size() - position)
+        return false;
+    try {
+        own_file->readAt(position, buffer, size);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+size_t processorCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count != 0 ? count : 1;
 }
 
 bool ownFilePosition(uint64_t *position) {

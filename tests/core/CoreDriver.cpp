@@ -102,6 +102,22 @@ void readOwnFile(void *buffer, uint64_t size) {
     INTERNAL_CHECK(read_size == size);
 }
 
+// Reads of the frame threads: not counted in read_end, which follows the
+// calling thread's reads.
+bool readOwnFileAt(void *buffer, size_t size, uint64_t position) {
+    if (position > own_file.size() || size > own_file.size() - position) {
+        return false;
+    }
+    memcpy(buffer, own_file.data() + position, size);
+    return true;
+}
+
+size_t driver_processors = 1;
+
+size_t processorCount() {
+    return driver_processors;
+}
+
 bool ownFilePosition(uint64_t *position) {
     *position = own_position;
     return true;

@@ -70,6 +70,9 @@ void beginRun();
 void endRun(RunEnd end);
 CoreRun takeRun();
 extern jmp_buf driver_run_end;
+// What processorCount tells the core: 1 (the default) decodes every frame
+// on the calling thread, more lets it decode frames ahead on threads.
+extern size_t driver_processors;
 
 // Runs step (a call into the core, holding no objects with destructors) and
 // returns how it ended with what the half recorded.
