@@ -118,9 +118,9 @@ static void decodeFrames(size_t thread) {
     unlockFrames();
 }
 
-// Makes what the threads need that earlier streams did not: a buffer of
-// FRAME_CONTENT_LIMIT bytes per slot, a decoder context and an input window
-// per thread, all kept for later streams. False when memory is short.
+// Makes what the threads need: a buffer of FRAME_CONTENT_LIMIT bytes per
+// slot, freed when they stop, and a decoder context and an input window per
+// thread, made once and kept. False when memory is short.
 static bool allocateFrameMemory(size_t threads) {
     for (size_t i = 0; i < slot_count; i++) {
         if (slots[i].content == NULL) {
@@ -210,4 +210,10 @@ void stopFrameThreads() {
     }
     thread_count = 0;
     running = false;
+    // The frames' buffers go back to the system: the launcher keeps no
+    // decoded bytes while its program runs.
+    for (size_t i = 0; i < FRAME_SLOTS_LIMIT; i++) {
+        free(slots[i].content);
+        slots[i].content = NULL;
+    }
 }

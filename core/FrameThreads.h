@@ -13,9 +13,9 @@
 // written or refused.
 //
 // Memory is fixed, never a size that the file claims: FRAME_SLOTS_LIMIT
-// buffers of FRAME_CONTENT_LIMIT bytes at most, and a decoder context and
-// an input window per thread, made once and kept; a frame touches only
-// what its content fills.
+// buffers of FRAME_CONTENT_LIMIT bytes at most, freed when the stream
+// ends, and a decoder context and an input window per thread, made once
+// and kept; a frame touches only what its content fills.
 #ifndef ONEFILE_CORE_FRAME_THREADS_H
 #define ONEFILE_CORE_FRAME_THREADS_H
 
