@@ -179,6 +179,8 @@ static void refillInput() {
 // of a frame. One the threads could not decode is decoded here from its
 // first byte, as are all after it.
 static void takeFrameAhead() {
+    // The buffer of the frame handed on last goes back to the threads.
+    settleEntryData();
     const unsigned char *content = NULL;
     size_t size = 0;
     size_t frame = 0;
@@ -269,6 +271,26 @@ void takePayloadBytes(void *destination, uint64_t count) {
     }
 }
 
+// Up to count bytes of the entry stream where a frame decoded ahead holds
+// them, at most IN_PLACE_LIMIT: *bytes, and the count returned. 0 when the
+// frames are decoded on this thread, whose window the next decode reuses:
+// the caller then copies them with takePayloadBytes.
+static size_t payloadBytesInPlace(const unsigned char **bytes, uint64_t count) {
+    bool window_filled = false;
+    while (frames_ahead && output.pos == output.size) {
+        advanceDecoder(&window_filled);
+    }
+    if (!frames_ahead) {
+        return 0;
+    }
+    size_t n = output.size - output.pos;
+    n = n < count ? n : (size_t)count;
+    n = n < IN_PLACE_LIMIT ? n : IN_PLACE_LIMIT;
+    *bytes = (const unsigned char *)output.dst + output.pos;
+    output.pos += n;
+    return n;
+}
+
 // The end marker counts only where its frame ends: after it the decoder must
 // report the frame complete, with its checksum verified when it has one, and
 // hand out nothing more. Zero bytes where a name begins read as an end
@@ -282,7 +304,10 @@ static void endEntryStream() {
             // The end marker ends the last frame, not one the table has
             // more after.
             PAYLOAD_CHECK(frame_index == frame_table_count, PAYLOAD_BAD_FRAMES, 0);
-            stopFrameThreads();
+            if (frames_ahead) {
+                settleEntryData();
+                stopFrameThreads();
+            }
             return;
         }
         advanceDecoder(&window_filled);
@@ -623,6 +648,13 @@ void extractEntries() {
         }
 
         while (size_left != 0) {
+            const unsigned char *in_place = NULL;
+            size_t taken = payloadBytesInPlace(&in_place, size_left);
+            if (taken != 0) {
+                writeEntryDataInPlace(in_place, taken);
+                size_left -= taken;
+                continue;
+            }
             size_t capacity = 0;
             unsigned char *chunk = entryDataBuffer(&capacity);
             size_t n = size_left < capacity ? (size_t)size_left : capacity;

@@ -43,6 +43,18 @@ unsigned char *entryDataBuffer(size_t *capacity);
 // gave last, filled; or ends the run.
 void writeEntryData(const unsigned char *data, size_t size);
 
+// Writes size bytes of the open entry's data straight from a frame decoded
+// ahead (FrameThreads.h), at most IN_PLACE_LIMIT: the bytes stay as they
+// are until the next settleEntryData has returned, so a half may write
+// them later, on another thread. Ends the run as writeEntryData does.
+#define IN_PLACE_LIMIT (1u << 20)
+void writeEntryDataInPlace(const unsigned char *data, size_t size);
+
+// Returns once the half reads none of the bytes writeEntryDataInPlace was
+// given (they have been written, or a failure ends the run): before the
+// core reuses a frame's buffer.
+void settleEntryData();
+
 // The open entry is complete; with entry_attributes_present, its
 // attributes are in entry_attributes.
 void closeEntryFile();

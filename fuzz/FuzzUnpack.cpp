@@ -1069,11 +1069,7 @@ unsigned char *entryDataBuffer(size_t *capacity) {
     return data_buffer;
 }
 
-void writeEntryData(const unsigned char *data, size_t size) {
-    if (entry_fd < 0 || !data_lent || data != data_buffer || size == 0 || size > data_capacity) {
-        failHarness("writeEntryData out of contract");
-    }
-    data_lent = false;
+static void writeDelivered(const unsigned char *data, size_t size) {
     checkDataAgainstReference(data, size);
     delivered += size;
     if (delivered > DELIVERY_BUDGET) {
@@ -1087,6 +1083,23 @@ void writeEntryData(const unsigned char *data, size_t size) {
         done += (size_t)n;
     }
 }
+
+void writeEntryData(const unsigned char *data, size_t size) {
+    if (entry_fd < 0 || !data_lent || data != data_buffer || size == 0 || size > data_capacity) {
+        failHarness("writeEntryData out of contract");
+    }
+    data_lent = false;
+    writeDelivered(data, size);
+}
+
+void writeEntryDataInPlace(const unsigned char *data, size_t size) {
+    if (entry_fd < 0 || data_lent || size == 0 || size > IN_PLACE_LIMIT) {
+        failHarness("writeEntryDataInPlace out of contract");
+    }
+    writeDelivered(data, size);
+}
+
+void settleEntryData() {}
 
 void closeEntryFile() {
     if (entry_fd < 0) {

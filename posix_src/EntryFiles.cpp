@@ -83,6 +83,17 @@ void writeEntryData(const unsigned char *data, size_t size) {
     queueEntryData(size);
 }
 
+void writeEntryDataInPlace(const unsigned char *data, size_t size) {
+    // At most 1 MiB each.
+    stopOnSignal();
+    entry_size += size;
+    queueEntryDataAt(data, size);
+}
+
+void settleEntryData() {
+    drainEntryWriter();
+}
+
 void closeEntryFile() {
     queueEntryClose(entry_attributes_present ? &entry_attributes : NULL);
     if (recording_cache) {

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum SlotKind { SLOT_OPEN, SLOT_DATA, SLOT_CLOSE };
+enum SlotKind { SLOT_OPEN, SLOT_DATA, SLOT_DATA_AT, SLOT_CLOSE };
 
 struct Slot {
     SlotKind kind;
     size_t size;
+    // For SLOT_DATA_AT: the data, in memory of the caller's.
+    const unsigned char *source;
     // The data, or for SLOT_OPEN the terminated relative path.
     unsigned char data[WRITER_SLOT_SIZE];
 };
@@ -233,6 +235,8 @@ static bool carryOut(Slot *slot) {
         return openEntry((char *)slot->data);
     case SLOT_DATA:
         return writeEntry(slot->data, slot->size);
+    case SLOT_DATA_AT:
+        return writeEntry(slot->source, slot->size);
     case SLOT_CLOSE:
         // Not examined: a file system that keeps no modes or times of this
         // precision (vfat, some FUSE ones) refuses or rounds them, and the
@@ -392,6 +396,36 @@ unsigned char *queueDataBuffer(size_t *capacity) {
 
 void queueEntryData(size_t size) {
     publish(&slots[head], SLOT_DATA, size);
+}
+
+void queueEntryDataAt(const unsigned char *data, size_t size) {
+    Slot *slot = freeSlot();
+    slot->source = data;
+    publish(slot, SLOT_DATA_AT, size);
+}
+
+void drainEntryWriter() {
+    if (!writer_started) {
+        if (!writing_inline) {
+            carryOutQueued();
+        }
+        return;
+    }
+    pthread_mutex_lock(&ring_lock);
+    // The writer may be waiting for a batch that will not come now.
+    if (consumer_waiting) {
+        pthread_cond_signal(&slot_filled);
+    }
+    while (count != 0 && !failed) {
+        producer_waiting = true;
+        pthread_cond_wait(&slot_freed, &ring_lock);
+        producer_waiting = false;
+    }
+    bool writer_failed = failed;
+    pthread_mutex_unlock(&ring_lock);
+    if (writer_failed) {
+        endOnFailure();
+    }
 }
 
 void queueEntryClose(const EntryAttributes *attributes) {

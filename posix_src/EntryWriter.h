@@ -83,6 +83,14 @@ unsigned char *queueDataBuffer(size_t *capacity);
 // open file.
 void queueEntryData(size_t size);
 
+// Queues size bytes for the open file, from data, which must stay as it is
+// until drainEntryWriter has returned.
+void queueEntryDataAt(const unsigned char *data, size_t size);
+
+// Waits until everything queued has been written (or writes it, when no
+// thread runs yet); a failed operation ends the run. The thread goes on.
+void drainEntryWriter();
+
 // Queues: close the open file, giving it attributes first unless NULL (the
 // payload carries none).
 void queueEntryClose(const EntryAttributes *attributes);

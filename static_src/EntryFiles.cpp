@@ -235,6 +235,17 @@ void writeEntryData(const unsigned char *data, size_t size) {
     leaveStep();
 }
 
+// Straight from the frame's buffer, in the same chunks as through
+// copy_buffer; written before this returns.
+void writeEntryDataInPlace(const unsigned char *data, size_t size) {
+    for (size_t done = 0; done < size; done += PAYLOAD_COPY_CHUNK) {
+        size_t left = size - done;
+        writeEntryData(data + done, left < PAYLOAD_COPY_CHUNK ? left : PAYLOAD_COPY_CHUNK);
+    }
+}
+
+void settleEntryData() {}
+
 // 100-ns intervals from 1601-01-01 to 1970-01-01.
 #define FILETIME_UNIX_EPOCH 116444736000000000ULL
 

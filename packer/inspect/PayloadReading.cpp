@@ -156,6 +156,11 @@ unsigned char *entryDataBuffer(size_t *capacity) {
 
 void writeEntryData(const unsigned char *data, size_t size) { entry_handler->entryData(data, size); }
 
+// Handled before it returns.
+void writeEntryDataInPlace(const unsigned char *data, size_t size) { entry_handler->entryData(data, size); }
+
+void settleEntryData() {}
+
 void closeEntryFile() { entry_handler->endEntry(entry_attributes_present ? &entry_attributes : nullptr); }
 
 // ---------------------------------------------------------------------------

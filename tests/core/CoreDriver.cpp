@@ -168,6 +168,21 @@ void writeEntryData(const unsigned char *data, size_t size) {
     entry.chunks.push_back(size);
 }
 
+// Bytes of a frame decoded ahead: recorded as a chunk of their own, which
+// the core may hand over in pieces other than entryDataBuffer's.
+void writeEntryDataInPlace(const unsigned char *data, size_t size) {
+    EXPECT_TRUE(entry_open && !data_lent && size >= 1 && size <= IN_PLACE_LIMIT)
+        << "writeEntryDataInPlace out of contract: " << size << " bytes";
+    if (run.entries.empty()) {
+        return;
+    }
+    RecordedEntry &entry = run.entries.back();
+    entry.data.insert(entry.data.end(), data, data + size);
+    entry.chunks.push_back(size);
+}
+
+void settleEntryData() {}
+
 void closeEntryFile() {
     EXPECT_TRUE(entry_open) << "closeEntryFile without an open entry";
     entry_open = false;

@@ -1,12 +1,15 @@
 // Frames decoded ahead on threads hand on what one thread reads: the same
-// entries in the same chunks, and for a damaged file the same refusal, with
-// the same condition, after the same entries.
+// entries with the same bytes (written straight from the frames, in pieces
+// of their own), and for a damaged file the same refusal, with the same
+// condition, after the same entries (the last one with more of its bytes,
+// those of the frames checked before the damaged one).
 #include "CoreDriver.h"
 #include "PayloadBuilder.h"
 #include "PayloadFormat.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -65,10 +68,19 @@ void expectSameRun(const CoreRun &alone, const CoreRun &ahead) {
     }
     ASSERT_EQ(alone.entries.size(), ahead.entries.size());
     for (size_t i = 0; i < alone.entries.size(); i++) {
+        const Bytes &mine = alone.entries[i].data;
+        const Bytes &theirs = ahead.entries[i].data;
         EXPECT_EQ(alone.entries[i].name, ahead.entries[i].name);
-        EXPECT_EQ(alone.entries[i].data, ahead.entries[i].data);
-        EXPECT_EQ(alone.entries[i].chunks, ahead.entries[i].chunks);
         EXPECT_EQ(alone.entries[i].closed, ahead.entries[i].closed);
+        if (alone.end == RUN_RETURNED || i + 1 < alone.entries.size()) {
+            EXPECT_EQ(mine, theirs);
+            continue;
+        }
+        // The entry the refusal came in: a reader without threads writes
+        // whole chunks only, the threads all of a checked frame. Either
+        // way what is written is what the payload holds.
+        ASSERT_LE(mine.size(), theirs.size());
+        EXPECT_TRUE(std::equal(mine.begin(), mine.end(), theirs.begin()));
     }
 }
 
