@@ -12,6 +12,7 @@ import os
 import random
 import re
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -50,6 +51,9 @@ STRESS_MOMENTS = [("as the launcher starts", 0.03), ("while it unpacks", 0.03),
                   ("while the child runs", 0.15), ("as the child exits", 0.01)]
 
 
+FRAMED_STRESS_PAYLOADS = {}
+
+
 def setUpModule():
     global PAYLOADS, STRESS_PAYLOADS
     probe = wine.read_file(wine.PROBE)
@@ -60,6 +64,18 @@ def setUpModule():
     bulk = random.Random(6).randbytes(12 << 20)
     stream = fmt.build_entry_stream([("probe.exe", probe), ("bulk\\one.bin", bulk), ("bulk\\two.bin", bulk)])
     STRESS_PAYLOADS = {name: fmt.write_payload(wine.read_file(path), stream) for name, path in LAUNCHERS}
+    # The same from the packer, in frames with their table: the frames are
+    # decoded ahead on threads while the event comes.
+    with tempfile.TemporaryDirectory(prefix="onefile-frames-") as scratch:
+        wine.write_file(os.path.join(scratch, "app", "probe.exe"), probe)
+        wine.write_file(os.path.join(scratch, "app", "bulk", "data.bin"), fmt.three_frames_of_data())
+        for name, path in LAUNCHERS:
+            packed = os.path.join(scratch, name + ".exe")
+            wine.pack(os.path.join(scratch, "app", "probe.exe"), packed, "--launcher", path)
+            FRAMED_STRESS_PAYLOADS[name] = wine.read_file(packed)
+            if len(fmt.parse_frame_table(dict(fmt.read_payload(FRAMED_STRESS_PAYLOADS[name]).options)
+                                         [fmt.OPTION_FRAME_TABLE])) < 3:
+                raise AssertionError("the packer wrote fewer than three frames")
 
 
 class ConsoleEventTest(unittest.TestCase):
@@ -174,30 +190,33 @@ class ConsoleEventTest(unittest.TestCase):
         # a random delay. The child ignores Ctrl-C, so once it exists the
         # launcher has to wait for it. Whatever the moment, the launcher must
         # end (with the child's code or the default handling's), leave no
-        # process running and no directory behind.
+        # process running and no directory behind. The last 24 runs unpack
+        # a payload of frames, decoded ahead on threads meanwhile.
         rng = random.Random(2024)
         plans = []
-        for i in range(40):
+        for i in range(64):
             moment, longest_delay = STRESS_MOMENTS[i % 4]
-            plans.append((moment, LAUNCHERS[(i // 4) % 2][0], rng.uniform(0, longest_delay), i % 3 == 2))
+            plans.append((moment, LAUNCHERS[(i // 4) % 2][0], rng.uniform(0, longest_delay), i % 3 == 2, i >= 40))
         with ThreadPoolExecutor(4) as pool:
             outcomes = list(pool.map(lambda plan: self.stress_run(*plan), plans))
 
         problems, wine_crashes = [], 0
-        for (moment, launcher, delay, twice), problem in zip(plans, outcomes):
+        for (moment, launcher, delay, twice, framed), problem in zip(plans, outcomes):
             if problem == WINE_SIGNAL_CRASH:
                 wine_crashes += 1
             elif problem is not None:
-                problems.append("%s launcher, event %s (+%.0f ms%s): %s"
-                                % (launcher, moment, delay * 1000, ", twice" if twice else "", problem))
+                problems.append("%s launcher%s, event %s (+%.0f ms%s): %s"
+                                % (launcher, ", frames" if framed else "", moment, delay * 1000,
+                                   ", twice" if twice else "", problem))
         if problems:
             self.fail("%d of %d runs went wrong:\n  %s" % (len(problems), len(plans), "\n  ".join(problems)))
         self.assertLess(wine_crashes, 3, "too many runs lost to Wine's own signal handling")
 
-    def stress_run(self, moment: str, launcher: str, delay: float, twice: bool):
+    def stress_run(self, moment: str, launcher: str, delay: float, twice: bool, framed: bool):
         """One run of the stress test; what was wrong with it, or None."""
         scratch = wine.ScratchDir(self.id())
-        exe = wine.write_file(scratch.file("app.exe"), STRESS_PAYLOADS[launcher], executable=True)
+        payload = (FRAMED_STRESS_PAYLOADS if framed else STRESS_PAYLOADS)[launcher]
+        exe = wine.write_file(scratch.file("app.exe"), payload, executable=True)
         report = scratch.file("report.txt")
         actions = "out=%s pid sleep=300 exit=0x%X" % (wine.wine_path(report), CHILD_EXIT)
         run = console_events.ConsoleRun(exe, temp_dir=scratch.temp, env={"ONEFILE_PROBE": actions}, timeout=15)
