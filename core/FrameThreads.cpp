@@ -148,8 +148,11 @@ static bool allocateFrameMemory(size_t threads) {
 }
 
 bool startFrameThreads() {
+    if (frame_table_count < 2) {
+        return false;
+    }
     size_t processors = processorCount();
-    if (frame_table_count < 2 || processors < 2) {
+    if (processors < 2) {
         return false;
     }
     size_t threads = processors < FRAME_THREADS_LIMIT ? processors : FRAME_THREADS_LIMIT;
