@@ -133,10 +133,10 @@ STORED_GOAL = 1.15
 FLOOR_GOAL = 1.2
 CACHED_FIRST_FLOOR_GOAL = 1.15
 # "No slower than the baseline": the median of the per-pair ratios, with
-# room for the noise of two runs of the same launcher, which in A/A runs
-# (the baseline the same build) came to a few percent on this shared
-# machine (bench/README.md).
-NOT_SLOWER = 1.03
+# room for the noise of two runs of the same launcher: in --quick A/A runs
+# (the baseline the same build) the medians came to 0.97 to 1.08 on this
+# shared machine (bench/README.md).
+NOT_SLOWER = 1.05
 # Against the baseline's fresh run under Wine, all cores; with two cores
 # no row slower, and corpus B at least 1.3 times faster.
 WINE_BASELINE_GOALS = {"B": 0.6, "biome.exe": 0.6, "A": 0.7, "tiny": NOT_SLOWER}
@@ -1312,7 +1312,7 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
     w("")
-    report_disk(disk, ratio, floor, verdicts, w)
+    report_disk(disk, series, ratio, floor, verdicts, w)
     if runner_restarts:
         w("Wine's CreateProcessW failed (1359) at %d of the runner's starts; each was made again, not timed"
           % runner_restarts)
@@ -1323,7 +1323,7 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     print("\n".join(out))
 
 
-def report_disk(disk, ratio, wine_floor, verdicts, w):
+def report_disk(disk, series, ratio, wine_floor, verdicts, w):
     """The disk rows' section: ratios of the same rounds, peak memory, the
     payload's size and the packer's time, each against its goal; the rows
     against the baseline only with one."""
@@ -1337,6 +1337,22 @@ def report_disk(disk, ratio, wine_floor, verdicts, w):
             verdicts.append((label, met))
         w(format_row(label, values, "MiB  " + text, 1 / MiB))
 
+    w(heading("first start at disk speed: phases (s)"))
+    for t in disk["linux"]:
+        for cores in CORE_SETTINGS:
+            def s(what, cores=cores):
+                return series["%s.disk.%s.%s" % (t["name"], what, cores)]
+            where = CORE_LABELS[cores]
+            w(format_row("%s cp -r alone, %s" % (t["name"], where), s("floor").column("cp_s"), "s"))
+            if t["stamped"]:
+                # The trivial program's own stamp: the unpacking, then the
+                # program, the wait and the removal.
+                for prefix, label in (("", "fresh run"), ("base-", "baseline")) if disk["base"] else (("", "fresh run"),):
+                    w(format_row("%s %s, until the program's start, %s" % (t["name"], label, where),
+                                 s(prefix + "fresh").column("unpack_s"), "s"))
+                    w(format_row("%s %s, the program's start to the end, %s" % (t["name"], label, where),
+                                 s(prefix + "fresh").column("teardown_s"), "s"))
+    w("")
     w(heading("first start at disk speed: Linux, side by side"))
     w("baseline: " + base.label if base else
       "no baseline: the rows against today's launchers need --baseline REV (bench/README.md has today's figures)")
