@@ -134,7 +134,7 @@ FLOOR_GOAL = 1.2
 CACHED_FIRST_FLOOR_GOAL = 1.15
 # "No slower than the baseline": the median of the per-pair ratios, with
 # room for the noise of two runs of the same launcher: in --quick A/A runs
-# (the baseline the same build) the medians came to 0.97 to 1.08 on this
+# (the baseline the same build) the medians came to 0.96 to 1.08 on this
 # shared machine (bench/README.md).
 NOT_SLOWER = 1.05
 # Against the baseline's fresh run under Wine, all cores; with two cores
@@ -709,6 +709,9 @@ def disk_tree(name, folder, program, packed, cached, sources, base, *, arguments
         tree["region"] = os.path.join(WORK, "region-%s.zst" % stem)
         if stale(tree["stored"], packed) or stale(tree["region"], packed):
             payload_region.write_stored(packed, tree["stored"])
+            # Read as the launcher reads it: every frame against its table
+            # and checksum.
+            run_checked([PACKER, "--verify", tree["stored"]])
             payload_region.write_stream_region(packed, tree["region"])
         tree["stream_bytes"] = entry_stream_bytes(packed)
     if base is not None:
@@ -761,7 +764,7 @@ def disk_commands(command, plan, linux_trees, wine_trees, base, linux_temp, temp
     launcher, the baseline's, the stored payload and the write floor, on
     all cores and on two, in turns, every other turn in the reverse order:
     a run that keeps its files (a first start) leaves them to the kernel's
-    writeback, which the runs after it pay for, and the order would
+    writeback, which the runs after it may pay for, and the order would
     otherwise favour one of two rows compared."""
     def start(t, path, cores):
         return native_run([path, *t["arguments"]], linux_temp, stamped=t["stamped"], expected=t["expected"],
