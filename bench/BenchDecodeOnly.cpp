@@ -3,7 +3,8 @@
 // Opens a packed exe the way the launcher opens itself, locates the payload,
 // sets up the decoder and walks the whole entry stream through the
 // launcher's own takePayloadBytes, with the launcher's request sizes (one
-// name unit at a time, the 8-byte size, data in PAYLOAD_COPY_CHUNK pieces),
+// name unit at a time, the 8-byte size, the entry's attributes when the
+// payload has them, data in PAYLOAD_COPY_CHUNK pieces),
 // but creates nothing. So the time it reports is the launcher's run minus
 // the directories, files, child and removal.
 //
@@ -11,7 +12,8 @@
 //
 // Report on standard output, one key=value per line:
 //   entries=<entries before the end marker>
-//   bytes=<entry stream bytes: names, sizes, data and the end marker>
+//   bytes=<entry stream bytes: names, sizes, attributes, data and the end
+//          marker>
 //   seconds=<from opening PACKED.exe to the end marker>
 //   rate=<entry stream MB/s, 10^6 bytes>
 // Exit status 0; 64 for a usage error, 65 when PACKED.exe cannot be opened.
@@ -27,6 +29,7 @@ namespace {
 
 unsigned char unit_buffer[2];
 unsigned char size_buffer[8];
+unsigned char attributes_buffer[ENTRY_ATTRIBUTES_SIZE];
 
 double secondsSince(const LARGE_INTEGER &start) {
     LARGE_INTEGER now, frequency;
@@ -68,6 +71,7 @@ int main() {
     }
     locatePayload();
     initDecoder();
+    readPayloadOptions();
 
     uint64_t entries = 0;
     uint64_t bytes = 0;
@@ -83,6 +87,10 @@ int main() {
             size = size << 8 | size_buffer[i];
         }
         bytes += sizeof(size_buffer) + size;
+        if (entry_attributes_present) {
+            takePayloadBytes(attributes_buffer, sizeof(attributes_buffer));
+            bytes += sizeof(attributes_buffer);
+        }
         while (size != 0) {
             uint64_t n = size < PAYLOAD_COPY_CHUNK ? size : PAYLOAD_COPY_CHUNK;
             takePayloadBytes(copy_buffer, n);

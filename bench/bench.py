@@ -25,13 +25,23 @@ corpora of corpus.py and a tiny payload:
   8. programs that users ship, from the npm registry (biome and esbuild,
      for Linux and under Wine), started with --version: direct start,
      fresh run, first start and repeat start from the cache;
-then, apart from the timed rounds, 9. the launchers' peak memory (both
-for a repeat start from the cache too), and 10. the size of both launcher executables and the packer's time and output
-size at its default level for corpus A. It prints median, min and max of
-each and the ratios from the same rounds, against the goals.
+  9. the first start at the speed of the disk, for corpus A, B and C
+     (biome for Linux): the Linux launcher's fresh run and first start
+     with --cache against cp -r (+ rm -rf) of the same tree, against the
+     same launcher on the same tree stored (no decoding), and beside one
+     thread's zstd -d of the stream region; under Wine the fresh runs of
+     B, biome.exe, A and the tiny payload; each on all cores and on two,
+     and with --baseline against an older build's launchers;
+then, apart from the timed rounds, 10. the launchers' peak memory (both
+for a repeat start from the cache too, and against the baseline's), and
+11. the size of both launcher executables and the packer's time and
+output size at its default level (against the baseline's). It prints
+median, min and max of each and the ratios from the same rounds, against
+the goals.
 """
 
 import argparse
+import hashlib
 import os
 import platform
 import shutil
@@ -41,11 +51,13 @@ import sys
 import tempfile
 import time
 
+import baseline
 import corpus
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 import onefile_format  # noqa: E402  (found through the path above)
+import payload_region  # noqa: E402  (uses onefile_format)
 
 WORK = os.path.join(ROOT, "build", "bench")
 WINDOWS = os.path.join(ROOT, "build", "windows")
@@ -101,6 +113,44 @@ DOWNLOADS = os.path.join(WORK, "downloads")
 # A repeat start of a program of a few files, over the program started
 # directly, as for the tiny payload.
 NPM_CACHED_OVER_GOAL_MS = 2.0
+
+# The first start at the speed of the disk: a fresh run against what it
+# cannot beat, side by side in the same rounds, on all the machine's cores
+# and on two (taskset -c 0,1 on the launcher, the runner or the command):
+# the same tree written by cp -r and removed by rm -rf (the write floor),
+# the same launcher on the same tree stored, which reads and writes the
+# same bytes but decodes none (payload_region.py), and one thread's zstd -d
+# of the stream region; and, with --baseline, the launchers and packer of
+# an older build (baseline.py) on the same trees.
+ALL_CORES, TWO_CORES = "all", "2"
+CORE_SETTINGS = (ALL_CORES, TWO_CORES)
+CORE_LABELS = {ALL_CORES: "all cores", TWO_CORES: "2 cores"}
+TWO_CORE_LIST = "0,1"
+# The Linux goals, all cores: a fresh run (removal included) at most 1.15
+# times the stored payload's and 1.2 times cp -r + rm -rf of the tree; a
+# first start with --cache at most 1.15 times cp -r alone.
+STORED_GOAL = 1.15
+FLOOR_GOAL = 1.2
+CACHED_FIRST_FLOOR_GOAL = 1.15
+# "No slower than the baseline": the median of the per-pair ratios, with
+# room for the noise of two runs of the same launcher: in --quick A/A runs
+# (the baseline the same build) the medians came to 0.96 to 1.08 on this
+# shared machine (bench/README.md).
+NOT_SLOWER = 1.05
+# Against the baseline's fresh run under Wine, all cores; with two cores
+# no row slower, and corpus B at least 1.3 times faster.
+WINE_BASELINE_GOALS = {"B": 0.6, "biome.exe": 0.6, "A": 0.7, "tiny": NOT_SLOWER}
+TWO_CORES_B_GOAL = 1 / 1.3
+# Peak memory of a fresh start: the Linux launcher's peak RSS, and the
+# Windows launcher's peak working set under Wine over the trivial
+# program's; a repeat start's within 1 MiB of the baseline's.
+FRESH_PEAK_GOAL_LINUX = 20 * MiB
+WINE_FRESH_PEAK_OVER_GOAL = 24 * MiB
+REPEAT_PEAK_CHANGE_GOAL = 1 * MiB
+# The payload (the file less the launcher image) at the default level,
+# against the baseline's, and the packer's time no worse.
+SIZE_GOALS = {"A": 1.01, "B": 1.01, "C": 1.02}
+PACK_TIME_GOAL = NOT_SLOWER
 
 
 class BenchError(Exception):
@@ -188,17 +238,24 @@ def start_through_runner(args):
             runner_restarts += 1
 
 
-def through_runner(program, temp, *, memory=False, arguments=(), expected=None):
+def with_cores(args, cores):
+    """args run on two cores (taskset; its children inherit the mask) for
+    cores TWO_CORES, else as they are."""
+    return ["taskset", "-c", TWO_CORE_LIST, *args] if cores == TWO_CORES else list(args)
+
+
+def through_runner(program, temp, *, memory=False, arguments=(), expected=None, cores=None):
     """arguments: the program's; expected: a line it prints, which reaches
     the runner's own output (the program inherits its handles), before
-    the report."""
+    the report. cores: TWO_CORES for the runner, and so the program and
+    its children, on two cores (the persistent wineserver is not bound)."""
     # The cache root for every run, cached or not, so that the rows compared
     # start with the same environment.
     args = [WINE, RUNNER, "--env", "TEMP=" + wine_path(temp.path), "--env", "TMP=" + wine_path(temp.path),
             "--env", "ZALTEN_ONEFILE_CACHE_DIR=" + wine_path(WINE_CACHE_ROOT)]
     if memory:
         args.append("--memory")
-    output = start_through_runner(args + [wine_path(program), *arguments])
+    output = start_through_runner(with_cores(args + [wine_path(program), *arguments], cores))
     report = parse_report(output)
     if report.get("exit") != 0:
         raise BenchError("%s ended with exit code %r; its output: %r, its errors: %r"
@@ -307,29 +364,29 @@ def repeat_cached_run(packed, run, root=CACHE_ROOT):
     return values
 
 
-def peak_kib(args, temp):
+def peak_kib(args, temp, cores=None):
     """The peak resident set of a native run, from time(1) (the launcher
     and, waited for, the program)."""
-    result = subprocess.run(["time", "-f", "%M", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    result = subprocess.run(with_cores(["time", "-f", "%M", *args], cores), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, env=linux_environment(temp, False))
     if result.returncode != 0:
         raise BenchError("%s ended with status %d" % (args[0], result.returncode))
     return int(result.stderr.split()[-1])
 
 
-def native_run(args, temp, *, stamped=True, expected=None):
+def native_run(args, temp, *, stamped=True, expected=None, cores=None):
     """A whole native run of a self-extracting file (the Linux launcher, a
     makeself archive) or of the program itself: from its start until it
     has ended, which is after its directory is gone. stamped: the trivial
     program writes the moment it started (BenchTrivialLinux.c), which
     splits the run into unpacking and the rest (the program, removal).
     expected: a line the program prints (its output read through a pipe,
-    else it goes to /dev/null)."""
+    else it goes to /dev/null). cores: as for through_runner."""
     env = linux_environment(temp, stamped)
     if stamped and os.path.exists(STAMP):
         os.unlink(STAMP)
     start = time.perf_counter()
-    result = subprocess.run(args, stdin=subprocess.DEVNULL,
+    result = subprocess.run(with_cores(args, cores), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL if expected is None else subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
     end = time.perf_counter()
@@ -410,31 +467,16 @@ def verdict_text(value, goal, higher_is_better, strict=False):
 
 # --- Preparation ------------------------------------------------------------------------
 
-def entry_stream_bytes(folder, program):
-    """Size of the entry stream the packer writes for folder: every file,
-    its name as UTF-16 with a terminator, the 8-byte size, then the end
-    marker."""
-    total = 2
-    for root, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(root, name)
-            relative = os.path.relpath(path, folder).replace("/", "\\")
-            total += len(relative.encode("utf-16-le")) + 2 + 8 + os.path.getsize(path)
-    return total
+def entry_stream_bytes(packed):
+    """The size of packed's entry stream: names, sizes, attributes, data
+    and the end marker, as its frames declare them."""
+    data, region = payload_region.read(packed)
+    return region.content_bytes(data)
 
 
-def extract_frame(packed, frame):
-    with open(packed, "rb") as f:
-        data = f.read()
-    start = onefile_format.u64(data, len(data) - 8) & 0xFFFFFFFF
-    end = onefile_format.frame_end(data, start + 3, len(data) - 8)
-    with open(frame, "wb") as f:
-        f.write(data[start + 3:end])
-
-
-def pack(folder_program, output, *options):
+def pack(folder_program, output, *options, packer=PACKER):
     start = time.perf_counter()
-    run_checked([PACKER, "--quiet", *options, "-o", output, folder_program])
+    run_checked([packer, "--quiet", *options, "-o", output, folder_program])
     return {"s": time.perf_counter() - start, "bytes": os.path.getsize(output)}
 
 
@@ -499,12 +541,12 @@ def prepare_linux_corpus(which, manifest):
 
 def prepare_corpus(which):
     manifest = corpus.ensure(WORK, which, TRIVIAL)
-    manifest["stream_bytes"] = entry_stream_bytes(manifest["folder"], manifest["program"])
     manifest["packed"] = os.path.join(WORK, "packed-%s.exe" % which)
     manifest["frame"] = os.path.join(WORK, "frame-%s.zst" % which)
     manifest["tarball"] = os.path.join(WORK, "corpus-%s.tar.zst" % which)
     pack(manifest["program"], manifest["packed"])
-    extract_frame(manifest["packed"], manifest["frame"])
+    manifest["stream_bytes"] = entry_stream_bytes(manifest["packed"])
+    payload_region.write_stream_region(manifest["packed"], manifest["frame"])
     # The content checksum's cost: the same corpus packed without one.
     manifest["unchecked"] = os.path.join(WORK, "packed-%s-no-checksum.exe" % which)
     pack(manifest["program"], manifest["unchecked"], "--no-checksum")
@@ -622,12 +664,208 @@ def prepare_npm_programs():
     return made, lines
 
 
+# --- The first start at the speed of the disk: its trees ---------------------------
+
+def write_floor(folder, cores=None):
+    """The write floor: cp -r of the tree into a fresh directory beside the
+    launchers' temporary directories, then rm -rf of the copy; cp_s is the
+    copy alone (the floor of a first start with --cache, which keeps its
+    files)."""
+    target = os.path.join(WORK, "tmp", "floor")
+    shutil.rmtree(target, ignore_errors=True)
+    start = time.perf_counter()
+    run_checked(with_cores(["cp", "-r", folder, target], cores))
+    copied = time.perf_counter()
+    run_checked(with_cores(["rm", "-rf", target], cores))
+    end = time.perf_counter()
+    return {"s": end - start, "cp_s": copied - start}
+
+
+def baseline_folder(base):
+    """Where the baseline's packed files go: one folder per baseline tree."""
+    return os.path.join(WORK, "baseline-packed", hashlib.sha256(base.tree.encode()).hexdigest()[:12])
+
+
+def pack_baseline(base, program, output, *options, sources=()):
+    """program packed by the baseline's packer with its own launchers, again
+    only when that build or one of sources changed."""
+    if stale(output, base.packer, base.linux_launcher, *base.windows_launchers, *sources):
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        pack(program, output, *options, packer=base.packer)
+
+
+def disk_tree(name, folder, program, packed, cached, sources, base, *, arguments=(), expected=None,
+              pack_options=(), linux=True):
+    """One tree of the disk rows: its folder and files packed by today's
+    packer, for Linux its stored payload and stream region, and with a
+    baseline the same packed by it (named base-..., so that their cache
+    entries never meet today's)."""
+    tree = {"name": name, "folder": folder, "program": program, "packed": packed, "cached": cached,
+            "arguments": list(arguments), "expected": expected, "pack_options": list(pack_options),
+            "sources": list(sources), "stamped": linux and expected is None}
+    if linux:
+        stem = os.path.basename(packed)[len("packed-"):]
+        tree["stored"] = os.path.join(WORK, "stored-" + stem)
+        tree["region"] = os.path.join(WORK, "region-%s.zst" % stem)
+        if stale(tree["stored"], packed) or stale(tree["region"], packed):
+            payload_region.write_stored(packed, tree["stored"])
+            # Read as the launcher reads it: every frame against its table
+            # and checksum.
+            run_checked([PACKER, "--verify", tree["stored"]])
+            payload_region.write_stream_region(packed, tree["region"])
+        tree["stream_bytes"] = entry_stream_bytes(packed)
+    if base is not None:
+        made = baseline_folder(base)
+        tree["base_packed"] = os.path.join(made, "base-" + os.path.basename(packed))
+        pack_baseline(base, program, tree["base_packed"], *pack_options, sources=sources)
+        if cached is not None:
+            tree["base_cached"] = os.path.join(made, "base-" + os.path.basename(cached))
+            pack_baseline(base, program, tree["base_cached"], *pack_options, "--cache", sources=sources)
+        for made_file in [tree["base_packed"]] + ([tree["base_cached"]] if cached is not None else []):
+            with open(made_file, "rb") as f:
+                if (f.read(4) == b"\x7fELF") != linux:
+                    raise BenchError("the baseline's packer did not choose the %s launcher for %s"
+                                     % ("Linux" if linux else "Windows", program))
+    return tree
+
+
+def prepare_disk_trees(corpora, npm_programs, tiny, base):
+    """(the Linux trees A, B and C, biome for Linux; the Windows trees B,
+    biome.exe, A and the tiny payload), C and biome.exe when npm had them."""
+    linux_trees, wine_trees = [], []
+    npm = {p["key"]: p for p in npm_programs}
+    for which in "ab":
+        c, linux = corpora[which], corpora[which]["linux"]
+        linux_trees.append(disk_tree(which.upper(), linux["folder"], linux["program"], linux["packed"],
+                                     linux["cached"], (c["folder"] + ".json", LINUX_TRIVIAL), base))
+    if "biome" in npm:
+        p = npm["biome"]
+        linux_trees.append(disk_tree("C", p["folder"], p["program"], p["packed"], p["cached"],
+                                     (p["folder"] + ".unpacked",), base, arguments=["--version"],
+                                     expected=p["expected"], pack_options=["--root", p["folder"]]))
+    c = corpora["b"]
+    wine_trees.append(disk_tree("B", c["folder"], c["program"], c["packed"], c["cached"],
+                                (c["folder"] + ".json", TRIVIAL), base, linux=False))
+    if "biome.exe" in npm:
+        p = npm["biome.exe"]
+        wine_trees.append(disk_tree("biome.exe", p["folder"], p["program"], p["packed"], p["cached"],
+                                    (p["folder"] + ".unpacked",), base, arguments=["--version"],
+                                    expected=p["expected"], pack_options=["--root", p["folder"]], linux=False))
+    c = corpora["a"]
+    wine_trees.append(disk_tree("A", c["folder"], c["program"], c["packed"], c["cached"],
+                                (c["folder"] + ".json", TRIVIAL), base, linux=False))
+    wine_trees.append(disk_tree("tiny", os.path.dirname(tiny["program"]), tiny["program"], tiny["packed"],
+                                tiny["cached"], (TRIVIAL,), base, linux=False))
+    return linux_trees, wine_trees
+
+
+def disk_commands(command, plan, linux_trees, wine_trees, base, linux_temp, temp, pairs):
+    """The disk rows' commands, a group of pairs for each tree: today's
+    launcher, the baseline's, the stored payload and the write floor, on
+    all cores and on two, in turns, every other turn in the reverse order:
+    a run that keeps its files (a first start) leaves them to the kernel's
+    writeback, which the runs after it may pay for, and the order would
+    otherwise favour one of two rows compared."""
+    def start(t, path, cores):
+        return native_run([path, *t["arguments"]], linux_temp, stamped=t["stamped"], expected=t["expected"],
+                          cores=cores)
+    for t in linux_trees:
+        n, keys = t["name"], []
+        for cores in CORE_SETTINGS:
+            where = CORE_LABELS[cores]
+            rows = [("fresh", "Linux, fresh run", lambda c=cores, t=t: start(t, t["packed"], c)),
+                    ("stored", "Linux, stored payload, fresh run", lambda c=cores, t=t: start(t, t["stored"], c)),
+                    ("floor", "cp -r + rm -rf of the tree", lambda c=cores, t=t: write_floor(t["folder"], c)),
+                    ("first", "Linux, --cache first start",
+                     lambda c=cores, t=t: first_cached_run(t["cached"], lambda: start(t, t["cached"], c)))]
+            if base is not None:
+                rows += [("base-fresh", "Linux baseline, fresh run",
+                          lambda c=cores, t=t: start(t, t["base_packed"], c)),
+                         ("base-first", "Linux baseline, --cache first start",
+                          lambda c=cores, t=t: first_cached_run(t["base_cached"],
+                                                                lambda: start(t, t["base_cached"], c)))]
+            for key, label, call in rows:
+                command("%s.disk.%s.%s" % (n, key, cores), "%s %s, %s" % (n, label, where), call)
+                keys.append("%s.disk.%s.%s" % (n, key, cores))
+        command(n + ".disk.zstd", "%s zstd -d of the stream region, one thread" % n,
+                lambda t=t: zstd_decode(t["region"], t["stream_bytes"]))
+        keys.append(n + ".disk.zstd")
+        plan.append((pairs, keys, True))
+    for t in wine_trees:
+        n, keys = t["name"], []
+        for cores in CORE_SETTINGS:
+            rows = [("fresh", "Wine, fresh run", t["packed"])]
+            if base is not None:
+                rows.append(("base-fresh", "Wine baseline, fresh run", t["base_packed"]))
+            for key, label, path in rows:
+                command("%s.wdisk.%s.%s" % (n, key, cores), "%s %s, %s" % (n, label, CORE_LABELS[cores]),
+                        lambda c=cores, t=t, path=path: through_runner(path, temp, arguments=t["arguments"],
+                                                                      expected=t["expected"], cores=c))
+                keys.append("%s.wdisk.%s.%s" % (n, key, cores))
+        plan.append((pairs, keys, True))
+
+
+def disk_memory(linux_trees, wine_trees, base, linux_temp, temp, runs):
+    """Peak memory, apart from the timed rounds: {(system, tree, what,
+    cores): [bytes]}; what is "fresh" or "repeat", with "base-" before it
+    for the baseline's. Linux: time(1)'s peak RSS (the launcher's, or its
+    program's when that is larger: biome's own is shown beside it); Wine:
+    the launcher's peak working set, sampled by the runner."""
+    memory = {}
+    prefixes = [("", "packed", "cached")] + ([("base-", "base_packed", "base_cached")] if base else [])
+    for t in linux_trees:
+        for prefix, packed, cached in prefixes:
+            for cores in CORE_SETTINGS:
+                memory[("linux", t["name"], prefix + "fresh", cores)] = [
+                    1024 * peak_kib([t[packed], *t["arguments"]], linux_temp, cores) for _ in range(runs)]
+            memory[("linux", t["name"], prefix + "repeat", ALL_CORES)] = [
+                1024 * repeat_cached_run(t[cached], lambda t=t, cached=cached: peak_kib(
+                    [t[cached], *t["arguments"]], linux_temp)) for _ in range(runs)]
+        if t["expected"] is not None:
+            memory[("linux", t["name"], "program", ALL_CORES)] = [
+                1024 * peak_kib([t["program"], *t["arguments"]], linux_temp) for _ in range(runs)]
+    for t in wine_trees:
+        if t["name"] == "tiny":
+            continue
+
+        def sample(path, cores=None, t=t):
+            return through_runner(path, temp, memory=True, arguments=t["arguments"], expected=t["expected"],
+                                  cores=cores)["peak_working_set"]
+        for prefix, packed, cached in prefixes:
+            for cores in CORE_SETTINGS:
+                memory[("wine", t["name"], prefix + "fresh", cores)] = [sample(t[packed], cores) for _ in range(runs)]
+            memory[("wine", t["name"], prefix + "repeat", ALL_CORES)] = [
+                repeat_cached_run(t[cached], lambda cached=cached, t=t: sample(t[cached]), WINE_CACHE_ROOT)
+                for _ in range(runs)]
+    return memory
+
+
+def disk_packing(linux_trees, base, runs):
+    """The packer's time for each Linux tree at its default level, today's
+    and the baseline's in turns, every other turn the baseline's first:
+    {(tree, "new" or "base"): [seconds]}."""
+    times = {}
+    scratch = os.path.join(WORK, "tmp", "packed-now")
+    packers = [("new", PACKER)] + ([("base", base.packer)] if base else [])
+    for turn in range(runs):
+        for t in linux_trees:
+            for who, packer in packers[::-1] if turn % 2 else packers:
+                made = pack(t["program"], scratch, *t["pack_options"], packer=packer)
+                times.setdefault((t["name"], who), []).append(made["s"])
+    if os.path.exists(scratch):
+        os.unlink(scratch)
+    return times
+
+
 # --- The run --------------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="3 rounds, 1 memory and packer run (about 2 minutes)")
     parser.add_argument("--rounds", type=int, help="timed rounds (default 30, --quick 3)")
+    parser.add_argument("--baseline", metavar="REV_OR_DIR",
+                        help="also run an older build's launchers and packer, in the same rounds: a git revision "
+                             "(built once into build/bench/baseline/) or a source tree with its build")
     args = parser.parse_args()
     rounds = args.rounds or (3 if args.quick else 30)
     decode_pairs = 3
@@ -639,6 +877,10 @@ def main():
     npm_linux_fresh_pairs = 3
     npm_wine_fresh_pairs = 2
     memory_runs = 1 if args.quick else 3
+    # The disk rows: each a few tenths of a second on Linux, up to a few
+    # seconds under Wine.
+    disk_pairs = 4 if args.quick else 1
+    disk_pack_runs = 3 if args.quick else 5
     pack_runs = 1 if args.quick else 5
 
     for path in [RUNNER, TRIVIAL, PACKER, *LAUNCHERS.values(), *DECODERS.values(), LINUX_LAUNCHER, LINUX_TRIVIAL]:
@@ -647,6 +889,10 @@ def main():
     if shutil.which("makeself") is None:
         raise BenchError("makeself is missing: scripts/setup installs it")
     os.makedirs(WORK, exist_ok=True)
+    try:
+        base = baseline.prepare(args.baseline, ROOT, WORK) if args.baseline else None
+    except baseline.BaselineError as error:
+        raise BenchError(str(error))
     began = time.perf_counter()
     load = os.getloadavg()
 
@@ -658,7 +904,7 @@ def main():
     shutil.copyfile(TRIVIAL, tiny_program)
     tiny_packed = os.path.join(WORK, "packed-tiny.exe")
     pack(tiny_program, tiny_packed)
-    tiny_stream = entry_stream_bytes(tiny_folder, tiny_program)
+    tiny_stream = entry_stream_bytes(tiny_packed)
     tiny_cached = os.path.join(WORK, "cached-tiny.exe")
     pack_cached(tiny_program, tiny_cached)
     tiny_linux_folder = os.path.join(WORK, "tiny-linux")
@@ -674,6 +920,8 @@ def main():
     temp = TempDir("wine")
     linux_temp = TempDir("linux")
     npm_programs, npm_skipped = prepare_npm_programs()
+    linux_trees, wine_trees = prepare_disk_trees(
+        corpora, npm_programs, {"program": tiny_program, "packed": tiny_packed, "cached": tiny_cached}, base)
 
     # A round: each corpus's commands, then the tiny pairs. Short commands
     # run several times a round, in turns (a b c a b c ...), so that one
@@ -728,7 +976,7 @@ def main():
         for decoder, tool in DECODERS.items():
             command("%s.decode.%s" % (name, decoder), "%s decode-only, %s decoder, Wine" % (name, decoder),
                     lambda c=c, tool=tool: decode_only(tool, c["packed"], c["stream_bytes"]))
-        command(name + ".zstd", "%s zstd -d --long=27 of the same frame, native" % name,
+        command(name + ".zstd", "%s zstd -d --long=27 of the same stream region, native" % name,
                 lambda c=c: zstd_decode(c["frame"], c["stream_bytes"]))
         command(name + ".decode.unchecked", "%s decode-only, launcher decoder, --no-checksum" % name,
                 lambda c=c: decode_only(DECODERS["launcher"], c["unchecked"], c["stream_bytes"]))
@@ -787,10 +1035,15 @@ def main():
                 lambda p=p, start=start: start(p["program"]))
         plan.append((pairs, [key + ".npm-cached", key + ".npm-direct"]))
 
+    disk_commands(command, plan, linux_trees, wine_trees, base, linux_temp, temp, disk_pairs)
+
     def run_round(index):
-        for times, keys in plan:
-            for _ in range(times):
-                for key in keys:
+        for times, keys, *alternate in plan:
+            for turn in range(times):
+                # Groups that ask for it run every other turn backwards
+                # (disk_commands says why).
+                backwards = alternate and (max(index, 0) * times + turn) % 2 == 1
+                for key in reversed(keys) if backwards else keys:
                     value = calls[key]()
                     if index >= 0:
                         series[key].add(index, value)
@@ -818,15 +1071,18 @@ def main():
                           ("tiny", tiny_linux_cached)):
         memory["Linux cached " + label] = [peak_kib([packed], linux_temp) for _ in range(memory_runs)]
     memory["Linux program alone"] = [peak_kib([tiny_linux_program], linux_temp) for _ in range(memory_runs)]
+    disk = {"linux": linux_trees, "wine": wine_trees, "base": base,
+            "memory": disk_memory(linux_trees, wine_trees, base, linux_temp, temp, memory_runs)}
 
     packing, unchecked_packing = [], []
     for _ in range(pack_runs):
         packing.append(pack(corpora["a"]["program"], corpora["a"]["packed"]))
         unchecked_packing.append(pack(corpora["a"]["program"], corpora["a"]["unchecked"], "--no-checksum"))
+    disk["packing"] = disk_packing(linux_trees, base, disk_pack_runs)
     total = time.perf_counter() - began
 
     report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load, npm_programs,
-           npm_skipped)
+           npm_skipped, disk)
 
 
 def revision():
@@ -839,7 +1095,7 @@ def revision():
 
 
 def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rounds, total, load, npm_programs,
-           npm_skipped):
+           npm_skipped, disk):
     out = []
     w = out.append
     verdicts = []
@@ -1058,6 +1314,8 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
                  [p["s"] for p in unchecked_packing], "s"))
     w("%-*s %10d bytes (%.1f%% of the files)" % (WIDTH, "packed corpus A", packing[-1]["bytes"],
                                                 100.0 * packing[-1]["bytes"] / corpora["a"]["bytes"]))
+    w("")
+    report_disk(disk, series, ratio, floor, verdicts, w)
     if runner_restarts:
         w("Wine's CreateProcessW failed (1359) at %d of the runner's starts; each was made again, not timed"
           % runner_restarts)
@@ -1066,6 +1324,146 @@ def report(series, corpora, tiny_stream, memory, packing, unchecked_packing, rou
     w("goals: %d of %d met%s" % (len(verdicts) - len(missed), len(verdicts),
                                  "; missed: " + "; ".join(missed) if missed else ""))
     print("\n".join(out))
+
+
+def report_disk(disk, series, ratio, wine_floor, verdicts, w):
+    """The disk rows' section: ratios of the same rounds, peak memory, the
+    payload's size and the packer's time, each against its goal; the rows
+    against the baseline only with one."""
+    base = disk["base"]
+    mem = disk["memory"]
+
+    def mib_row(label, values, goal=None, text=""):
+        """values in bytes; goal: the largest allowed, in bytes."""
+        if goal is not None:
+            met, text = verdict_text(max(values) / MiB, goal / MiB, False)
+            verdicts.append((label, met))
+        w(format_row(label, values, "MiB  " + text, 1 / MiB))
+
+    w(heading("first start at disk speed: phases (s)"))
+    for t in disk["linux"]:
+        for cores in CORE_SETTINGS:
+            def s(what, cores=cores):
+                return series["%s.disk.%s.%s" % (t["name"], what, cores)]
+            where = CORE_LABELS[cores]
+            w(format_row("%s cp -r alone, %s" % (t["name"], where), s("floor").column("cp_s"), "s"))
+            if t["stamped"]:
+                # The trivial program's own stamp: the unpacking, then the
+                # program, the wait and the removal.
+                for prefix, label in (("", "fresh run"), ("base-", "baseline")) if disk["base"] else (("", "fresh run"),):
+                    w(format_row("%s %s, until the program's start, %s" % (t["name"], label, where),
+                                 s(prefix + "fresh").column("unpack_s"), "s"))
+                    w(format_row("%s %s, the program's start to the end, %s" % (t["name"], label, where),
+                                 s(prefix + "fresh").column("teardown_s"), "s"))
+    w("")
+    w(heading("first start at disk speed: Linux, side by side"))
+    w("baseline: " + base.label if base else
+      "no baseline: the rows against today's launchers need --baseline REV (bench/README.md has today's figures)")
+    for t in disk["linux"]:
+        n = t["name"]
+        for cores in CORE_SETTINGS:
+            def k(what, cores=cores):
+                return "%s.disk.%s.%s" % (n, what, cores)
+            where, every = CORE_LABELS[cores], cores == ALL_CORES
+            ratio("%s fresh run / stored payload, %s" % (n, where), k("fresh"), k("stored"),
+                  STORED_GOAL if every else None)
+            ratio("%s fresh run / cp -r + rm -rf, %s" % (n, where), k("fresh"), k("floor"),
+                  FLOOR_GOAL if every else None)
+            ratio("%s --cache first start / cp -r alone, %s" % (n, where), k("first"), k("floor"),
+                  CACHED_FIRST_FLOOR_GOAL if every else None, key_b="cp_s")
+            ratio("%s stored payload / cp -r + rm -rf, %s" % (n, where), k("stored"), k("floor"))
+            if base:
+                # With two cores no row slower than the baseline's, and
+                # corpus B at least 1.3 times faster.
+                ratio("%s fresh run / baseline's, %s" % (n, where), k("fresh"), k("base-fresh"),
+                      None if every else TWO_CORES_B_GOAL if n == "B" else NOT_SLOWER)
+                ratio("%s --cache first start / baseline's, %s" % (n, where), k("first"), k("base-first"),
+                      None if every else NOT_SLOWER)
+                if every:
+                    ratio("%s   baseline's fresh run / stored payload" % n, k("base-fresh"), k("stored"))
+        ratio("%s fresh run, 2 cores / all cores" % n, "%s.disk.fresh.%s" % (n, TWO_CORES),
+              "%s.disk.fresh.%s" % (n, ALL_CORES))
+        ratio("%s fresh run / zstd -d of the stream region" % n, "%s.disk.fresh.%s" % (n, ALL_CORES),
+              n + ".disk.zstd")
+    w("")
+    w(heading("first start at disk speed: Wine, side by side"))
+    for t in disk["wine"]:
+        n = t["name"]
+        if base:
+            for cores in CORE_SETTINGS:
+                goal = WINE_BASELINE_GOALS[n] if cores == ALL_CORES else TWO_CORES_B_GOAL if n == "B" else NOT_SLOWER
+                ratio("%s under Wine, fresh run / baseline's, %s" % (n, CORE_LABELS[cores]),
+                      "%s.wdisk.fresh.%s" % (n, cores), "%s.wdisk.base-fresh.%s" % (n, cores), goal)
+        ratio("%s under Wine, fresh run, 2 cores / all cores" % n, "%s.wdisk.fresh.%s" % (n, TWO_CORES),
+              "%s.wdisk.fresh.%s" % (n, ALL_CORES))
+    w("")
+
+    runs = len(next(iter(mem.values())))
+    w(heading("first start at disk speed: peak memory, %d runs" % runs))
+    for t in disk["linux"]:
+        n = t["name"]
+        for cores in CORE_SETTINGS:
+            where = CORE_LABELS[cores]
+            mib_row("%s Linux fresh start, peak RSS, %s" % (n, where), mem[("linux", n, "fresh", cores)],
+                    FRESH_PEAK_GOAL_LINUX)
+            if base:
+                mib_row("%s   the baseline's, %s" % (n, where), mem[("linux", n, "base-fresh", cores)])
+        if ("linux", n, "program", ALL_CORES) in mem:
+            # time(1)'s peak is the largest of the launcher and its program.
+            mib_row("%s   the program started directly" % n, mem[("linux", n, "program", ALL_CORES)])
+        repeat = mem[("linux", n, "repeat", ALL_CORES)]
+        mib_row("%s Linux repeat start, peak RSS" % n, repeat)
+        if base:
+            before = mem[("linux", n, "base-repeat", ALL_CORES)]
+            mib_row("%s   the baseline's" % n, before)
+            mib_row("%s   today's - the baseline's (medians)" % n,
+                    [statistics.median(repeat) - statistics.median(before)], REPEAT_PEAK_CHANGE_GOAL)
+    w("%-*s %10.3f  MiB" % (WIDTH, "trivial program under Wine, peak working set", wine_floor / MiB))
+    for t in disk["wine"]:
+        n = t["name"]
+        if ("wine", n, "fresh", ALL_CORES) not in mem:
+            continue
+        for cores in CORE_SETTINGS:
+            where = CORE_LABELS[cores]
+            over = [p - wine_floor for p in mem[("wine", n, "fresh", cores)]]
+            mib_row("%s Wine fresh start, over trivial's, %s" % (n, where), over,
+                    WINE_FRESH_PEAK_OVER_GOAL)
+            if base:
+                mib_row("%s   the baseline's, %s" % (n, where),
+                        [p - wine_floor for p in mem[("wine", n, "base-fresh", cores)]])
+        repeat = mem[("wine", n, "repeat", ALL_CORES)]
+        mib_row("%s Wine repeat start, peak working set" % n, repeat)
+        if base:
+            before = mem[("wine", n, "base-repeat", ALL_CORES)]
+            mib_row("%s   the baseline's" % n, before)
+            mib_row("%s   today's - the baseline's (medians)" % n,
+                    [statistics.median(repeat) - statistics.median(before)], REPEAT_PEAK_CHANGE_GOAL)
+    w("")
+
+    w(heading("first start at disk speed: payload and packer"))
+    packing = disk["packing"]
+    for t in disk["linux"]:
+        n = t["name"]
+        size = payload_region.read(t["packed"])[1].payload_bytes()
+        if base:
+            before = payload_region.read(t["base_packed"])[1].payload_bytes()
+            met, text = verdict_text(size / before, SIZE_GOALS[n], False)
+            label = "%s payload / baseline's, default level" % n
+            verdicts.append((label, met))
+            w("%-*s %10.4f  %d / %d bytes, %s" % (WIDTH, label, size / before, size, before, text))
+        else:
+            w("%-*s %10d bytes" % (WIDTH, "%s payload, default level" % n, size))
+        times = packing[(n, "new")]
+        w(format_row("%s packer, default level (%d runs)" % (n, len(times)), times, "s"))
+        if base:
+            old = packing[(n, "base")]
+            w(format_row("%s   the baseline's packer" % n, old, "s"))
+            label = "%s packer time / baseline's" % n
+            median = statistics.median(x / y for x, y in zip(times, old))
+            met, text = verdict_text(median, PACK_TIME_GOAL, False)
+            verdicts.append((label, met))
+            w("%-*s %10.3f  %s" % (WIDTH, label, median, text))
+    w("")
 
 
 if __name__ == "__main__":
