@@ -182,14 +182,18 @@ bool takeDecodedFrame(const unsigned char **content, size_t *size, size_t *frame
         holding = false;
         wakeFrames();
     }
-    while (slot->state != SLOT_READY && slot->state != SLOT_FAILED) {
+    // An entry stream that goes on past the table's last frame: no thread
+    // decodes anything more, and the caller reads on from the frames' end.
+    bool past_table = next_handed >= frame_table_count;
+    while (!past_table && slot->state != SLOT_READY && slot->state != SLOT_FAILED) {
         waitFrames();
     }
-    bool whole = slot->state == SLOT_READY;
+    bool whole = !past_table && slot->state == SLOT_READY;
+    uint64_t frames_end = next_position;
     unlockFrames();
     *frame = next_handed;
     if (!whole) {
-        *position = slot->position;
+        *position = past_table ? frames_end : slot->position;
         stopFrameThreads();
         return false;
     }

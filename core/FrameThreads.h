@@ -38,12 +38,15 @@ bool startFrameThreads();
 // *content and *size, the frame's index in *frame. False when it could not
 // be decoded ahead: the threads have stopped, and *frame and *position are
 // that frame's index and first byte in the own file, from where the caller
-// decodes on its own.
+// decodes on its own; also after the table's last frame, with *frame the
+// table's count and *position the end of its frames.
 bool takeDecodedFrame(const unsigned char **content, size_t *size, size_t *frame, uint64_t *position);
 
 // Stops the threads and waits until they have ended; nothing when none
 // run. Called at the stream's end, and before another
-// stream is read (a run that a failure left by a long jump).
+// stream is read (a run that a failure left by a long jump). A half whose
+// failures leave the run and go on (the packer, test and fuzz drivers)
+// calls it too, before it frees or changes what readOwnFileAt reads.
 void stopFrameThreads();
 
 #endif

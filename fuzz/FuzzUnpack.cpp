@@ -37,6 +37,7 @@
 #include "EntryPath.h"
 #include "InternalCheck.h"
 #include "EntryWriter.h"
+#include "FrameThreads.h"
 #include "PayloadReader.h"
 #include "Unpack.h"
 #include "PlatformHalf.h"
@@ -1266,6 +1267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         outcome = (FuzzOutcome)end;
     }
+    // A run that a failure left may have frames still decoding ahead, which
+    // read the input: they end before it is freed.
+    stopFrameThreads();
 
     if (entry_fd >= 0) {
         close(entry_fd);

@@ -246,6 +246,12 @@ def frame_seeds():
     yield "valid-frames-table-one-frame", region(fmt.options_block((fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(
         [(len(small_frame(whole)), len(whole))]))) + small_frame(whole), raw=True)
     yield "bad-frames-table-content-size", with_table([(c0, n0 + 1), (c1, n1), (c2, n2)])
+    yield "bad-frames-table-content-size-less", with_table([(c0, n0), (c1, n1 - 1), (c2, n2)])
+    # More frames than the threads have buffers: they wait for the entry
+    # writing to hand buffers back.
+    eight = [whole[i * len(whole) // 8:(i + 1) * len(whole) // 8] for i in range(8)]
+    yield "valid-frames-table-eight-frames", with_table([(len(small_frame(part)), len(part)) for part in eight],
+                                                        [small_frame(part) for part in eight])
     yield "bad-frames-table-sizes-moved", with_table([(c0 - 1, n0), (c1 + 1, n1), (c2, n2)])
     yield "bad-frames-table-one-fewer", with_table([(c0, n0), (c1, n1)])
     yield "bad-frames-table-one-more", with_table([(c0, n0), (c1, n1), (c2, n2), (c2, n2)])
@@ -262,6 +268,26 @@ def frame_seeds():
     early = stream(("App.exe", b"MZ program"))
     yield "bad-frames-table-marker-early", with_table(
         [(len(small_frame(early)), len(early)), (c2, n2)], [small_frame(early), frames[2]])
+    # Frames whole and as the table says, the entry stream not ended by
+    # the last of them: no end marker, and the last entry short, the
+    # second at the region's end (no filler).
+    unended = whole[:-2]
+    yield "bad-frames-table-stream-unended", with_table(
+        [(c0, n0), (c1, n1), (len(small_frame(unended[900:])), len(unended) - 900)],
+        [frames[0], frames[1], small_frame(unended[900:])])
+    short = whole[:-100]
+    short_table = [(c0, n0), (len(small_frame(short[300:])), len(short) - 300)]
+    yield "bad-frames-table-entry-short-no-filler", region(fmt.options_block(
+        (fmt.OPTION_FRAME_TABLE, fmt.frame_table_value(short_table))) + frames[0] + small_frame(short[300:]),
+        raw=True, filler=b"")
+    # A name refused in the first frame while the threads still decode the
+    # later ones, 4 MiB of zeros each: the run ends with frames in flight.
+    refused = stream(("App.exe", b"MZ program"), ("..\\out", bytes(24 << 20)))
+    cuts = [0, 64] + [64 + (4 << 20) * i for i in range(1, 6)] + [len(refused)]
+    parts = [refused[a:b] for a, b in zip(cuts, cuts[1:])]
+    in_flight = [small_frame(part) for part in parts]
+    yield "bad-name-while-frames-decode-ahead", with_table(
+        [(len(f), len(part)) for f, part in zip(in_flight, parts)], in_flight)
 
 
 def main():

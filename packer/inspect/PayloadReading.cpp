@@ -10,6 +10,7 @@
 
 #include "EntryNameRules.h"
 #include "EntryPath.h"
+#include "FrameThreads.h"
 #include "InternalCheck.h"
 #include "CacheRules.h"
 #include "PayloadReader.h"
@@ -230,6 +231,11 @@ std::optional<uint64_t> payloadStartAt(InputFile &file, uint64_t regionEnd) {
 PayloadRead readPayload(InputFile &file, uint64_t regionEnd, const std::string &fileName, TargetSystem system,
                         EntryHandler &handler, const std::function<void(const PayloadRead &)> &afterOptions) {
     beginRun(file, fileName);
+    // A read that fails (an exception out of the core or the handler) may
+    // leave frames decoding ahead, which read file: they end with the read.
+    struct FrameThreadsStop {
+        ~FrameThreadsStop() { stopFrameThreads(); }
+    } frame_threads_stop;
     windows_names = system == TargetSystem::Windows;
     entry_handler = &handler;
     PayloadRead read;

@@ -26,6 +26,9 @@ static bool entry_open;
 static CoreRun run;
 
 void useOwnFile(const Bytes &bytes, size_t chunk_capacity) {
+    // Frames that the last run left decoding ahead read the own file: they
+    // end before it changes.
+    stopFrameThreads();
     own_file = bytes;
     own_position = 0;
     data_capacity = chunk_capacity;

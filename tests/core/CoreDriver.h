@@ -11,6 +11,7 @@
 #ifndef ONEFILE_TESTS_CORE_CORE_DRIVER_H
 #define ONEFILE_TESTS_CORE_CORE_DRIVER_H
 
+#include "FrameThreads.h"
 #include "PlatformHalf.h"
 
 #include <setjmp.h>
@@ -83,6 +84,8 @@ CoreRun runCore(Step step) {
         step();
         endRun(RUN_RETURNED);
     }
+    // No frame goes on decoding ahead after a run that failed.
+    stopFrameThreads();
     return takeRun();
 }
 

@@ -128,6 +128,14 @@ TEST(FrameThreads, DamageIsRefusedWhereOneThreadRefusesIt) {
     std::copy(swapped.file.begin() + sample.frames[4].first, swapped.file.begin() + sample.frames[5].first + 0,
               moved.begin() + sample.frames[4].first);
     cases.push_back({"frames 4 and 5 from another cut", moved});
+    // Whole frames that end before the entry stream does: the end marker
+    // missing, or the last entry's data short.
+    for (size_t missing : {2, 1000}) {
+        Bytes cut = sampleStream();
+        cut.resize(cut.size() - missing);
+        cases.push_back(
+            {"the stream's last " + std::to_string(missing) + " bytes missing", framed(cut, SAMPLE_CUTS).file});
+    }
     ASSERT_GT(cases.size(), 100u);
     size_t refused = 0;
     for (const auto &c : cases) {

@@ -388,6 +388,17 @@ def frame_table_value(frames):
     return b"".join(struct.pack("<II", compressed, content) for compressed, content in frames)
 
 
+def table_region(stream, count, *records):
+    """The entry stream cut into count frames as the packer writes them
+    (each its content size in its header, a window no larger, a checksum),
+    behind an options block with their frame table and the records."""
+    parts = [stream[len(stream) * i // count:len(stream) * (i + 1) // count] for i in range(count)]
+    frames = [subprocess.run(["zstd", "-q", "-c", "-3", "--check"], input=part, stdout=subprocess.PIPE,
+                             check=True).stdout for part in parts]
+    table = frame_table_value([(len(frame), len(part)) for frame, part in zip(frames, parts)])
+    return options_block((OPTION_FRAME_TABLE, table), *records) + b"".join(frames)
+
+
 def parse_frame_table(value):
     return [struct.unpack_from("<II", value, at) for at in range(0, len(value), 8)]
 

@@ -203,9 +203,12 @@ class AgainstTheLauncher(unittest.TestCase):
             ("unknown critical option", [run], [(0x0077, b"x")]),
         ]
 
-    def hostile_file(self, entries, records, trailing=b""):
-        stream = fmt.build_entry_stream(entries) + trailing
-        region = (fmt.options_block(*records) if records else b"") + fmt.zstd_frame(stream, checksum=True)
+    def hostile_file(self, entries, records, trailing=b"", frames=1, end_marker=True):
+        stream = fmt.build_entry_stream(entries, end_marker=end_marker) + trailing
+        if frames > 1:
+            region = fmt.table_region(stream, frames, *records)
+        else:
+            region = (fmt.options_block(*records) if records else b"") + fmt.zstd_frame(stream, checksum=True)
         path = self.tmp / "app"
         path.write_bytes(fmt.write_payload(LAUNCHER.read_bytes(), region, raw=True))
         path.chmod(0o755)
@@ -247,6 +250,20 @@ class AgainstTheLauncher(unittest.TestCase):
                     b"\0"), raw=True))
             with self.subTest(case):
                 self.check_hostile(case, path)
+
+
+    def test_hostile_payloads_in_a_table_of_frames(self):
+        # Refused with frames decoded ahead on threads, which the packer
+        # stops before it reports: it ends as the launcher does all the same.
+        for case, entries, records in self.hostile_cases():
+            if len(fmt.build_entry_stream(entries)) >= 3:
+                with self.subTest(case):
+                    self.check_hostile(case, self.hostile_file(entries, records, frames=3))
+        # Frames whole and as their table says that end before the entry
+        # stream does.
+        with self.subTest("no end marker"):
+            self.check_hostile("no end marker", self.hostile_file([("run", COPIER), ("a", b"a" * 100)], [], frames=3,
+                                                                  end_marker=False))
 
 
 class AgainstTheWindowsLauncher(unittest.TestCase):
