@@ -118,6 +118,15 @@ static void decodeFrames(size_t thread) {
     unlockFrames();
 }
 
+// The frames' buffers go back to the system: the launcher keeps no decoded
+// bytes while its program runs.
+static void freeFrameBuffers() {
+    for (size_t i = 0; i < FRAME_SLOTS_LIMIT; i++) {
+        free(slots[i].content);
+        slots[i].content = NULL;
+    }
+}
+
 // Makes what the threads need: a buffer of FRAME_CONTENT_LIMIT bytes per
 // slot, freed when they stop, and a decoder context and an input window per
 // thread, made once and kept. False when memory is short.
@@ -159,6 +168,7 @@ bool startFrameThreads() {
     threads = threads < frame_table_count ? threads : frame_table_count;
     slot_count = threads + 1 < frame_table_count ? threads + 1 : frame_table_count;
     if (!allocateFrameMemory(threads)) {
+        freeFrameBuffers();
         return false;
     }
     next_frame = 0;
@@ -171,6 +181,9 @@ bool startFrameThreads() {
         thread_count++;
     }
     running = thread_count != 0;
+    if (!running) {
+        freeFrameBuffers();
+    }
     return running;
 }
 
@@ -217,10 +230,5 @@ void stopFrameThreads() {
     }
     thread_count = 0;
     running = false;
-    // The frames' buffers go back to the system: the launcher keeps no
-    // decoded bytes while its program runs.
-    for (size_t i = 0; i < FRAME_SLOTS_LIMIT; i++) {
-        free(slots[i].content);
-        slots[i].content = NULL;
-    }
+    freeFrameBuffers();
 }
