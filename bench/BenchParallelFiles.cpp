@@ -26,7 +26,8 @@
 // does, rather than only those the thread's last entry did not have; one
 // followed by "o" (2o) has the main thread open the files in order and that
 // many threads write and close those of up to 64 KiB (the removal then
-// runs on as many threads). The
+// runs on as many threads); one followed by "c" has the main thread write
+// every file as well, the threads only timing and closing them. The
 // work folder defaults to the temporary folder (GetTempPathW, or TMPDIR).
 // Prints one line per count: the median, fastest and slowest creation and
 // removal in ms, then every round's figures.
@@ -308,8 +309,7 @@ File openEntry(const Entry &entry, Path *made) {
     return file;
 }
 
-void finishEntry(File file, const Entry &entry) {
-    static const FILETIME time = {0x12345678, 0x01d00000};
+void writeEntry(File file, const Entry &entry) {
     for (size_t done = 0; done < entry.data.size();) {
         DWORD written = 0;
         DWORD ask = (DWORD)std::min(WRITE_CHUNK, entry.data.size() - done);
@@ -319,6 +319,10 @@ void finishEntry(File file, const Entry &entry) {
         }
         done += written;
     }
+}
+
+void closeEntry(File file) {
+    static const FILETIME time = {0x12345678, 0x01d00000};
     SetFileTime(file, NULL, NULL, &time);
     CloseHandle(file);
 }
@@ -366,8 +370,7 @@ File openEntry(const Entry &entry, Path *made) {
     return fd;
 }
 
-void finishEntry(File fd, const Entry &entry) {
-    static const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+void writeEntry(File fd, const Entry &entry) {
     for (size_t done = 0; done < entry.data.size();) {
         ssize_t written = write(fd, entry.data.data() + done, std::min(WRITE_CHUNK, entry.data.size() - done));
         if (written <= 0) {
@@ -376,6 +379,10 @@ void finishEntry(File fd, const Entry &entry) {
         }
         done += (size_t)written;
     }
+}
+
+void closeEntry(File fd) {
+    static const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
     fchmod(fd, 0700);
     futimens(fd, times);
     close(fd);
@@ -389,6 +396,11 @@ bool makeTreeRoot() {
     return tree_fd >= 0;
 }
 #endif
+
+void finishEntry(File file, const Entry &entry) {
+    writeEntry(file, entry);
+    closeEntry(file);
+}
 
 // Every thread opens and writes the next entry.
 void createEntries() {
@@ -419,6 +431,9 @@ Lock job_lock;
 OpenedEntry jobs[ORDERED_QUEUE];
 size_t job_head, job_count;
 bool jobs_done;
+// The main thread writes every file too, the threads only time and close
+// them.
+bool closes_only;
 
 void writeOpenedEntries() {
     for (;;) {
@@ -434,7 +449,11 @@ void writeOpenedEntries() {
         job_count--;
         job_lock.wakeAll();
         job_lock.release();
-        finishEntry(job.file, entries[job.index]);
+        if (closes_only) {
+            closeEntry(job.file);
+        } else {
+            finishEntry(job.file, entries[job.index]);
+        }
     }
 }
 
@@ -445,7 +464,9 @@ void openEntriesInOrder() {
         if (file == NO_FILE) {
             continue;
         }
-        if (entries[index].data.size() > ORDERED_JOB_MAX) {
+        if (closes_only) {
+            writeEntry(file, entries[index]);
+        } else if (entries[index].data.size() > ORDERED_JOB_MAX) {
             finishEntry(file, entries[index]);
             continue;
         }
@@ -676,8 +697,8 @@ int main(int argc, char **argv) {
         } else {
             char *end = NULL;
             long count = strtol(argv[i], &end, 10);
-            if (count < 1 || count > 64 || (*end != 0 && strcmp(end, "e") != 0 && strcmp(end, "o") != 0)) {
-                fail("a thread count is from 1 to 64, followed by e, o or nothing");
+            if (count < 1 || count > 64 || (*end != 0 && strcmp(end, "e") && strcmp(end, "o") && strcmp(end, "c"))) {
+                fail("a thread count is from 1 to 64, followed by e, o, c or nothing");
             }
             counts.push_back((int)count);
             modes.push_back(*end);
@@ -715,7 +736,8 @@ int main(int argc, char **argv) {
             next_entry = 0;
             creation_failed = false;
             double start = nowMs();
-            if (modes[which] == 'o') {
+            closes_only = modes[which] == 'c';
+            if (modes[which] == 'o' || closes_only) {
                 job_head = job_count = 0;
                 jobs_done = false;
                 runOnThreads(openEntriesInOrder, writeOpenedEntries, threads);
@@ -744,7 +766,8 @@ int main(int argc, char **argv) {
     for (size_t which = 0; which < counts.size(); which++) {
         const std::vector<double> &c = created[which], &r = removed[which];
         printf("threads %d%s: create median %.1f ms (%.1f to %.1f), remove median %.1f ms (%.1f to %.1f)\n", counts[which],
-               modes[which] == 'e' ? " (every parent)" : modes[which] == 'o' ? " (opened in order)" : "", median(c), *std::min_element(c.begin(), c.end()), *std::max_element(c.begin(), c.end()), median(r),
+               modes[which] == 'e' ? " (every parent)" : modes[which] == 'o' ? " (opened in order)"
+               : modes[which] == 'c' ? " (opened and written in order)" : "", median(c), *std::min_element(c.begin(), c.end()), *std::max_element(c.begin(), c.end()), median(r),
                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
     }
     for (size_t which = 0; which < counts.size(); which++) {
