@@ -560,8 +560,8 @@ void removeFile(const Path &path) {
 void emptyFolder(Folder *folder) {
     WIN32_FIND_DATAW found;
     Path pattern = folder->path + L"\\*";
-    HANDLE search =
-        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, NULL, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, NULL,
+                                     FIND_FIRST_EX_LARGE_FETCH);
     if (search == INVALID_HANDLE_VALUE) {
         removal_failed = true;
         return;
@@ -765,10 +765,14 @@ int main(int argc, char **argv) {
 
     for (size_t which = 0; which < counts.size(); which++) {
         const std::vector<double> &c = created[which], &r = removed[which];
-        printf("threads %d%s: create median %.1f ms (%.1f to %.1f), remove median %.1f ms (%.1f to %.1f)\n", counts[which],
-               modes[which] == 'e' ? " (every parent)" : modes[which] == 'o' ? " (opened in order)"
-               : modes[which] == 'c' ? " (opened and written in order)" : "", median(c), *std::min_element(c.begin(), c.end()), *std::max_element(c.begin(), c.end()), median(r),
-               *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+        const char *mode = modes[which] == 'e'   ? " (every parent)"
+                           : modes[which] == 'o' ? " (opened in order)"
+                           : modes[which] == 'c' ? " (opened and written in order)"
+                                                 : "";
+        printf("threads %d%s: create median %.1f ms (%.1f to %.1f), remove median %.1f ms (%.1f to %.1f)\n",
+               counts[which], mode, median(c), *std::min_element(c.begin(), c.end()),
+               *std::max_element(c.begin(), c.end()), median(r), *std::min_element(r.begin(), r.end()),
+               *std::max_element(r.begin(), r.end()));
     }
     for (size_t which = 0; which < counts.size(); which++) {
         printf("rounds %d%c:", counts[which], modes[which] == 0 ? ' ' : modes[which]);

@@ -18,9 +18,11 @@
 // removes its files and queues its subfolders, and the thread that settles
 // a folder's last subfolder removes the folder. Under Wine every file's
 // removal is several wineserver round trips, and the client's side of them
-// runs in parallel: corpus A (2,000 files in 300 folders) took 620 ms on one
-// thread, 355 on two, 315 on four and as long on eight (bench/README.md).
-// A tree of files alone, as a small payload's, starts no thread.
+// runs in parallel: corpus A (2,000 files in 300 folders) took 637 ms on one
+// thread, 384 on two, 315 on four and as long on eight, and its whole run
+// 1.56 s instead of 1.21 (bench/README.md). Each helper costs about 1 MiB
+// of working set under Wine while it runs. A tree of files alone, as a
+// small payload's, starts no thread.
 enum { REMOVAL_CAPACITY = 32768, REMOVAL_MAX_DEPTH = 4096, REMOVAL_THREADS = 4 };
 
 static size_t setRemovalRoot(wchar_t *buffer, const wchar_t *path) {
