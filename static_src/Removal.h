@@ -10,7 +10,8 @@
 
 // Removes the tree at path (a full path) without following links and
 // without leaving it. Silent; gives up after REMOVAL_RETRY_MS on files that
-// stay in use. May run on two threads at once.
+// stay in use. A tree with folders is removed on threads of its own as
+// well, ended when it returns. May run on two threads at once.
 void removeTree(const wchar_t *path);
 
 // The same, stopping once limit_ms have passed since the tick count since

@@ -116,6 +116,51 @@ TEST_F(Teardown, RemovesANestedTreeWithReadOnlyFilesWhateverTheSpelling) {
     }
 }
 
+// A tree with folders goes on the removal's threads, each folder's path
+// rebuilt from its names: a wide tree of names of every length, a chain
+// 200 folders deep, and a file held for a moment deep inside, which takes
+// a second pass. The folder beside it, whose name the root's begins, stays.
+TEST_F(Teardown, RemovesAWideAndDeepTreeOnItsThreadsAndNothingBeside) {
+    std::wstring root = freshDirectory(L"wide");
+    std::wstring beside = root + L"x";
+    ASSERT_TRUE(CreateDirectoryW(beside.c_str(), NULL));
+    writeFile(beside + L"\\kept.txt", "kept");
+    std::vector<std::wstring> folders = {root};
+    for (size_t i = 0; folders.size() < 120; i++) {
+        std::wstring folder = folders[i / 4] + L"\\" + std::wstring(1 + i % 9, (wchar_t)(L'a' + i % 26));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL));
+        folders.push_back(folder);
+        for (int file = 0; file < 3; file++) {
+            writeFile(folder + L"\\f" + std::to_wstring(file) + L".txt", "x");
+        }
+    }
+    std::wstring deep = longForm(root);
+    for (int level = 0; level < 200; level++) {
+        deep += L"\\" + std::to_wstring(level);
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), NULL)) << level;
+    }
+    writeFile(deep + L"\\bottom.txt", "y");
+    std::wstring held_path = folders.back() + L"\\f0.txt";
+    HANDLE held = CreateFileW(held_path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    HANDLE release = CreateThread(
+        NULL, 0,
+        [](void *handle) -> DWORD {
+            Sleep(300);
+            CloseHandle((HANDLE)handle);
+            return 0;
+        },
+        held, 0, NULL);
+    ASSERT_NE((HANDLE)NULL, release);
+
+    removeTree(root.c_str());
+    WaitForSingleObject(release, INFINITE);
+    CloseHandle(release);
+    EXPECT_FALSE(exists(root));
+    EXPECT_TRUE(exists(beside + L"\\kept.txt"));
+    removeTree(beside.c_str());
+}
+
 TEST_F(Teardown, RemovesPathsLongerThanMaxPathAndNothingElse) {
     std::wstring root = freshDirectory(L"long");
     std::wstring outside = freshDirectory(L"cwd");
