@@ -235,13 +235,13 @@ void writeEntryData(const unsigned char *data, size_t size) {
     leaveStep();
 }
 
-// Straight from the frame's buffer, in the same chunks as through
-// copy_buffer; written before this returns.
+// Straight from the frame's buffer, up to 1 MiB a call, written before this
+// returns. Only a payload with a frame table comes here: a payload without
+// one keeps its 32 KiB chunks through copy_buffer. Under Wine every write
+// costs a call into its server: 256 MiB in 32 KiB chunks took 304 ms, in
+// 1 MiB ones 216 ms.
 void writeEntryDataInPlace(const unsigned char *data, size_t size) {
-    for (size_t done = 0; done < size; done += PAYLOAD_COPY_CHUNK) {
-        size_t left = size - done;
-        writeEntryData(data + done, left < PAYLOAD_COPY_CHUNK ? left : PAYLOAD_COPY_CHUNK);
-    }
+    writeEntryData(data, size);
 }
 
 void settleEntryData() {}
