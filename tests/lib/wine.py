@@ -182,7 +182,11 @@ def _run_once(program, command_line, cwd, temp_dir, windows_env, env, timeout, b
             stdout, stderr = process.communicate(timeout=timeout + _RUNNER_GRACE_S)
         except BaseException:
             process.kill()
-            process.communicate()
+            # Bounded: a Wine service started by this run may hold its pipes.
+            try:
+                process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
             raise
         if process.returncode != 0 and not os.path.exists(result):
             raise _RunnerNeverStarted("Wine ended with status %d before the runner began; stderr %r"
@@ -417,10 +421,15 @@ def windows_10_environment() -> Dict[str, str]:
     node for Windows needs before it starts; made once per build tree."""
     prefix = os.path.join(WINDOWS_BUILD_DIR, "tests", "wineprefix-windows-10")
     env = {"ONEFILE_WINEPREFIX": prefix}
+    # Output to /dev/null: the services that the first call of a server
+    # starts keep its standard handles open, and a run that reads them would
+    # wait for them forever. A prefix made by an earlier session has no
+    # server yet: its first call is this one too.
     if not os.path.exists(os.path.join(prefix, ".windows-10")):
-        # Output to /dev/null: the services that the first call starts keep
-        # its standard handles open.
         subprocess.run([WINE, "winecfg", "/v", "win10"], env=wine_environment(env), check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         open(os.path.join(prefix, ".windows-10"), "w").close()
+    else:
+        subprocess.run([WINE, "cmd", "/c", "exit 0"], env=wine_environment(env), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     return env
