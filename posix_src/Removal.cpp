@@ -2,14 +2,17 @@
 
 #include "Directories.h"
 #include "Platform.h"
+#include "PlatformHalf.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +47,34 @@
 // by the one above. Past REMOVAL_KEPT_CAPACITY of them at once, the
 // directory being emptied is kept as a whole; in the root, the walk gives
 // up.
+//
+// On threads
+//
+// A tree with folders is removed by the caller's thread and up to
+// REMOVAL_THREADS - 1 helpers, started at the tree's first subfolder. Each
+// folder a walk enters at its first level (the root's, or a folder handed
+// to it) goes, opened and checked as for entering it, to a queue of
+// REMOVAL_TASKS tasks; any thread takes a task and walks it as above, its
+// own folder the root of that walk (where it moves what is too deep, which
+// stays inside the tree and on its mount). The thread that settles a task's
+// last folder removes the task's folder through its parent's descriptor,
+// which stays open until then, or tells the parent that it keeps
+// something. The walk skips the folders it handed on, known by their inode,
+// for as long as its task runs. With no task free, a folder is entered as
+// on one thread. Corpus A (2,027 files in 300 folders) took 56 ms to remove
+// on one thread, 19 on four (bench/README.md). None on one processor, nor
+// with fewer descriptors than the tasks and the threads' levels may hold:
+// there the one walk above does it all.
 enum {
     REMOVAL_OPEN_LEVELS = 32,
     REMOVAL_KEPT_CAPACITY = 64,
     REMOVAL_IDLE_SWEEPS = 3,
-    REMOVAL_MOVE_ATTEMPTS = 64
+    REMOVAL_MOVE_ATTEMPTS = 64,
+    REMOVAL_THREADS = 4,
+    REMOVAL_TASKS = 32,
+    REMOVAL_HANDED_CAPACITY = 128,
+    // The tasks' and the threads' levels, and the launcher's own.
+    REMOVAL_DESCRIPTORS_FOR_THREADS = REMOVAL_TASKS + REMOVAL_THREADS * REMOVAL_OPEN_LEVELS + 64
 };
 
 struct Level {
@@ -65,17 +91,48 @@ struct KeptEntry {
     char name[NAME_MAX + 1];
 };
 
+// One thread's walk, of one task at a time.
+struct Walker {
+    Level levels[REMOVAL_OPEN_LEVELS];
+    int depth;
+    KeptEntry kept[REMOVAL_KEPT_CAPACITY];
+    int kept_count;
+    bool kept_mount;
+    bool kept_overflow;
+    unsigned moved_count;
+    int task;
+    // The inodes of the folders of the task's own that went to the queue.
+    uint64_t handed[REMOVAL_HANDED_CAPACITY];
+    int handed_count;
+    pthread_t thread;
+};
+
+// A folder to empty and remove. listing is NULL when the task is free.
+struct Task {
+    DIR *listing;
+    int fd;
+    int parent; // -1 for the tree's root, which its caller removes
+    // Its own walk, and each of its folders handed on and not settled.
+    int pending;
+    bool keeps;
+    int next; // in the queue
+    char name[NAME_MAX + 1];
+};
+
 static const sigset_t *stop_set;
 static const struct timespec *stop_deadline;
 static bool opening_up;
 static EntryIdentity tree;
-static Level levels[REMOVAL_OPEN_LEVELS];
-static int depth;
-static KeptEntry kept[REMOVAL_KEPT_CAPACITY];
-static int kept_count;
-static bool kept_mount;
-static bool kept_overflow;
-static unsigned moved_count;
+static bool sharing;
+static bool stopped; // read and set with __atomic: any thread stops them all
+static Walker walkers[REMOVAL_THREADS];
+static int helpers;
+// Guarded by tasks_lock: the tasks, the queue and how many are not settled.
+static Task tasks[REMOVAL_TASKS];
+static int queued;
+static int unsettled;
+static pthread_mutex_t tasks_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t tasks_changed = PTHREAD_COND_INITIALIZER;
 
 // Every descriptor the removal opens is read-only: nothing is lost when
 // closing one fails, so the result is not looked at.
@@ -147,7 +204,14 @@ static bool pastDeadline() {
 }
 
 static bool stopRequested() {
-    return stopSignalPending(stop_set) || pastDeadline();
+    if (__atomic_load_n(&stopped, __ATOMIC_RELAXED)) {
+        return true;
+    }
+    if (stopSignalPending(stop_set) || pastDeadline()) {
+        __atomic_store_n(&stopped, true, __ATOMIC_RELAXED);
+        return true;
+    }
+    return false;
 }
 
 // A directory of the tree's own mount. A mount point shows another mount
@@ -167,9 +231,9 @@ static bool copyName(char *target, const char *name) {
     return true;
 }
 
-static bool isKept(const char *name) {
-    for (int i = 0; i < kept_count; i++) {
-        if (kept[i].level == depth && strcmp(kept[i].name, name) == 0) {
+static bool isKept(const Walker *w, const char *name) {
+    for (int i = 0; i < w->kept_count; i++) {
+        if (w->kept[i].level == w->depth && strcmp(w->kept[i].name, name) == 0) {
             return true;
         }
     }
@@ -177,46 +241,57 @@ static bool isKept(const char *name) {
 }
 
 // name, in the directory being emptied, stays.
-static void keep(const char *name, bool mount) {
+static void keep(Walker *w, const char *name, bool mount) {
     if (mount) {
-        kept_mount = true;
+        w->kept_mount = true;
     }
-    if (isKept(name)) {
+    if (isKept(w, name)) {
         return;
     }
-    if (kept_count == REMOVAL_KEPT_CAPACITY || !copyName(kept[kept_count].name, name)) {
-        kept_overflow = true;
+    if (w->kept_count == REMOVAL_KEPT_CAPACITY || !copyName(w->kept[w->kept_count].name, name)) {
+        w->kept_overflow = true;
         return;
     }
-    kept[kept_count].level = depth;
-    kept_count++;
+    w->kept[w->kept_count].level = w->depth;
+    w->kept_count++;
 }
 
 // Forgets what level keeps; returns whether it kept anything.
-static bool dropKept(int level) {
+static bool dropKept(Walker *w, int level) {
     bool any = false;
     int count = 0;
-    for (int i = 0; i < kept_count; i++) {
-        if (kept[i].level == level) {
+    for (int i = 0; i < w->kept_count; i++) {
+        if (w->kept[i].level == level) {
             any = true;
         } else {
-            kept[count++] = kept[i];
+            w->kept[count++] = w->kept[i];
         }
     }
-    kept_count = count;
+    w->kept_count = count;
     return any;
+}
+
+// Whether the folder of that inode, at the first level of the task, went
+// to another thread.
+static bool isHanded(const Walker *w, uint64_t inode) {
+    for (int i = 0; i < w->handed_count; i++) {
+        if (w->handed[i] == inode) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The directory name is one level deeper than the walk keeps open: it goes
 // up into the root under a new name (see the note at the top). A name that
 // exists already (a tree of an earlier removal that stopped) is skipped;
 // plain renameat replaces only an empty directory, and only of the tree.
-static void moveToRoot(int fd, const char *name) {
-    int root_fd = dirfd(levels[0].listing);
+static void moveToRoot(Walker *w, int fd, const char *name) {
+    int root_fd = dirfd(w->levels[0].listing);
     int error = 0;
     for (int attempt = 0; attempt < REMOVAL_MOVE_ATTEMPTS; attempt++) {
         char moved[32];
-        snprintf(moved, sizeof(moved), ".onefile-removal-%u", moved_count++);
+        snprintf(moved, sizeof(moved), ".onefile-removal-%u", w->moved_count++);
         if (renameat(fd, name, root_fd, moved) == 0 || errno == ENOENT) {
             return;
         }
@@ -227,30 +302,84 @@ static void moveToRoot(int fd, const char *name) {
             break;
         }
     }
-    keep(name, error == EBUSY || error == EXDEV);
+    keep(w, name, error == EBUSY || error == EXDEV);
+}
+
+static void *runHelper(void *argument);
+
+// As many helpers as can be started; none is no failure (the caller's
+// thread takes every task).
+static void startHelpers() {
+    while (helpers < REMOVAL_THREADS - 1) {
+        Walker *helper = &walkers[helpers + 1];
+        if (startThread(&helper->thread, runHelper, helper) != 0) {
+            return;
+        }
+        helpers++;
+    }
+}
+
+// Queues the directory opened as listing, name in the walk's task folder,
+// as a task of its own; false when no task is free. The caller's first
+// one starts the helpers.
+static bool handOn(Walker *w, DIR *listing, const char *name, uint64_t inode) {
+    if (!sharing || w->handed_count == REMOVAL_HANDED_CAPACITY) {
+        return false;
+    }
+    pthread_mutex_lock(&tasks_lock);
+    int index = 0;
+    while (index < REMOVAL_TASKS && tasks[index].listing != NULL) {
+        index++;
+    }
+    if (index == REMOVAL_TASKS) {
+        pthread_mutex_unlock(&tasks_lock);
+        return false;
+    }
+    Task *task = &tasks[index];
+    task->listing = listing;
+    task->fd = dirfd(listing);
+    task->parent = w->task;
+    task->pending = 1;
+    task->keeps = false;
+    copyName(task->name, name);
+    task->next = queued;
+    queued = index;
+    tasks[w->task].pending++;
+    unsettled++;
+    pthread_cond_signal(&tasks_changed);
+    pthread_mutex_unlock(&tasks_lock);
+    w->handed[w->handed_count++] = inode;
+    if (w == &walkers[0] && helpers == 0) {
+        startHelpers();
+    }
+    return true;
 }
 
 // Enters the directory name of the directory being emptied, unless it is a
-// mount point. A name replaced by something else meanwhile is left to the
-// next sweep, which the entry found makes due.
-static void enterDirectory(int fd, const char *name) {
+// mount point, or hands it on at the task's first level. A name replaced
+// by something else meanwhile is left to the next sweep, which the entry
+// found makes due. false for a folder this walk handed on: not its own.
+static bool enterDirectory(Walker *w, int fd, const char *name) {
     EntryIdentity seen;
     if (!identifyEntry(fd, name, &seen)) {
         if (errno != ENOENT) {
-            keep(name, false);
+            keep(w, name, false);
         }
-        return;
+        return true;
     }
     if (!seen.directory) {
-        return;
+        return true;
+    }
+    if (w->depth == 0 && isHanded(w, seen.inode)) {
+        return false;
     }
     if (!onTreeMount(&seen)) {
-        keep(name, true);
-        return;
+        keep(w, name, true);
+        return true;
     }
-    if (depth + 1 == REMOVAL_OPEN_LEVELS) {
-        moveToRoot(fd, name);
-        return;
+    if (w->depth + 1 == REMOVAL_OPEN_LEVELS) {
+        moveToRoot(w, fd, name);
+        return true;
     }
     int sub_fd = openat(fd, name, DIRECTORY_FLAGS);
     if (sub_fd < 0 && errno == EACCES && openUpNamed(fd, name)) {
@@ -258,16 +387,16 @@ static void enterDirectory(int fd, const char *name) {
     }
     if (sub_fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-            return;
+            return true;
         }
         // Fewer descriptors than levels (a low RLIMIT_NOFILE): the same
         // way out as for depth.
-        if ((errno == EMFILE || errno == ENFILE) && depth > 0) {
-            moveToRoot(fd, name);
-            return;
+        if ((errno == EMFILE || errno == ENFILE) && w->depth > 0) {
+            moveToRoot(w, fd, name);
+            return true;
         }
-        keep(name, false);
-        return;
+        keep(w, name, false);
+        return true;
     }
     // The directory opened must be the one looked at, and of the tree's
     // mount: its mount id is known for certain only here.
@@ -275,58 +404,63 @@ static void enterDirectory(int fd, const char *name) {
     if (!identifyEntry(sub_fd, "", &opened) || !opened.directory || opened.device != seen.device ||
         opened.inode != seen.inode) {
         closeDescriptor(sub_fd);
-        return;
+        return true;
     }
     if (!opened.mount_known || !onTreeMount(&opened)) {
         closeDescriptor(sub_fd);
-        keep(name, opened.mount_known);
-        return;
+        keep(w, name, opened.mount_known);
+        return true;
     }
     openUpDirectory(sub_fd);
     DIR *listing = fdopendir(sub_fd);
     if (listing == NULL) {
         closeDescriptor(sub_fd);
-        keep(name, false);
-        return;
+        keep(w, name, false);
+        return true;
     }
-    levels[depth].entered = true;
-    depth++;
-    Level *level = &levels[depth];
+    w->levels[w->depth].entered = true;
+    if (w->depth == 0 && handOn(w, listing, name, opened.inode)) {
+        return true;
+    }
+    w->depth++;
+    Level *level = &w->levels[w->depth];
     level->listing = listing;
     copyName(level->name, name);
     level->found = false;
     level->entered = false;
     level->idle_sweeps = 0;
     level->exhausted = false;
+    return true;
 }
 
 // Removes the entry name of the directory being emptied: unlinked if it is
 // not a directory (a symlink included: never followed), removed at once if
 // it is an empty one, entered otherwise. unlink and rmdir never reach into
-// a mount: on a mount point they fail with EBUSY.
-static void removeEntry(const char *name, unsigned char type) {
-    int fd = dirfd(levels[depth].listing);
+// a mount: on a mount point they fail with EBUSY. false for a folder this
+// walk handed on.
+static bool removeEntry(Walker *w, const char *name, unsigned char type) {
+    int fd = dirfd(w->levels[w->depth].listing);
     if (type != DT_DIR) {
         if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) {
-            return;
+            return true;
         }
         if (errno != EISDIR) {
-            keep(name, errno == EBUSY);
-            return;
+            keep(w, name, errno == EBUSY);
+            return true;
         }
     }
     if (unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        return;
+        return true;
     }
     if (errno == ENOTDIR) {
         // Replaced by something else since the listing; the next sweep.
-        return;
+        return true;
     }
     if (errno != ENOTEMPTY && errno != EEXIST) {
-        keep(name, errno == EBUSY);
-        return;
+        keep(w, name, errno == EBUSY);
+        return true;
     }
-    enterDirectory(fd, name);
+    return enterDirectory(w, fd, name);
 }
 
 // At the end of a sweep of level: whether another is due (see the note at
@@ -346,50 +480,54 @@ static bool anotherSweep(Level *level) {
 
 // Back to the level above, which removes the emptied directory, or keeps it
 // when anything inside stays.
-static void leaveLevel() {
-    Level *child = &levels[depth];
-    bool keeps = dropKept(depth) || child->exhausted;
+static void leaveLevel(Walker *w) {
+    Level *child = &w->levels[w->depth];
+    bool keeps = dropKept(w, w->depth) || child->exhausted;
     closeListing(child->listing);
     child->listing = NULL;
-    depth--;
+    w->depth--;
     bool mount = false;
     if (!keeps) {
-        if (unlinkat(dirfd(levels[depth].listing), child->name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        if (unlinkat(dirfd(w->levels[w->depth].listing), child->name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
             return;
         }
         // ENOTEMPTY: filled again by someone else since its last sweep;
         // EBUSY: mounted on since it was entered.
         mount = errno == EBUSY;
     }
-    keep(child->name, mount);
+    keep(w, child->name, mount);
 }
 
 enum WalkEnd { WALK_DONE, WALK_STOPPED, WALK_OVERFLOW };
 
-static WalkEnd walk() {
+static WalkEnd walk(Walker *w) {
     for (;;) {
         if (stopRequested()) {
             return WALK_STOPPED;
         }
-        if (kept_overflow) {
-            if (depth == 0) {
+        if (w->kept_overflow) {
+            if (w->depth == 0) {
                 return WALK_OVERFLOW;
             }
             // The directory being emptied stays as a whole, which frees
             // what it kept.
-            kept_overflow = false;
-            levels[depth].exhausted = true;
-            leaveLevel();
+            w->kept_overflow = false;
+            w->levels[w->depth].exhausted = true;
+            leaveLevel(w);
             continue;
         }
-        Level *level = &levels[depth];
+        Level *level = &w->levels[w->depth];
         // NULL at the end of the listing, or when reading it failed: the
         // same bounds apply to both.
         struct dirent *entry = readdir(level->listing);
         if (entry != NULL) {
-            if (!isDotName(entry->d_name) && !isKept(entry->d_name)) {
+            // A folder handed on is known by its inode before any call;
+            // where the listing's inode is not the folder's (an overlay),
+            // enterDirectory tells.
+            if (!isDotName(entry->d_name) && !isKept(w, entry->d_name) &&
+                !(w->depth == 0 && entry->d_type == DT_DIR && isHanded(w, entry->d_ino)) &&
+                removeEntry(w, entry->d_name, entry->d_type)) {
                 level->found = true;
-                removeEntry(entry->d_name, entry->d_type);
             }
             continue;
         }
@@ -397,22 +535,125 @@ static WalkEnd walk() {
             rewinddir(level->listing);
             continue;
         }
-        if (depth == 0) {
+        if (w->depth == 0) {
             return WALK_DONE;
         }
-        leaveLevel();
+        leaveLevel(w);
     }
+}
+
+// Walks the task's folder, unless the removal stopped; what stays there
+// keeps the task's folder.
+static void runTask(Walker *w, int index) {
+    if (stopRequested()) {
+        return;
+    }
+    Task *task = &tasks[index];
+    w->task = index;
+    w->depth = 0;
+    w->kept_count = 0;
+    w->kept_overflow = false;
+    w->moved_count = 0;
+    w->handed_count = 0;
+    Level *top = &w->levels[0];
+    top->listing = task->listing;
+    top->name[0] = 0;
+    top->found = false;
+    top->entered = false;
+    top->idle_sweeps = 0;
+    top->exhausted = false;
+    WalkEnd end = walk(w);
+    for (; w->depth > 0; w->depth--) {
+        closeListing(w->levels[w->depth].listing);
+        w->levels[w->depth].listing = NULL;
+    }
+    top->listing = NULL;
+    if (end != WALK_DONE || top->exhausted || w->kept_count > 0) {
+        pthread_mutex_lock(&tasks_lock);
+        task->keeps = true;
+        pthread_mutex_unlock(&tasks_lock);
+    }
+}
+
+// One thing less inside the task's folder: the last one removes it (the
+// root stays for its caller), which is one thing less inside its parent.
+// Once stopped, nothing more is removed.
+static void settleTask(Walker *w, int index) {
+    while (index >= 0) {
+        Task *task = &tasks[index];
+        pthread_mutex_lock(&tasks_lock);
+        bool last = --task->pending == 0;
+        bool keeps = task->keeps;
+        pthread_mutex_unlock(&tasks_lock);
+        if (!last) {
+            return;
+        }
+        int parent = task->parent;
+        if (parent >= 0) {
+            closeListing(task->listing);
+            if (!keeps && !__atomic_load_n(&stopped, __ATOMIC_RELAXED) &&
+                unlinkat(tasks[parent].fd, task->name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                // As in leaveLevel.
+                keeps = true;
+                if (errno == EBUSY) {
+                    w->kept_mount = true;
+                }
+            }
+        }
+        pthread_mutex_lock(&tasks_lock);
+        if (parent >= 0) {
+            task->listing = NULL;
+            if (keeps) {
+                tasks[parent].keeps = true;
+            }
+        }
+        if (--unsettled == 0) {
+            pthread_cond_broadcast(&tasks_changed);
+        }
+        pthread_mutex_unlock(&tasks_lock);
+        index = parent;
+    }
+}
+
+// Takes queued tasks until every one is settled.
+static void takeTasks(Walker *w) {
+    pthread_mutex_lock(&tasks_lock);
+    for (;;) {
+        while (queued < 0 && unsettled != 0) {
+            pthread_cond_wait(&tasks_changed, &tasks_lock);
+        }
+        int index = queued;
+        if (index < 0) {
+            break;
+        }
+        queued = tasks[index].next;
+        pthread_mutex_unlock(&tasks_lock);
+        runTask(w, index);
+        settleTask(w, index);
+        pthread_mutex_lock(&tasks_lock);
+    }
+    pthread_mutex_unlock(&tasks_lock);
+}
+
+static void *runHelper(void *argument) {
+    holdReservedSignals();
+    takeTasks((Walker *)argument);
+    return NULL;
+}
+
+// Whether folders may go to other threads: more than one processor, and
+// descriptors for every task and level.
+static bool threadsPay() {
+    struct rlimit limit;
+    return processorCount() > 1 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= REMOVAL_DESCRIPTORS_FOR_THREADS);
 }
 
 static RemovalOutcome removeWalking(int parent_fd, const char *name, const sigset_t *stop_signals,
                                      const struct timespec *deadline) {
     stop_set = stop_signals;
     stop_deadline = deadline;
-    depth = 0;
-    kept_count = 0;
-    kept_mount = false;
-    kept_overflow = false;
-    moved_count = 0;
+    stopped = false;
     if (stopRequested()) {
         return REMOVAL_STOPPED;
     }
@@ -436,25 +677,36 @@ static RemovalOutcome removeWalking(int parent_fd, const char *name, const sigse
         return REMOVAL_LEFT_MOUNT;
     }
     openUpDirectory(root_fd);
-    Level *root = &levels[0];
-    root->listing = fdopendir(root_fd);
-    if (root->listing == NULL) {
+    DIR *root_listing = fdopendir(root_fd);
+    if (root_listing == NULL) {
         closeDescriptor(root_fd);
         return REMOVAL_GAVE_UP;
     }
-    root->name[0] = 0;
-    root->found = false;
-    root->entered = false;
-    root->idle_sweeps = 0;
-    root->exhausted = false;
-
-    WalkEnd end = walk();
-    bool root_emptied = end == WALK_DONE && !root->exhausted && kept_count == 0;
-    for (; depth >= 0; depth--) {
-        closeListing(levels[depth].listing);
-        levels[depth].listing = NULL;
+    Task *root = &tasks[0];
+    root->listing = root_listing;
+    root->fd = root_fd;
+    root->parent = -1;
+    root->pending = 1;
+    root->keeps = false;
+    root->next = -1;
+    queued = 0;
+    unsettled = 1;
+    helpers = 0;
+    sharing = threadsPay();
+    for (int i = 0; i < REMOVAL_THREADS; i++) {
+        walkers[i].kept_mount = false;
     }
-    if (end == WALK_STOPPED) {
+
+    takeTasks(&walkers[0]);
+    bool kept_mount = walkers[0].kept_mount;
+    for (int i = 1; i <= helpers; i++) {
+        pthread_join(walkers[i].thread, NULL);
+        kept_mount = kept_mount || walkers[i].kept_mount;
+    }
+    bool root_emptied = !root->keeps && !stopped;
+    closeListing(root_listing);
+    root->listing = NULL;
+    if (stopped) {
         return REMOVAL_STOPPED;
     }
     if (root_emptied) {

@@ -35,6 +35,10 @@
  *                         every level of the chain, symlinks "to_folder" and
  *                         "to_file" (FOLDER/kept.txt) and a hard link "hard"
  *                         to FOLDER/kept.txt
+ *   ONEFILE_PROBE_FANOUT  n: in the probe's folder and at every level of
+ *                         the chain, n folders "w<i>", each holding a file
+ *                         "f", the links (with LINKS) and a folder "s" with
+ *                         a file "f"
  *   ONEFILE_PROBE_BIND    folder outside: bind-mounted on a new folder "mnt"
  *                         at the bottom of the chain (or in the probe's
  *                         folder), and left mounted
@@ -137,6 +141,31 @@ static void makeLinks(int folder, const char *outside) {
     }
 }
 
+static void makeFanout(int folder, long count, const char *links) {
+    for (long i = 0; i < count; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "w%ld", i);
+        if (mkdirat(folder, name, 0700) != 0) {
+            fail("create a fanout folder");
+        }
+        int wide = openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (wide < 0 || mkdirat(wide, "s", 0700) != 0) {
+            fail("fill a fanout folder");
+        }
+        int sub = openat(wide, "s", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub < 0) {
+            fail("open a fanout folder");
+        }
+        makeFile(wide, "f");
+        makeFile(sub, "f");
+        if (links != NULL) {
+            makeLinks(wide, links);
+        }
+        close(sub);
+        close(wide);
+    }
+}
+
 /* Relative to descriptors all the way: the chain is far longer than
  * PATH_MAX. */
 /* The probe's own file: /proc/self/exe, else the file that maps its code.
@@ -175,6 +204,8 @@ static void makeTrees(const char *exe) {
     const char *files_text = getenv("ONEFILE_PROBE_FILES");
     const char *links = getenv("ONEFILE_PROBE_LINKS");
     const char *bind = getenv("ONEFILE_PROBE_BIND");
+    const char *fanout_text = getenv("ONEFILE_PROBE_FANOUT");
+    long fanout = fanout_text != NULL ? atol(fanout_text) : 0;
     char folder_path[4096];
     snprintf(folder_path, sizeof(folder_path), "%s", exe);
     char *slash = strrchr(folder_path, '/');
@@ -204,6 +235,7 @@ static void makeTrees(const char *exe) {
     if (links != NULL) {
         makeLinks(folder, links);
     }
+    makeFanout(folder, fanout, links);
     int level = dup(folder);
     long depth = depth_text != NULL ? atol(depth_text) : 0;
     for (long i = 0; i < depth; i++) {
@@ -220,6 +252,7 @@ static void makeTrees(const char *exe) {
         if (links != NULL) {
             makeLinks(level, links);
         }
+        makeFanout(level, fanout, links);
     }
     if (bind != NULL) {
         char point[64];

@@ -1,6 +1,7 @@
 """The removal of trees the child made: a bind mount of the same file
-system left inside, chains deeper than any limit, links at every level, and
-a run signal during a long removal."""
+system left inside, chains deeper than any limit, links at every level, a
+tree wide enough for the removal's threads, and a run signal during a long
+removal."""
 
 import os
 import pathlib
@@ -57,6 +58,34 @@ class MountInside(LinuxLauncherTestCase):
                 self.assertEqual((files, len(points)), ([], 1))
                 subprocess.run(["rm", "-rf", str(folder)], check=True)
 
+    def test_a_wide_tree_on_threads_leaves_only_the_mount_and_what_holds_it(self):
+        # Six folders with links to outside at every level of a chain of
+        # 40: the folders go to the removal's threads, the chain is deeper
+        # than one thread's walk keeps open, and the mount at its bottom
+        # is met by whichever thread gets there.
+        outside = self.scratch / "outside"
+        (outside / "deep").mkdir(parents=True)
+        (outside / "kept.txt").write_bytes(b"kept")
+        victim = self.scratch / "victim"
+        victim.mkdir()
+        (victim / "keep.txt").write_bytes(b"keep")
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", str(self.probe_app())],
+                                env=self.environment(bind=victim, depth=40, fanout=6, links=outside),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        folder = self.extract_dir_of(read_report(self.report))
+        self.assertEqual((result.returncode, result.stderr), (0, left_mount_line(folder)))
+        self.assertEqual(sorted(os.listdir(victim)), ["keep.txt"])
+        self.assertEqual(sorted(os.listdir(outside)), ["deep", "kept.txt"])
+        self.assertEqual((outside / "kept.txt").stat().st_nlink, 1)
+        # Folders alone, no link among them, and one way down: to the
+        # mount point, now empty with the launcher's mount namespace gone.
+        walked = list(os.walk(folder))
+        self.assertEqual([name for _, _, names in walked for name in names], [])
+        self.assertEqual([path for path, folders, _ in walked for name in folders
+                          if os.path.islink(os.path.join(path, name))], [])
+        self.assertEqual([os.path.basename(path) for path, folders, _ in walked if not folders], ["mnt"])
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+
 
 class DeepTrees(LinuxLauncherTestCase):
     def test_chains_deeper_than_any_limit_go(self):
@@ -83,6 +112,25 @@ class DeepTrees(LinuxLauncherTestCase):
         self.assertEqual((outside / "kept.txt").read_bytes(), b"kept")
         self.assertEqual((outside / "kept.txt").stat().st_nlink, 1)
         self.assertEqual((outside / "deep" / "deep.txt").read_bytes(), b"deep")
+
+    def test_a_wide_tree_goes_on_threads_on_one_processor_and_with_few_descriptors(self):
+        # The same tree as above, wide as well: on the removal's threads,
+        # on one processor (no thread), and with too few descriptors for
+        # the threads (one walk, moving up what it cannot open).
+        outside = self.scratch / "outside"
+        outside.mkdir()
+        (outside / "kept.txt").write_bytes(b"kept")
+        app = self.probe_app()
+        for way, prefix in (("threads", []), ("one processor", ["taskset", "-c", "0"]),
+                            ("few descriptors", ["prlimit", "--nofile=40", "--"])):
+            with self.subTest(way=way):
+                result = subprocess.run([*prefix, str(app)], env=self.environment(depth=40, fanout=6, links=outside),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertNoTree()
+                self.assertEqual(sorted(os.listdir(outside)), ["kept.txt"])
+                self.assertEqual(((outside / "kept.txt").read_bytes(), (outside / "kept.txt").stat().st_nlink),
+                                 (b"kept", 1))
 
 
 class EntriesThatStay(LinuxLauncherTestCase):

@@ -18,9 +18,11 @@ import unittest
 # segment); signals 32 to 34 taken through the system calls, a script
 # started by its checked path, the parent-death signal and the cache's
 # repair of entries it cannot run or read took it to 206,520 (one page
-# more), with room for one or two more pages before it is looked at again.
-# The arm64 launcher (the same sources, zstd's C decoder without the
-# x86-64 assembly) keeps the same ceiling: 198,288 bytes at its first build.
+# more), with room for one or two more pages before it is looked at again;
+# the frames decoded on threads took it to 210,616, the removal on threads
+# to 214,712 (one page more each). The arm64 launcher (the same sources,
+# zstd's C decoder without the x86-64 assembly) keeps the same ceiling:
+# 198,288 bytes at its first build, and still with both.
 SIZE_CEILING = 221_184
 # The writer's ring, 16 slots of 128 KiB.
 FIXED_BUFFERS = 16 * 131072
