@@ -9,6 +9,7 @@
 #include "EntryNameRules.h"
 #include "Cache.h"
 #include "Directories.h"
+#include "EntryWriter.h"
 #include "InternalCheck.h"
 #include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
@@ -341,6 +342,8 @@ void teardownRun() {
         liftChildJob();
         CloseHandle(child);
     }
+    // No file of the tree stays open on the writer thread.
+    abandonEntryWriter();
     if (extract_dir_created) {
         // A cache's working folder is held against removal, by this run too.
         releaseCacheHold();

@@ -9,6 +9,7 @@
 #include "EntryNameRules.h"
 #include "Cache.h"
 #include "Directories.h"
+#include "EntryWriter.h"
 #include "InternalCheck.h"
 #include "LittleEndian.h"
 #include "HelpersPathTemplate.h"
@@ -26,8 +27,16 @@
 // Entry extraction
 // ---------------------------------------------------------------------------
 
-// The entry being written; closed before the next one is opened.
+// The entry being written on this thread; closed before the next one is
+// opened. Once the writer thread runs, each file goes to it as soon as it
+// is created.
 static HANDLE entry_file = INVALID_HANDLE_VALUE;
+// The writer thread starts with the WRITER_START_ENTRY-th entry: a payload
+// of a few files is written here, as starting a thread and waiting for it
+// would cost more than it saves.
+#define WRITER_START_ENTRY 8
+static size_t entries_opened;
+static bool writer_running;
 // Its bytes so far, and whether its name and size go into a cache entry's
 // manifest once it is complete.
 static uint64_t entry_written;
@@ -131,6 +140,13 @@ static bool isTempFolderMissing(wchar_t *folder, size_t capacity) {
 
 [[noreturn]] static void failEntryOpen() {
     DWORD error = GetLastError();
+    // The files before this one as they would be without the writer
+    // thread: complete, or a failure of theirs first.
+    if (writer_running) {
+        leaveStep();
+        drainEntryWriter();
+        enterStep();
+    }
     if (error == ERROR_PATH_NOT_FOUND && isDiskFull(extract_dir_error)) {
         error = extract_dir_error;
     } else if (error == ERROR_PATH_NOT_FOUND && isDiskFull(unmade_folder_error)) {
@@ -162,6 +178,13 @@ static bool isTempFolderMissing(wchar_t *folder, size_t capacity) {
 static HANDLE createEntryFile() {
     HANDLE target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL);
     if (target == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        // The earlier file of that name is complete and closed first, as
+        // it would be without the writer thread.
+        if (writer_running) {
+            leaveStep();
+            drainEntryWriter();
+            enterStep();
+        }
         target = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, 0, NULL);
     }
     return target;
@@ -185,6 +208,7 @@ void openEntryFile() {
     // nothing of this file is to run.
     EntryNameProblem name_problem = entryNameProblem(entry_units, ENTRY_NAMES_WINDOWS);
     if (name_problem != ENTRY_NAME_PLAIN) {
+        finishEntryFiles();
         enterStep();
         fputs("Error, the payload has an entry whose name ", stderr);
         fputs(entryNameProblemReason(name_problem), stderr);
@@ -195,7 +219,17 @@ void openEntryFile() {
     }
     INTERNAL_CHECK(name_problem == ENTRY_NAME_PLAIN);
 
+    // A free slot for the file, waited for outside the step.
+    if (writer_running) {
+        size_t capacity;
+        queueDataBuffer(&capacity);
+    }
     enterStep();
+    // In the step: a control event's teardown sees the thread it has to
+    // abandon.
+    if (!writer_running && ++entries_opened == WRITER_START_ENTRY) {
+        writer_running = startEntryWriter();
+    }
     createParentDirectories();
     buildEntryPath();
     if (entry_is_program) {
@@ -206,32 +240,61 @@ void openEntryFile() {
     if (entry_file == INVALID_HANDLE_VALUE) {
         failEntryOpen();
     }
+    if (writer_running) {
+        queueEntryOpen(entry_file, entry_path);
+        entry_file = INVALID_HANDLE_VALUE;
+    }
     entry_written = 0;
     leaveStep();
 }
 
 unsigned char *entryDataBuffer(size_t *capacity) {
+    if (writer_running) {
+        return queueDataBuffer(capacity);
+    }
     *capacity = PAYLOAD_COPY_CHUNK;
     return copy_buffer;
 }
 
-void writeEntryData(const unsigned char *data, size_t size) {
-    enterStep(entry_file);
+bool writeWhole(HANDLE file, const unsigned char *data, size_t size, WriteFailure *failure) {
     // Wine reports a write that fills the disk as a success with fewer
     // bytes, and only the next call fails; Windows writes all of a disk
     // file's data or fails.
     size_t done = 0;
     while (done < size) {
         DWORD written = 0;
-        BOOL bool_res = WriteFile(entry_file, data + done, (DWORD)(size - done), &written, NULL);
-        if (!bool_res && isDiskFull(GetLastError())) {
-            failForFullDisk("write", "': ", GetLastError());
+        if (!WriteFile(file, data + done, (DWORD)(size - done), &written, NULL)) {
+            DWORD error = GetLastError();
+            *failure = {isDiskFull(error) ? NULL : "bool_res", __LINE__, error};
+            return false;
         }
-        INTERNAL_CHECK(bool_res);
-        INTERNAL_CHECK(written != 0);
+        if (written == 0) {
+            *failure = {"written != 0", __LINE__, 0};
+            return false;
+        }
         done += written;
     }
+    return true;
+}
+
+void failEntryWrite(const WriteFailure *failure) {
+    if (failure->condition == NULL) {
+        failForFullDisk("write", "': ", failure->error);
+    }
+    failInternalCheck(failure->condition, INTERNAL_CHECK_FILE, failure->line);
+}
+
+void writeEntryData(const unsigned char *data, size_t size) {
     entry_written += size;
+    if (writer_running) {
+        queueEntryData(size);
+        return;
+    }
+    enterStep(entry_file);
+    WriteFailure failure;
+    if (!writeWhole(entry_file, data, size, &failure)) {
+        failEntryWrite(&failure);
+    }
     leaveStep();
 }
 
@@ -240,11 +303,34 @@ void writeEntryData(const unsigned char *data, size_t size) {
 // one keeps its 32 KiB chunks through copy_buffer. Under Wine every write
 // costs a call into its server: 256 MiB in 32 KiB chunks took 304 ms, in
 // 1 MiB ones 216 ms.
+// For the writer thread, a piece that fits a slot is copied into one, so
+// that the frame's buffer is not waited for; a larger one is written from
+// the buffer, and settleEntryData waits for it.
 void writeEntryDataInPlace(const unsigned char *data, size_t size) {
-    writeEntryData(data, size);
+    if (writer_running && size <= WRITER_SLOT_SIZE) {
+        size_t capacity;
+        memcpy(queueDataBuffer(&capacity), data, size);
+        writeEntryData(data, size);
+    } else if (writer_running) {
+        entry_written += size;
+        queueEntryDataAt(data, size);
+    } else {
+        writeEntryData(data, size);
+    }
 }
 
-void settleEntryData() {}
+void settleEntryData() {
+    if (writer_running) {
+        settleEntryWriter();
+    }
+}
+
+void finishEntryFiles() {
+    if (writer_running) {
+        finishEntryWriter();
+        writer_running = false;
+    }
+}
 
 // 100-ns intervals from 1601-01-01 to 1970-01-01.
 #define FILETIME_UNIX_EPOCH 116444736000000000ULL
@@ -253,23 +339,28 @@ void settleEntryData() {}
 // time: the mode bits stay unapplied, since a read-only attribute would
 // make DeleteFileW refuse the file in the teardown's and the cache's
 // removal. The core keeps the time within FILETIME's range.
-static void applyEntryTime() {
+void closeEntryHandle(HANDLE file, const FILETIME *time) {
+    // Not examined: a file system that keeps no such time leaves the
+    // unpack time, and the file is whole all the same.
+    if (time != NULL) {
+        SetFileTime(file, NULL, NULL, time);
+    }
+    CloseHandle(file);
+}
+
+void closeEntryFile() {
     uint64_t intervals = (uint64_t)(entry_attributes.seconds * 10000000LL + (int64_t)FILETIME_UNIX_EPOCH) +
                          entry_attributes.nanoseconds / 100;
     FILETIME last_write;
     last_write.dwLowDateTime = (DWORD)intervals;
     last_write.dwHighDateTime = (DWORD)(intervals >> 32);
-    // Not examined: a file system that keeps no such time leaves the
-    // unpack time, and the file is whole all the same.
-    SetFileTime(entry_file, NULL, NULL, &last_write);
-}
-
-void closeEntryFile() {
-    if (entry_attributes_present) {
-        applyEntryTime();
+    const FILETIME *time = entry_attributes_present ? &last_write : NULL;
+    if (writer_running) {
+        queueEntryClose(time);
+    } else {
+        closeEntryHandle(entry_file, time);
+        entry_file = INVALID_HANDLE_VALUE;
     }
-    CloseHandle(entry_file);
-    entry_file = INVALID_HANDLE_VALUE;
     if (recording_cache) {
         recordCacheFile(entry_name, entry_written);
     }

@@ -81,6 +81,7 @@ static bool takeCachedTree() {
         prepareDecoder(locatePayload);
         recording_cache = true;
         extractEntries();
+        finishEntryFiles();
         requireProgram();
         recording_cache = false;
         size_t work_length = wcslen(tree);
@@ -167,9 +168,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR comman
             }
         }
         prepareDecoder(locatePayload);
-        // Entry files are written on this thread, each write a step against
-        // a teardown: the core's reader is the whole of the unpacking.
+        // Entry files are created on this thread, each a step against a
+        // teardown, and written on the writer's (EntryWriter.h) once there
+        // are more than a few.
         extractEntries();
+        finishEntryFiles();
         requireProgram();
     }
     status = prepareProgramStart();

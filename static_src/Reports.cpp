@@ -70,6 +70,9 @@ static void reportDamage(PayloadFault fault, size_t decoder_result) {
 // end the run abnormally, without teardown.
 void failPayloadCheck(PayloadFault fault, size_t decoder_result, const char *condition, const char *file,
                       int line) {
+    // The files before the fault as the main thread would have left them:
+    // complete, or a failed write of theirs reported first.
+    finishEntryFiles();
     if (fault != PAYLOAD_NAME_TOO_LONG && fault != PAYLOAD_NO_PROGRAM && fault != PAYLOAD_UNKNOWN_OPTION &&
         fault != PAYLOAD_NO_MEMORY) {
         reportDamage(fault, decoder_result);

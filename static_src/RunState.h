@@ -71,7 +71,9 @@ void locatePayload();
 
 // The core's extractEntries writes every entry below extract_dir through
 // openEntryFile, writeEntryData and closeEntryFile, which leave the first
-// one's full path in launch_path.
+// one's full path in launch_path. finishEntryFiles, after it, returns once
+// every file is complete and closed; a failed write ends the run.
+void finishEntryFiles();
 
 // Expands PATH_TEMPLATE into extract_dir; a template that cannot be
 // expanded is reported and ends the process abnormally.

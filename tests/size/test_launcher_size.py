@@ -18,7 +18,8 @@ import unittest
 # The GUI launcher's goal was 96 KiB, until the frames decoded ahead on
 # threads (the pool, its Windows threads and locks, the positional reads and
 # the writes straight from a frame: about 3.5 KB) and the removal on threads
-# (about 1 KB more) took it to 99,840 bytes: 100 KiB since. The console one is the same code.
+# (about 1 KB more) took it to 99,840 bytes: 100 KiB since. The entry files'
+# writer thread took it to 101,888. The console one is the same code.
 SIZE_CEILING = 102_400
 
 # The launcher's fixed buffers: exe_path, extract_dir and entry_path (4096

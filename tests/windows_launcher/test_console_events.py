@@ -52,6 +52,9 @@ STRESS_MOMENTS = [("as the launcher starts", 0.03), ("while it unpacks", 0.03),
 
 
 FRAMED_STRESS_PAYLOADS = {}
+# Many small files before the frames: written and closed on the writer
+# thread while the event comes.
+MANY_FILES_STRESS_PAYLOADS = {}
 
 
 def setUpModule():
@@ -76,6 +79,14 @@ def setUpModule():
             if len(fmt.parse_frame_table(dict(fmt.read_payload(FRAMED_STRESS_PAYLOADS[name]).options)
                                          [fmt.OPTION_FRAME_TABLE])) < 3:
                 raise AssertionError("the packer wrote fewer than three frames")
+        rng = random.Random(7)
+        for i in range(400):
+            wine.write_file(os.path.join(scratch, "app", "a-small", "d%02d" % (i % 20), "f%03d.bin" % i),
+                            rng.randbytes(rng.randrange(1, 48 << 10)))
+        for name, path in LAUNCHERS:
+            packed = os.path.join(scratch, name + "-many.exe")
+            wine.pack(os.path.join(scratch, "app", "probe.exe"), packed, "--launcher", path)
+            MANY_FILES_STRESS_PAYLOADS[name] = wine.read_file(packed)
 
 
 class ConsoleEventTest(unittest.TestCase):
@@ -191,31 +202,35 @@ class ConsoleEventTest(unittest.TestCase):
         # launcher has to wait for it. Whatever the moment, the launcher must
         # end (with the child's code or the default handling's), leave no
         # process running and no directory behind. The last 24 runs unpack
-        # a payload of frames, decoded ahead on threads meanwhile.
+        # a payload of frames, decoded ahead on threads meanwhile; of them
+        # the last 24 have 400 small files as well, written on the writer
+        # thread.
         rng = random.Random(2024)
         plans = []
-        for i in range(64):
+        for i in range(88):
             moment, longest_delay = STRESS_MOMENTS[i % 4]
-            plans.append((moment, LAUNCHERS[(i // 4) % 2][0], rng.uniform(0, longest_delay), i % 3 == 2, i >= 40))
+            kind = "many files" if i >= 64 else "frames" if i >= 40 else None
+            plans.append((moment, LAUNCHERS[(i // 4) % 2][0], rng.uniform(0, longest_delay), i % 3 == 2, kind))
         with ThreadPoolExecutor(4) as pool:
             outcomes = list(pool.map(lambda plan: self.stress_run(*plan), plans))
 
         problems, wine_crashes = [], 0
-        for (moment, launcher, delay, twice, framed), problem in zip(plans, outcomes):
+        for (moment, launcher, delay, twice, kind), problem in zip(plans, outcomes):
             if problem == WINE_SIGNAL_CRASH:
                 wine_crashes += 1
             elif problem is not None:
                 problems.append("%s launcher%s, event %s (+%.0f ms%s): %s"
-                                % (launcher, ", frames" if framed else "", moment, delay * 1000,
+                                % (launcher, ", " + kind if kind else "", moment, delay * 1000,
                                    ", twice" if twice else "", problem))
         if problems:
             self.fail("%d of %d runs went wrong:\n  %s" % (len(problems), len(plans), "\n  ".join(problems)))
         self.assertLess(wine_crashes, 3, "too many runs lost to Wine's own signal handling")
 
-    def stress_run(self, moment: str, launcher: str, delay: float, twice: bool, framed: bool):
+    def stress_run(self, moment: str, launcher: str, delay: float, twice: bool, kind):
         """One run of the stress test; what was wrong with it, or None."""
         scratch = wine.ScratchDir(self.id())
-        payload = (FRAMED_STRESS_PAYLOADS if framed else STRESS_PAYLOADS)[launcher]
+        payload = {None: STRESS_PAYLOADS, "frames": FRAMED_STRESS_PAYLOADS,
+                   "many files": MANY_FILES_STRESS_PAYLOADS}[kind][launcher]
         exe = wine.write_file(scratch.file("app.exe"), payload, executable=True)
         report = scratch.file("report.txt")
         actions = "out=%s pid sleep=300 exit=0x%X" % (wine.wine_path(report), CHILD_EXIT)

@@ -136,6 +136,15 @@ class EntryStreamTest(unittest.TestCase):
             ("first entry's full path of 1024 units", first_entry_path(1024),
              SILENT_ABORT, {"left": "folders of the first"}),
         ]
+        # The same once the writer thread runs (from the eighth entry on):
+        # ten files after the first, so that files before the one that fails
+        # or replaces are still being written and closed on it meanwhile.
+        padding = [("pad-%02d.txt" % i, b"pad %02d " % i * 3000) for i in range(10)]
+        for case, entries, outcome, details in list(cases):
+            if case in ("name ending with a backslash", "leading part names an earlier file", "same name twice"):
+                left = {"left": details["left"][:1] + padding + details["left"][1:]} if "left" in details else {}
+                cases.append((case + ", writer thread", entries[:1] + padding + entries[1:], outcome,
+                              dict(details, **left)))
         for case, entries, outcome, details in cases:
             with self.subTest(case):
                 scratch = wine.ScratchDir(self.id())

@@ -17,6 +17,7 @@ from mounts import mount_tmpfs, unmount
 ERROR_DISK_FULL = 112
 PAGE = 4096
 PART_SIZE = 256 * 1024
+MANY_SIZE = 64 * 1024
 
 
 def setUpModule():
@@ -45,20 +46,30 @@ class FullTemporaryFolder(unittest.TestCase):
 
     def test_full_disk_ends_with_one_line_and_leaves_it_empty(self):
         probe_pages = pages(len(PROBE))
-        # Inodes: the tmpfs root, the tree, probe.exe, data, then the parts.
+        parts = [("probe.exe", PROBE)] + [("data\\part%d" % i, os.urandom(PART_SIZE)) for i in (1, 2, 3)]
+        # Enough files for the writer thread (from the eighth entry on): the
+        # write that fills the disk is then the thread's, while the main
+        # thread goes on creating the files after it; a full open is the
+        # main thread's, with files before it still being written.
+        many = [("probe.exe", PROBE)] + [("data\\file%02d" % i, os.urandom(MANY_SIZE)) for i in range(40)]
         cases = [
-            # name, size in pages, inodes, action, entry
-            ("space: first entry", probe_pages - 1, 64, "write '%s'", "probe.exe"),
-            ("space: middle entry", probe_pages + pages(PART_SIZE) + pages(PART_SIZE) // 2, 64, "write '%s'",
+            # name, entries, size in pages, inodes, action, entry
+            # Inodes: the tmpfs root, the tree, probe.exe, data, then the files.
+            ("space: first entry", parts, probe_pages - 1, 64, "write '%s'", "probe.exe"),
+            ("space: middle entry", parts, probe_pages + pages(PART_SIZE) + pages(PART_SIZE) // 2, 64, "write '%s'",
              "data\\part2"),
-            ("inodes: a file", 4096, 5, "open '%s' for writing", "data\\part2"),
-            ("inodes: its folder", 4096, 3, "open '%s' for writing", "data\\part1"),
-            ("inodes: the extraction directory", 4096, 1, "open '%s' for writing", "probe.exe"),
+            ("inodes: a file", parts, 4096, 5, "open '%s' for writing", "data\\part2"),
+            ("inodes: its folder", parts, 4096, 3, "open '%s' for writing", "data\\part1"),
+            ("inodes: the extraction directory", parts, 4096, 1, "open '%s' for writing", "probe.exe"),
+            ("space: writer thread", many, probe_pages + 20 * pages(MANY_SIZE) + pages(MANY_SIZE) // 2, 128,
+             "write '%s'", "data\\file20"),
+            ("inodes: writer thread", many, 4096, 4 + 20, "open '%s' for writing", "data\\file20"),
         ]
-        entries = [("probe.exe", PROBE)] + [("data\\part%d" % i, os.urandom(PART_SIZE)) for i in (1, 2, 3)]
-        exe = wine.write_file(self.scratch.file("app.exe"), fmt.write_payload(LAUNCHER, fmt.build_entry_stream(entries)),
-                              executable=True)
-        for name, size_pages, inodes, action, entry in cases:
+        exes = {len(entries): wine.write_file(self.scratch.file("app%d.exe" % len(entries)),
+                                              fmt.write_payload(LAUNCHER, fmt.build_entry_stream(entries)),
+                                              executable=True)
+                for entries in (parts, many)}
+        for name, entries, size_pages, inodes, action, entry in cases:
             with self.subTest(case=name):
                 temp = self.mount_tmpfs(size_pages * PAGE, inodes)
                 empty = os.statvfs(temp)
@@ -66,7 +77,7 @@ class FullTemporaryFolder(unittest.TestCase):
                 expected = re.compile(rb"\AError, failed to " + re.escape(action.encode()).replace(b"%s", path) +
                                       rb": " + re.escape(reason(ERROR_DISK_FULL)) + rb"\r\n\Z")
                 for attempt in range(5):
-                    run = wine.run(exe, temp_dir=temp)
+                    run = wine.run(exes[len(entries)], temp_dir=temp)
                     self.assertEqual((run.exit_code, run.stdout), (2, b""), (attempt, run.stderr))
                     self.assertRegex(run.stderr, expected)
                     self.assertEqual(os.listdir(temp), [], attempt)
