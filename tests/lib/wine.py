@@ -14,6 +14,7 @@ ONEFILE_WINDOWS_BUILD_DIR (set by CTest), else from this file's place in the
 source tree.
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -424,12 +425,18 @@ def windows_10_environment() -> Dict[str, str]:
     # Output to /dev/null: the services that the first call of a server
     # starts keep its standard handles open, and a run that reads them would
     # wait for them forever. A prefix made by an earlier session has no
-    # server yet: its first call is this one too.
-    if not os.path.exists(os.path.join(prefix, ".windows-10")):
-        subprocess.run([WINE, "winecfg", "/v", "win10"], env=wine_environment(env), check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        open(os.path.join(prefix, ".windows-10"), "w").close()
-    else:
-        subprocess.run([WINE, "cmd", "/c", "exit 0"], env=wine_environment(env), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    # server yet: its first call is this one too. One test at a time: two
+    # that made the prefix at once (the packer's and the launcher's node
+    # tests) once left winecfg waiting for 300 s.
+    os.makedirs(os.path.dirname(prefix), exist_ok=True)
+    with open(prefix + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(prefix, ".windows-10")):
+            subprocess.run([WINE, "winecfg", "/v", "win10"], env=wine_environment(env), check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=300)
+            open(os.path.join(prefix, ".windows-10"), "w").close()
+        else:
+            subprocess.run([WINE, "cmd", "/c", "exit 0"], env=wine_environment(env), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     return env
