@@ -54,21 +54,21 @@ def _build(tree, log):
                            cwd=tree, check=True, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
-def prepare(spec, root, work):
-    """The Baseline that spec names: a built source tree, or a revision
-    built here."""
-    if os.path.isdir(spec):
-        tree = os.path.abspath(spec)
+def prepare(named, root, work):
+    """The Baseline that named (--baseline REV or DIR) stands for: a built
+    source tree, or a revision built here."""
+    if os.path.isdir(named):
+        tree = os.path.abspath(named)
         try:
             label = _git(tree, "rev-parse", "--short=12", "HEAD")
         except BaselineError:
             label = tree
         return Baseline(tree, label)
-    commit = _git(root, "rev-parse", "--verify", "--quiet", spec + "^{commit}")
+    commit = _git(root, "rev-parse", "--verify", "--quiet", named + "^{commit}")
     tree = os.path.join(work, "baseline", commit[:12])
     stamp = os.path.join(tree, ".bench-built")
     if not os.path.exists(stamp):
-        print("bench: building the baseline %s (%s) in %s" % (spec, commit[:12], tree), flush=True)
+        print("bench: building the baseline %s (%s) in %s" % (named, commit[:12], tree), flush=True)
         shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(tree)
         archive = subprocess.Popen(["git", "-C", root, "archive", commit], stdout=subprocess.PIPE)
@@ -82,4 +82,4 @@ def prepare(spec, root, work):
         except subprocess.CalledProcessError:
             raise BaselineError("the baseline %s did not build: see %s" % (commit[:12], log))
         open(stamp, "w").close()
-    return Baseline(tree, "%s (%s)" % (spec, commit[:12]) if spec != commit[:len(spec)] else commit[:12])
+    return Baseline(tree, "%s (%s)" % (named, commit[:12]) if named != commit[:len(named)] else commit[:12])

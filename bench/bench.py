@@ -1340,6 +1340,16 @@ def report_disk(disk, series, ratio, wine_floor, verdicts, w):
             verdicts.append((label, met))
         w(format_row(label, values, "MiB  " + text, 1 / MiB))
 
+    def repeat_peak_rows(n, platform, label):
+        """A repeat start's peak, and with a baseline its own and the change."""
+        repeat = mem[(platform, n, "repeat", ALL_CORES)]
+        mib_row("%s %s" % (n, label), repeat)
+        if base:
+            before = mem[(platform, n, "base-repeat", ALL_CORES)]
+            mib_row("%s   the baseline's" % n, before)
+            mib_row("%s   today's - the baseline's (medians)" % n,
+                    [statistics.median(repeat) - statistics.median(before)], REPEAT_PEAK_CHANGE_GOAL)
+
     w(heading("first start at disk speed: phases (s)"))
     for t in disk["linux"]:
         for cores in CORE_SETTINGS:
@@ -1411,13 +1421,7 @@ def report_disk(disk, series, ratio, wine_floor, verdicts, w):
         if ("linux", n, "program", ALL_CORES) in mem:
             # time(1)'s peak is the largest of the launcher and its program.
             mib_row("%s   the program started directly" % n, mem[("linux", n, "program", ALL_CORES)])
-        repeat = mem[("linux", n, "repeat", ALL_CORES)]
-        mib_row("%s Linux repeat start, peak RSS" % n, repeat)
-        if base:
-            before = mem[("linux", n, "base-repeat", ALL_CORES)]
-            mib_row("%s   the baseline's" % n, before)
-            mib_row("%s   today's - the baseline's (medians)" % n,
-                    [statistics.median(repeat) - statistics.median(before)], REPEAT_PEAK_CHANGE_GOAL)
+        repeat_peak_rows(n, "linux", "Linux repeat start, peak RSS")
     w("%-*s %10.3f  MiB" % (WIDTH, "trivial program under Wine, peak working set", wine_floor / MiB))
     for t in disk["wine"]:
         n = t["name"]
@@ -1431,13 +1435,7 @@ def report_disk(disk, series, ratio, wine_floor, verdicts, w):
             if base:
                 mib_row("%s   the baseline's, %s" % (n, where),
                         [p - wine_floor for p in mem[("wine", n, "base-fresh", cores)]])
-        repeat = mem[("wine", n, "repeat", ALL_CORES)]
-        mib_row("%s Wine repeat start, peak working set" % n, repeat)
-        if base:
-            before = mem[("wine", n, "base-repeat", ALL_CORES)]
-            mib_row("%s   the baseline's" % n, before)
-            mib_row("%s   today's - the baseline's (medians)" % n,
-                    [statistics.median(repeat) - statistics.median(before)], REPEAT_PEAK_CHANGE_GOAL)
+        repeat_peak_rows(n, "wine", "Wine repeat start, peak working set")
     w("")
 
     w(heading("first start at disk speed: payload and packer"))
