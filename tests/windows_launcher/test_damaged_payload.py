@@ -46,8 +46,15 @@ def overwrite(offset, run):
 
 
 def cut(count):
+    """The region's last count bytes gone, and one more as long as all that
+    is gone is zeros: the zero filler after the cut would put those back
+    (the checksum's last byte is 0 in one of 256 packings, the files'
+    times being in the payload)."""
     def damage(region):
-        return region[:-count]
+        n = count
+        while n < len(region) and not any(region[-n:]):
+            n += 1
+        return region[:-n]
     return damage
 
 
